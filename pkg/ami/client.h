@@ -1,0 +1,96 @@
+// An AMI client: one manager connection to an Asterisk PBX, kept alive and
+// reopened by itself, with notifications for events and connection reports
+// and actions paired with their responses by ActionID.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pkg/ami/message.h"
+#include "pkg/errors/error.h"
+#include "pkg/lfshook/logger.h"
+
+namespace ami {
+
+// Notification names and the values they carry.
+inline constexpr std::string_view kEventNotification = "AMI_Event";      // one Message
+inline constexpr std::string_view kConnectNotification = "AMI_Connect";  // one status (int)
+
+// Connection status carried by "AMI_Connect".
+enum ConnectStatus : int {
+  kConnectOK = 0,
+  kPasswordError = 1,  // never reported
+  kNetworkError = 2,
+  kNetworkDisconnect = 3,
+};
+
+// "Connect OK", "Password Error", "Network Error", "Network Disconnect Error",
+// anything else "Unknown Error".
+std::string_view ConnectStatusText(int status);
+
+using NotificationValue = std::variant<int, Message>;
+// Listeners get the values by reference: an event listener may rewrite the
+// event, and later listeners of the same notification see the change.
+using Listener = std::function<void(std::vector<NotificationValue>& values)>;
+
+struct Settings {
+  std::string host;
+  std::string port;  // as text, as configured
+  std::string username;
+  std::string secret;
+  int log_level = 2;
+
+  // Fixed timings; tests shorten them.
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds retry_delay{5000};
+  std::chrono::milliseconds ping_interval{60000};
+  std::chrono::milliseconds action_timeout{10000};
+  // A message larger than this is a protocol error (connection lost).
+  size_t max_message_bytes = 1 << 20;
+};
+
+// The answer to one action: the response and the events gathered for it.
+struct Reply {
+  Message response;
+  std::vector<Message> events;
+};
+
+// What the action operations need: send one action, wait for its answer.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // Errors: "not connected to asterisk"; "wait complete response failure,
+  // actionID: <id>"; an action with CR or LF in a name or value is refused.
+  virtual errors::Result<Reply> Send(const Message& action) = 0;
+};
+
+class Client : public Sender {
+ public:
+  Client(Settings settings, lfshook::EntryTemplate& log);
+  ~Client() override;
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Listeners of one name run in order of subscription, on the task that
+  // raises the notification. Subscribe before Connect.
+  void Subscribe(std::string_view name, Listener listener);
+
+  // Starts the first connection attempt and returns at once.
+  void Connect();
+
+  errors::Result<Reply> Send(const Message& action) override;
+
+  bool Connected() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ami
