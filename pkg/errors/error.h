@@ -2,9 +2,15 @@
 // prints for the error in log lines and link diagnostics.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <utility>
+#include <version>
+
+#if defined(__cpp_lib_expected)
+#include <expected>
+#else
+#include "pkg/errors/expected_fallback.h"
+#endif
 
 namespace errors {
 
@@ -21,16 +27,21 @@ class Error {
   std::string message_;
 };
 
+#if defined(__cpp_lib_expected)
 template <typename T>
 using Result = std::expected<T, Error>;
+using Unexpected = std::unexpected<Error>;
+#else
+template <typename T>
+using Result = fallback::expected<T, Error>;
+using Unexpected = fallback::unexpected<Error>;
+#endif
 
 // Success or an error, for operations without a result.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
-
-inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
+// Use these rather than std::unexpected: they also serve the fuzzing build.
+inline Unexpected Fail(std::string message) { return Unexpected(Error(std::move(message))); }
+inline Unexpected Fail(Error error) { return Unexpected(std::move(error)); }
 
 }  // namespace errors

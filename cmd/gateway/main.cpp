@@ -1,0 +1,8 @@
+#include <cstdlib>
+
+#include "internal/app/gateway/start_app.h"
+#include "internal/app/startup/main_frame.h"
+
+// The command line is not read. std::_Exit: detached threads are still
+// running and must not meet destroyed statics.
+int main() { std::_Exit(startup::Main(gateway::StartApp)); }

@@ -1,0 +1,16 @@
+// The entry shared by both daemons: build information, configuration,
+// logging, the deliverable's wiring, then the signal wait.
+#pragma once
+
+namespace startup {
+
+// Logs the three build-information lines, or nothing when gitCommitCode is
+// empty.
+void initVersion();
+
+// Runs start-up with the deliverable's StartApp and returns the exit status;
+// the caller ends the process with it through std::_Exit.
+// A missing configuration ends start-up with status 1 after its Error line.
+int Main(void (*StartApp)());
+
+}  // namespace startup

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds from scratch and runs every test:
+# the normal build, ASan+UBSan, TSan, the i386 build of bridgewatch and a
+# bounded fuzzing run. Usage: scripts/test.sh [--quick]  (--quick: normal build only)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+out=${TEST_BUILD_ROOT:-$root/out}
+rm -rf "$out"
+mkdir -p "$out"
+failed=()
+
+step() { printf '\n==== %s ====\n' "$*"; }
+
+# build NAME [cmake args...]
+build() {
+  local name=$1; shift
+  step "build $name"
+  cmake -S "$root" -B "$out/$name" -G Ninja "$@" >"$out/$name.configure.log" \
+    || { cat "$out/$name.configure.log"; return 1; }
+  ninja -C "$out/$name" -j "$jobs"
+}
+
+# run_tests NAME [ctest args...]
+run_tests() {
+  local name=$1; shift
+  step "test $name"
+  (cd "$out/$name" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || failed+=("$name")
+}
+
+build main -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_tests main
+
+if [ "$quick" -eq 0 ]; then
+  build asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_tests asan -LE nosan
+
+  build tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests tsan -LE nosan
+
+  build i386 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  file "$out/i386/cmd/bridgewatch/bridgewatch" | grep -q 'Intel 80386' \
+    || { echo "bridgewatch is not an i386 program"; failed+=(i386-arch); }
+  run_tests i386
+
+  build fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBUILD_FUZZERS=ON \
+    -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF
+  step "fuzz"
+  for f in "$out"/fuzz/fuzz/*/fuzz_*; do
+    [ -x "$f" ] || continue
+    echo "fuzzing $(basename "$f") for ${FUZZ_SECONDS:-20}s"
+    corpus="$out/fuzz/corpus-$(basename "$f")"
+    mkdir -p "$corpus"
+    "$f" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 "$corpus" \
+      >"$out/$(basename "$f").log" 2>&1 || { tail -40 "$out/$(basename "$f").log"; failed+=("$(basename "$f")"); }
+  done
+fi
+
+step "summary"
+if [ "${#failed[@]}" -ne 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all test runs passed"

@@ -1,0 +1,176 @@
+#include "tests/process/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace testproc {
+
+ChildProcess::ChildProcess(const Options& options) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+  pid_ = ::fork();
+  if (pid_ < 0) std::abort();
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    for (const auto& e : options.env) ::putenv(const_cast<char*>(e.c_str()));
+    // Signals ignored or blocked by the test runner must not leak into the child.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    std::vector<char*> argv;
+    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  stdin_fd_ = in[1];
+  out_reader_ = std::thread([this, fd = out[0]] { Collect(fd, out_); });
+  err_reader_ = std::thread([this, fd = err[0]] { Collect(fd, err_); });
+}
+
+ChildProcess::~ChildProcess() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Wait(5s);
+  }
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  // Grandchildren may hold the pipes open; the readers end when they do.
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+void ChildProcess::Collect(int fd, Stream& stream) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mu_);
+    if (n <= 0) {
+      stream.closed = true;
+      changed_.notify_all();
+      break;
+    }
+    stream.text.append(buf, static_cast<size_t>(n));
+    changed_.notify_all();
+  }
+  ::close(fd);
+}
+
+void ChildProcess::Signal(int signo) const {
+  if (pid_ > 0) ::kill(pid_, signo);
+}
+
+void ChildProcess::WriteStdin(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void ChildProcess::CloseStdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool ChildProcess::Running() { return !Wait(0ms).has_value(); }
+
+std::string ChildProcess::Stdout() const {
+  std::lock_guard lock(mu_);
+  return out_.text;
+}
+
+std::string ChildProcess::Stderr() const {
+  std::lock_guard lock(mu_);
+  return err_.text;
+}
+
+bool ChildProcess::WaitFor(const Stream& stream, std::string_view needle,
+                           std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return stream.text.find(needle) != std::string::npos || stream.closed;
+  }) && stream.text.find(needle) != std::string::npos;
+}
+
+bool ChildProcess::WaitForStdout(std::string_view needle,
+                                 std::chrono::milliseconds timeout) const {
+  return WaitFor(out_, needle, timeout);
+}
+
+bool ChildProcess::WaitForStderr(std::string_view needle,
+                                 std::chrono::milliseconds timeout) const {
+  return WaitFor(err_, needle, timeout);
+}
+
+std::string DescribeStatus(int st) {
+  if (WIFEXITED(st)) return "exit " + std::to_string(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return "signal " + std::to_string(WTERMSIG(st));
+  return "status " + std::to_string(st);
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "proctest-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& relative, std::string_view content) const {
+  std::filesystem::path p = std::filesystem::path(path_) / relative;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+  return p.string();
+}
+
+std::string TempDir::Read(const std::string& relative) const {
+  std::ifstream in(std::filesystem::path(path_) / relative, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string BuildDir() {
+  const char* b = std::getenv("BUILD_DIR");
+  return b ? b : std::filesystem::current_path().string();
+}
+
+}  // namespace testproc
