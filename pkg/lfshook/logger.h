@@ -3,9 +3,10 @@
 // entry template (field appname=quillon); Bare() is the logger behind it.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
-#include <fmt/format.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,9 +76,8 @@ struct FormatWithCaller {
   std::source_location where;
 
   template <typename S>
-    requires std::convertible_to<const S&, std::string_view>
-  consteval FormatWithCaller(const S& s,
-                             std::source_location loc = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view>
+  consteval FormatWithCaller(const S& s, std::source_location loc = std::source_location::current())
       : format(s), where(loc) {}
 };
 
@@ -88,16 +88,15 @@ using FormatAt = FormatWithCaller<std::type_identity_t<Args>...>;
 template <typename Self>
 class LogCalls {
  public:
-#define LFSHOOK_LEVEL_CALLS(Name, Lvl)                                                     \
-  void Name(std::string_view message,                                                      \
-            std::source_location where = std::source_location::current()) {                \
-    self().Log(Level::Lvl, std::string(message), where);                                   \
-  }                                                                                        \
-  template <typename... Args>                                                              \
-  void Name##f(FormatAt<Args...> format, Args&&... args) {                                 \
-    if (!self().Enabled(Level::Lvl)) return;                                               \
-    self().Log(Level::Lvl, fmt::format(format.format, std::forward<Args>(args)...),        \
-               format.where);                                                              \
+#define LFSHOOK_LEVEL_CALLS(Name, Lvl)                                                             \
+  void Name(std::string_view message,                                                              \
+            std::source_location where = std::source_location::current()) {                        \
+    self().Log(Level::Lvl, std::string(message), where);                                           \
+  }                                                                                                \
+  template <typename... Args>                                                                      \
+  void Name##f(FormatAt<Args...> format, Args&&... args) {                                         \
+    if (!self().Enabled(Level::Lvl)) return;                                                       \
+    self().Log(Level::Lvl, fmt::format(format.format, std::forward<Args>(args)...), format.where); \
   }
   LFSHOOK_LEVEL_CALLS(Panic, Panic)
   LFSHOOK_LEVEL_CALLS(Fatal, Fatal)
@@ -109,17 +108,20 @@ class LogCalls {
 #undef LFSHOOK_LEVEL_CALLS
 
  private:
-  Self& self() { return static_cast<Self&>(*this); }
+  Self& self() {
+    return static_cast<Self&>(*this);
+  }
 };
 
 class Logger : public LogCalls<Logger> {
  public:
   Logger();  // standard error, threshold Info, no caller, initial format
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   // Writes one entry: hooks of its level first, then the logger's own line.
   // Panic ends the process with a failure status after writing; Fatal too.
-  void Log(Level level, std::string message, std::source_location where,
-           const Fields& fields = {});
+  void Log(Level level, std::string message, std::source_location where, const Fields& fields = {});
   bool Enabled(Level level) const;
 
   void SetOutput(std::shared_ptr<Writer> out);
@@ -128,14 +130,26 @@ class Logger : public LogCalls<Logger> {
   void AddHook(std::shared_ptr<Hook> hook);  // registered for each of hook->Levels()
   // Tests inject the clock.
   void SetClock(std::function<std::chrono::system_clock::time_point()> now);
+  // Where the logger reports its own failures (a hook, the format, the
+  // write); standard error unless a test captures them.
+  void SetErrorOutput(std::shared_ptr<Writer> errors);
 
  private:
+  using HookTable = std::map<Level, std::vector<std::shared_ptr<Hook>>>;
+
+  Entry MakeEntry(Level level, std::string message, std::source_location where,
+                  const Fields& fields);
+  void FireHooks(const Entry& entry);
+  void Write(const Entry& entry);
+  void Report(const std::string& text);
+
   mutable std::mutex mu_;
-  Level threshold_ = Level::Info;
+  const Level threshold_ = Level::Info;  // never changed: Debug and Trace are never written
   bool report_caller_ = false;
   std::shared_ptr<Writer> out_;
+  std::shared_ptr<Writer> errors_;
   std::shared_ptr<Formatter> formatter_;
-  std::map<Level, std::vector<std::shared_ptr<Hook>>> hooks_;
+  HookTable hooks_;
   std::function<std::chrono::system_clock::time_point()> now_;
 };
 
@@ -159,6 +173,10 @@ class EntryTemplate : public LogCalls<EntryTemplate> {
 
 // The process-wide template (appname=quillon); made once, on first call.
 EntryTemplate& NewLogger();
+
+// A second process-wide logger with the settings the constructor gives and
+// no hooks. Reports about a hook go here, so they never wait on that hook.
+Logger& StandardLogger();
 
 // Turns a compiler signature ("void ns::Fn(int)") into "ns::Fn".
 std::string QualifiedFunctionName(std::string_view signature);
