@@ -1,0 +1,14 @@
+// bridgewatch's second event handler: logs a few kinds of events, checks
+// that a voicemail notification names an extension, and gives the user
+// events SetDND and WakeUpStatus their own event name.
+#pragma once
+
+#include "pkg/ami/message.h"
+
+namespace amiapp {
+
+// May rewrite the event's Event header; the further event handlers see the
+// rewritten map.
+void handleSocketIO(ami::Message& event);
+
+}  // namespace amiapp
