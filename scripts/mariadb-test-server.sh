@@ -54,7 +54,7 @@ user_args() { if [ "$(id -u)" -eq 0 ]; then echo --user=root; fi; }
 
 template_dir() {
   local key
-  key=$( { "$MARIADBD" --version; cat "$cnf" "$seed_sql"; } | sha1sum | cut -c1-12)
+  key=$( { "$MARIADBD" --version 2>/dev/null; cat "$cnf" "$seed_sql"; } | sha1sum | cut -c1-12)
   echo "${MARIADB_TEMPLATE_ROOT:-${TMPDIR:-/tmp}}/mariadb-template-$(id -u)-$key"
 }
 
