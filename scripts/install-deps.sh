@@ -17,6 +17,7 @@ PKGS=(
   libyaml-cpp-dev libmariadb-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
+  clang-16 libclang-rt-16-dev
   mariadb-server mariadb-client
   iproute2 util-linux procps python3
   libfmt-dev:i386 uuid-dev:i386 libgtest-dev:i386 libgmock-dev:i386

@@ -1,0 +1,121 @@
+#include "pkg/net/tcp.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace netx {
+namespace {
+
+errors::Error OpError(std::string_view what, std::string_view op, int errnum) {
+  return errors::Error(fmt::format("{}: {}: {}", what, op, std::strerror(errnum)));
+}
+
+using AddressOf = int (*)(int, sockaddr*, socklen_t*);
+
+std::string AddressOfSocket(int fd, AddressOf get) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (get(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET) {
+    return "?";
+  }
+  return FormatAddress(address);
+}
+
+}  // namespace
+
+std::string FormatAddress(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return fmt::format("{}:{}", text, ntohs(address.sin_port));
+}
+
+errors::Result<sockaddr_in> ParseAddress(std::string_view host, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  const std::string text(host);
+  if (::inet_pton(AF_INET, text.c_str(), &address.sin_addr) != 1) {
+    return errors::Fail(fmt::format("invalid IP address \"{}\"", text));
+  }
+  return address;
+}
+
+errors::Result<uint16_t> ParsePort(std::string_view text) {
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value > 65535) {
+    return errors::Fail(fmt::format("invalid port \"{}\"", text));
+  }
+  return static_cast<uint16_t>(value);
+}
+
+errors::Result<Fd> DialTcp(std::string_view host, uint16_t port, const DialOptions& options) {
+  const std::string what =
+      fmt::format("dial tcp {}:{}->{}:{}", options.local_host, options.local_port, host, port);
+  auto local = ParseAddress(options.local_host, options.local_port);
+  if (!local) return errors::Fail(what + ": " + local.error().message());
+  auto remote = ParseAddress(host, port);
+  if (!remote) return errors::Fail(what + ": " + remote.error().message());
+
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errors::Fail(OpError(what, "socket", errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*local), sizeof *local) != 0) {
+    return errors::Fail(OpError(what, "bind", errno));
+  }
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*remote), sizeof *remote);
+  } while (rc != 0 && errno == EINTR);
+  // EINTR may leave the connect running in the background; a repeated call
+  // then reports EALREADY or EISCONN, the latter meaning it finished.
+  if (rc != 0 && errno != EISCONN) return errors::Fail(OpError(what, "connect", errno));
+  return fd;
+}
+
+errors::Result<Fd> ListenTcp(std::string_view host, uint16_t port, int backlog) {
+  const std::string what = fmt::format("listen tcp {}:{}", host, port);
+  auto address = ParseAddress(host, port);
+  if (!address) return errors::Fail(what + ": " + address.error().message());
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errors::Fail(OpError(what, "socket", errno));
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return errors::Fail(OpError(what, "bind", errno));
+  }
+  if (::listen(fd.get(), backlog) != 0) return errors::Fail(OpError(what, "listen", errno));
+  return fd;
+}
+
+errors::Result<Fd> Accept(int listen_fd) {
+  for (;;) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Fd(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return errors::Fail(
+        OpError(fmt::format("accept tcp {}", LocalAddress(listen_fd)), "accept", errno));
+  }
+}
+
+std::string LocalAddress(int fd) {
+  return AddressOfSocket(fd, ::getsockname);
+}
+std::string PeerAddress(int fd) {
+  return AddressOfSocket(fd, ::getpeername);
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+}  // namespace netx

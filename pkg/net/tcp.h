@@ -1,0 +1,47 @@
+// TCP over IPv4: dialling from a chosen local address, listening, accepting.
+// Host texts are IPv4 addresses in dotted form and are never looked up as
+// names, so a typo cannot send traffic somewhere unexpected.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/error.h"
+#include "pkg/net/fd.h"
+
+namespace netx {
+
+struct DialOptions {
+  std::string local_host = "0.0.0.0";
+  uint16_t local_port = 0;  // 0: the system picks one
+};
+
+// Connects a TCP stream from options' local address to host:port. There is no
+// time limit beyond the system's own connect behaviour. Errors read like
+// "dial tcp 0.0.0.0:0->127.0.0.1:6090: connect: Connection refused".
+errors::Result<Fd> DialTcp(std::string_view host, uint16_t port, const DialOptions& options = {});
+
+// A listening socket on host:port (port 0 picks one), with SO_REUSEADDR so a
+// restarted listener need not wait for old connections to time out.
+errors::Result<Fd> ListenTcp(std::string_view host, uint16_t port, int backlog = 16);
+
+// Waits for one connection on a listening socket.
+errors::Result<Fd> Accept(int listen_fd);
+
+// "a.b.c.d:port" of a socket's own side or of its peer; "?" if unknown.
+std::string LocalAddress(int fd);
+std::string PeerAddress(int fd);
+uint16_t LocalPort(int fd);
+
+// A port number in decimal text, 0 to 65535.
+errors::Result<uint16_t> ParsePort(std::string_view text);
+
+// host:port as a socket address; fails unless host is a dotted IPv4 address.
+errors::Result<sockaddr_in> ParseAddress(std::string_view host, uint16_t port);
+
+std::string FormatAddress(const sockaddr_in& address);
+
+}  // namespace netx

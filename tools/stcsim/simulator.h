@@ -1,0 +1,63 @@
+// The simulator's event loop: one listening socket, at most one peer at a
+// time, standard input and a script, all on one thread.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "pkg/net/fd.h"
+#include "pkg/net/line_out.h"
+#include "pkg/net/link.h"
+#include "tools/stcsim/options.h"
+#include "tools/stcsim/splitter.h"
+
+namespace stcsim {
+
+class Simulator {
+ public:
+  // A frame cut short is reported once the peer has been quiet this long.
+  static constexpr std::chrono::milliseconds kQuietFlush{500};
+
+  Simulator(Options options, std::shared_ptr<netx::LineOut> out);
+
+  // Runs until "quit", SIGINT or SIGTERM, or (with --once) the peer's leaving;
+  // returns the exit status.
+  int Run();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Print(const std::string& line);
+  void Accept();
+  void ReadPeer();
+  void ReadStdin();
+  void Disconnect(const std::string& reason);
+  void Flush();
+  void RunScript();
+  // Runs one command line. A script's command that needs a peer while there
+  // is none is left for later (false); a typed one is refused.
+  bool Execute(const std::string& line, bool from_script);
+  void SendBytes(const Send& send);
+  int PollTimeout() const;
+
+  Options options_;
+  std::shared_ptr<netx::LineOut> out_;
+  Clock::time_point start_ = Clock::now();
+  netx::Fd listener_, signals_;
+  std::shared_ptr<netx::Link> peer_;
+  std::string peer_name_;
+  Splitter splitter_;
+  Clock::time_point last_received_{};
+  std::deque<std::string> script_;
+  Clock::time_point resume_at_{};
+  bool stdin_open_;
+  std::string stdin_held_;
+  bool quit_ = false;
+};
+
+// stcsim's main: parses args (without the program name) and runs.
+int Main(const std::vector<std::string>& args);
+
+}  // namespace stcsim
