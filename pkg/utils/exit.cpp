@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <future>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "pkg/lfshook/logger.h"
@@ -46,20 +48,32 @@ int TakeOneSignal() {
   }
 }
 
+// The completion queue: room for one flag. A condition variable rather
+// than a future, so that the waiting thread stays in an interruptible,
+// intercepted wait (sanitizer runtimes deliver signals only there).
+struct Completion {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool flag = false;
+};
+
 }  // namespace
 
 void Exit() {
   RegisterSignals();
-  // The completion queue: room for one flag.
-  auto done = std::make_shared<std::promise<bool>>();
-  std::future<bool> flag = done->get_future();
+  auto done = std::make_shared<Completion>();
   std::thread([done] {
     TakeOneSignal();
-    done->set_value(true);
+    std::lock_guard lock(done->mu);
+    done->flag = true;
+    done->cv.notify_one();
   }).detach();
   auto& log = lfshook::NewLogger();
   log.Info("Server Start Awaiting Signal");
-  flag.wait();
+  {
+    std::unique_lock lock(done->mu);
+    done->cv.wait(lock, [&] { return done->flag; });
+  }
   log.Info("Exiting");
 }
 

@@ -41,6 +41,12 @@ std::string ExtensionPattern(std::string_view extension) {
 void Hangup(std::string_view target) {
   auto& log = lfshook::NewLogger();
   log.Infof("hangup extensions/channel {}", target);
+  // No channel name begins with "/": a target that does would reach the PBX
+  // as a regular expression over channel names and could hang up any call.
+  if (target.starts_with('/')) {
+    log.Errorf("Hangup {}", fmt::format("refused channel pattern {}", target));
+    return;
+  }
   std::string channel = utils::IsChannel(target) ? std::string(target) : ExtensionPattern(target);
   ami::Message action{{"Action", "hangup"}, {"Channel", channel}};
   log.Infof("hangup action {}", ami::FormatMap(action));

@@ -105,6 +105,16 @@ TEST(Hangup, SendsTheChannelOrTheExtensionPattern) {
   });
 }
 
+TEST(Hangup, RefusesATargetThatThePbxWouldReadAsAPattern) {
+  FakeSender pbx(nullptr);
+  LogCapture log;
+  Hangup("/^.*SIP.*$/");
+  EXPECT_TRUE(pbx.Sent().empty());
+  EXPECT_EQ(log.Lines(), (std::vector<LogLine>{
+                             {Level::Info, "hangup extensions/channel /^.*SIP.*$/"},
+                             {Level::Error, "Hangup refused channel pattern /^.*SIP.*$/"}}));
+}
+
 HeaderMap Spy(std::string channel, std::string data, std::string caller_id) {
   return {{"Action", "Originate"}, {"Application", "ChanSpy"},
           {"Async", "true"},       {"Channel", channel},
