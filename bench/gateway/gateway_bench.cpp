@@ -1,0 +1,371 @@
+// gateway's report path with a real MariaDB: the PBX simulator sends PAIU
+// DialBegin events (as captured from a real PBX), the real AMI client hands
+// them to handleAMI, which looks each number up and writes the alarm status
+// frame to a loopback STC link, where a peer timestamps it. Measured:
+// event-to-frame latency at a steady 1,000 events/s, the highest sustained
+// rate (events sent as fast as the path takes them), and, against the same
+// server, the lookup alone at the same steady rate, and back to back both
+// through gateway's database handle and as one bare connection issuing the
+// lookup's prepared SELECT.
+// Run: bench/gateway/gateway_bench (it enters a private network namespace by
+// itself). Bounded: about half a minute.
+#include <benchmark/benchmark.h>
+#include <mysql.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/model/extension.h"
+#include "internal/app/ami/client.h"
+#include "internal/app/ami/handle_ami.h"
+#include "internal/app/ami/session.h"
+#include "internal/app/mysql/db_instance.h"
+#include "pkg/ami/client.h"
+#include "pkg/net/tcp.h"
+#include "tests/support/mariadb_server.h"
+#include "tools/pbxsim/replies.h"
+#include "tools/pbxsim/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::MariaDbServer;
+using namespace std::chrono_literals;
+
+const char* const kLookup =
+    "SELECT `exten`, `devtype`, `priority`, `special`, `status`, `patype`, `remark` "
+    "FROM `t_extension` WHERE exttype = ? and exten = ? LIMIT 1";
+
+// A PAIU calling the intercom panel, header for header as the PBX sent it.
+std::string DialBegin(const std::string& paiu) {
+  return "Event: DialBegin\nPrivilege: call,all\nChannel: Local/" + paiu +
+         "@paiu-00000000;2\nChannelState: 4\nChannelStateDesc: Ring\nCallerIDNum: " + paiu +
+         "\nCallerIDName: <unknown>\nConnectedLineNum: " + paiu +
+         "\nConnectedLineName: <unknown>\nLanguage: en\nAccountCode: \nContext: paiu\nExten: " +
+         paiu +
+         "\nPriority: 3\nUniqueid: 1797739338.1\nLinkedid: 1797739338.0\n"
+         "DestChannel: Local/2311@icp-00000001;1\nDestChannelState: 0\n"
+         "DestChannelStateDesc: Down\nDestCallerIDNum: 2311\nDestCallerIDName: 2311\n"
+         "DestConnectedLineNum: " +
+         paiu +
+         "\nDestConnectedLineName: <unknown>\nDestLanguage: en\nDestAccountCode: \n"
+         "DestContext: set-callee-cid\nDestExten: 2311\nDestPriority: 2\n"
+         "DestUniqueid: 1797739338.2\nDestLinkedid: 1797739338.0\nDialString: 2311@icp/n\n";
+}
+
+// Timestamps every 14-byte frame that reaches the STC's end of the link.
+class StcPeer {
+ public:
+  explicit StcPeer(netx::Fd fd) : fd_(std::move(fd)), reader_([this] { Read(); }) {}
+  ~StcPeer() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    reader_.join();
+  }
+
+  void Reset() {
+    std::lock_guard lock(mu_);
+    arrivals_.clear();
+    wrong_ = 0;
+  }
+
+  // Waits for n frames; their arrival times, or fewer on time-out.
+  std::vector<Clock::time_point> Wait(size_t n, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    arrived_.wait_for(lock, timeout, [&] { return arrivals_.size() >= n; });
+    return arrivals_;
+  }
+  size_t wrong() const {
+    std::lock_guard lock(mu_);
+    return wrong_;
+  }
+
+ private:
+  void Read() {
+    uint8_t frame[14];
+    size_t got = 0;
+    for (;;) {
+      ssize_t r = ::read(fd_.get(), frame + got, sizeof frame - got);
+      if (r <= 0) return;
+      got += static_cast<size_t>(r);
+      if (got < sizeof frame) continue;
+      got = 0;
+      auto now = Clock::now();
+      std::lock_guard lock(mu_);
+      if (frame[5] != 0x26 || frame[10] != 0x02) ++wrong_;
+      arrivals_.push_back(now);
+      arrived_.notify_all();
+    }
+  }
+
+  netx::Fd fd_;
+  mutable std::mutex mu_;
+  std::condition_variable arrived_;
+  std::vector<Clock::time_point> arrivals_;
+  size_t wrong_ = 0;
+  std::thread reader_;
+};
+
+// The path under test, made once: server, simulator, client, link.
+struct Rig {
+  std::unique_ptr<pbxsim::Server> pbx;
+  std::unique_ptr<ami::Client> client;
+  std::shared_ptr<netx::Link> link;
+  std::unique_ptr<StcPeer> stc;
+  std::vector<std::string> events;  // wire form, one per PAIU, sent in turn
+};
+Rig* rig = nullptr;
+
+class NullWriter : public lfshook::Writer {
+ public:
+  errors::Status Write(std::string_view) override { return {}; }
+};
+
+bool MakeRig() {
+  rig = new Rig;
+  // gateway's database handle, its own log off.
+  auto engine = sqlx::Engine::Open(MariaDbServer::DaemonDsn());
+  if (!engine) return false;
+  (*engine)->SetLogger(sqlx::NullLogger());
+  mysql::dbEngine = engine->release();
+
+  pbxsim::Options options;
+  options.port = 0;
+  rig->pbx = std::make_unique<pbxsim::Server>(options);
+  if (!rig->pbx->Start()) return false;
+
+  auto listener = netx::ListenTcp("127.0.0.1", 0);
+  if (!listener) return false;
+  auto dialled = netx::DialTcp("127.0.0.1", netx::LocalPort(listener->get()));
+  auto accepted = netx::Accept(listener->get());
+  if (!dialled || !accepted) return false;
+  rig->link = std::make_shared<netx::Link>(std::move(*dialled));
+  rig->stc = std::make_unique<StcPeer>(std::move(*accepted));
+
+  lfshook::NewLogger().Bare().SetOutput(std::make_shared<NullWriter>());
+  ami::Settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = std::to_string(rig->pbx->port());
+  settings.username = "admin";
+  settings.secret = "s3cret";
+  rig->client = std::make_unique<ami::Client>(settings, lfshook::NewLogger());
+  // As gateway's StartAMI plugs it in.
+  std::shared_ptr<netx::Link> link = rig->link;
+  rig->client->Subscribe(
+      ami::kEventNotification,
+      amiapp::EventListener([link](ami::Message& event) { amiapp::handleAMI(event, *link); }, {}));
+  rig->client->Connect();
+  if (!rig->pbx->WaitForLoggedIn(1, 10s)) return false;
+  for (const char* paiu : {"2401", "2402", "2403", "2404"})
+    rig->events.push_back(pbxsim::EventFromText(DialBegin(paiu)));
+  return true;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[i];
+}
+
+// Events at a steady rate; latency from the moment each event is handed to
+// the simulator's socket to the moment its frame is read at the STC.
+void BM_ReportLatency(benchmark::State& state) {
+  const auto rate = static_cast<size_t>(state.range(0));
+  const size_t count = rate * 5;  // five seconds
+  const auto gap = std::chrono::nanoseconds(1'000'000'000 / rate);
+  std::vector<Clock::time_point> sent(count);
+  std::vector<Clock::time_point> arrived;
+  for (auto _ : state) {
+    rig->stc->Reset();
+    const auto start = Clock::now();
+    for (size_t i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(start + gap * i);
+      sent[i] = Clock::now();
+      rig->pbx->EmitRaw(rig->events[i % rig->events.size()]);
+    }
+    arrived = rig->stc->Wait(count, 30s);
+  }
+  if (arrived.size() != count || rig->stc->wrong() != 0) {
+    state.SkipWithError("frames lost or wrong");
+    return;
+  }
+  std::vector<double> micros;
+  for (size_t i = 0; i < count; ++i) {
+    micros.push_back(std::chrono::duration<double, std::micro>(arrived[i] - sent[i]).count());
+  }
+  state.counters["p50_us"] = Percentile(micros, 0.50);
+  state.counters["p99_us"] = Percentile(micros, 0.99);
+  state.counters["max_us"] = Percentile(micros, 1.0);
+  state.counters["events"] = static_cast<double>(count);
+}
+
+// Events back to back, as fast as the simulator can write them: the rate at
+// which frames come out is the most the path sustains.
+void BM_ReportSustained(benchmark::State& state) {
+  const size_t count = 20000;
+  double seconds = 0;
+  for (auto _ : state) {
+    rig->stc->Reset();
+    const auto start = Clock::now();
+    std::thread feeder([&] {
+      for (size_t i = 0; i < count; ++i) rig->pbx->EmitRaw(rig->events[i % rig->events.size()]);
+    });
+    auto arrived = rig->stc->Wait(count, 60s);
+    feeder.join();
+    if (arrived.size() != count) {
+      state.SkipWithError("frames lost");
+      return;
+    }
+    seconds = std::chrono::duration<double>(arrived.back() - start).count();
+  }
+  state.counters["events/s"] = static_cast<double>(count) / seconds;
+}
+
+// The same lookup through gateway's database handle, back to back: what the
+// report path pays for it.
+void BM_LookupBackToBack(benchmark::State& state) {
+  for (auto _ : state) {
+    api::model::Extension ext;
+    auto found = mysql::dbEngine->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2402"});
+    if (!found || !*found) {
+      state.SkipWithError("lookup failed");
+      break;
+    }
+  }
+  state.counters["selects/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The floor for the lookup: one bare Connector/C connection, the statement
+// prepared once, then bind, execute and fetch back to back.
+void BM_BarePreparedSelect(benchmark::State& state) {
+  MYSQL* m = mysql_init(nullptr);
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  if (!mysql_real_connect(m, MariaDbServer::kHost, MariaDbServer::kUser, MariaDbServer::kPassword,
+                          MariaDbServer::kDatabase, MariaDbServer::kPort, nullptr, 0)) {
+    state.SkipWithError(mysql_error(m));
+    mysql_close(m);
+    return;
+  }
+  MYSQL_STMT* stmt = mysql_stmt_init(m);
+  mysql_stmt_prepare(stmt, kLookup, std::strlen(kLookup));
+  std::string type = "PAIU", exten = "2402";
+  unsigned long type_len = type.size(), exten_len = exten.size();
+  MYSQL_BIND params[2];
+  std::memset(params, 0, sizeof params);
+  params[0].buffer_type = MYSQL_TYPE_STRING;
+  params[0].buffer = type.data();
+  params[0].length = &type_len;
+  params[1].buffer_type = MYSQL_TYPE_STRING;
+  params[1].buffer = exten.data();
+  params[1].length = &exten_len;
+  char texts[7][256];
+  int64_t special = 0;
+  unsigned long lengths[7];
+  my_bool nulls[7];
+  MYSQL_BIND results[7];
+  std::memset(results, 0, sizeof results);
+  for (int i = 0; i < 7; ++i) {
+    results[i].is_null = &nulls[i];
+    results[i].length = &lengths[i];
+    results[i].buffer_type = i == 3 ? MYSQL_TYPE_LONGLONG : MYSQL_TYPE_STRING;
+    results[i].buffer = i == 3 ? static_cast<void*>(&special) : texts[i];
+    results[i].buffer_length = i == 3 ? 0 : sizeof texts[i];
+  }
+  for (auto _ : state) {
+    mysql_stmt_bind_param(stmt, params);
+    if (mysql_stmt_execute(stmt) != 0) {
+      state.SkipWithError(mysql_stmt_error(stmt));
+      break;
+    }
+    mysql_stmt_bind_result(stmt, results);
+    int rows = 0;
+    while (mysql_stmt_fetch(stmt) == 0) ++rows;
+    mysql_stmt_free_result(stmt);
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["selects/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  mysql_stmt_close(stmt);
+  mysql_close(m);
+}
+
+// The lookup alone at the same steady rate, through gateway's database
+// handle: the part of the path's latency that the server and the machine
+// account for.
+void BM_LookupLatency(benchmark::State& state) {
+  const auto rate = static_cast<size_t>(state.range(0));
+  const size_t count = rate * 5;
+  const auto gap = std::chrono::nanoseconds(1'000'000'000 / rate);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (size_t i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(start + gap * i);
+      const auto before = Clock::now();
+      api::model::Extension ext;
+      auto found = mysql::dbEngine->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2402"});
+      if (!found || !*found) {
+        state.SkipWithError("lookup failed");
+        return;
+      }
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+    }
+  }
+  state.counters["p50_us"] = Percentile(micros, 0.50);
+  state.counters["p99_us"] = Percentile(micros, 0.99);
+  state.counters["max_us"] = Percentile(micros, 1.0);
+}
+
+BENCHMARK(BM_ReportLatency)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReportSustained)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookupLatency)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookupBackToBack)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_BarePreparedSelect)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!testsupport::InPrivateNetns()) {
+    // The server takes port 3306: run in a private network namespace.
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) < 0) {
+      std::perror("readlink /proc/self/exe");
+      return 1;
+    }
+    std::string script = std::string(GATEWAY_BENCH_SOURCE_DIR) + "/scripts/in-netns.sh";
+    std::vector<char*> args = {script.data(), self};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(script.c_str(), args.data());
+    std::perror("exec in-netns.sh");
+    return 1;
+  }
+  MariaDbServer server;
+  if (auto started = server.Start(); !started) {
+    std::fprintf(stderr, "start server: %s\n", started.error().message().c_str());
+    return 1;
+  }
+  if (!MakeRig()) {
+    std::fprintf(stderr, "could not set up the report path\n");
+    (void)server.Stop();
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  (void)server.Stop();
+  // The client and the engine live on with their threads: no destructors.
+  std::_Exit(0);
+}
