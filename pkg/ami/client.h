@@ -72,20 +72,27 @@ class Sender {
 class Client : public Sender {
  public:
   Client(Settings settings, lfshook::EntryTemplate& log);
+  // Stops the tasks and joins them; a listener still running is waited for.
   ~Client() override;
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Listeners of one name run in order of subscription, on the task that
-  // raises the notification. Subscribe before Connect.
+  // raises the notification: "AMI_Connect" on the connection task,
+  // "AMI_Event" on the event task, which also reads every answer, so an
+  // event listener must not wait for an action of its own (the wait would
+  // only end with the time-out).
   void Subscribe(std::string_view name, Listener listener);
 
-  // Starts the first connection attempt and returns at once.
+  // Starts the first connection attempt and returns at once; later calls do
+  // nothing.
   void Connect();
 
+  // Sends once logged in; safe from several tasks at once.
   errors::Result<Reply> Send(const Message& action) override;
 
+  // Logged in, and the connection not known to be lost.
   bool Connected() const;
 
  private:

@@ -3,6 +3,9 @@
 // removed by the parser); a repeated header holds its values joined by "\n".
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -11,6 +14,8 @@
 
 namespace ami {
 
+class Parser;
+
 class Message {
  public:
   using Header = std::pair<std::string, std::string>;
@@ -18,7 +23,14 @@ class Message {
   Message() = default;
   Message(std::initializer_list<Header> headers);
 
-  // The value of a header, compared with letter case; "" when missing.
+  Message(const Message& other);
+  Message& operator=(const Message& other);
+  Message(Message&& other) noexcept;
+  Message& operator=(Message&& other) noexcept;
+  ~Message() = default;
+
+  // The value of a header, compared with letter case; "" when missing. The
+  // view lives until the message is next changed.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
 
@@ -28,23 +40,90 @@ class Message {
   void Append(std::string_view name, std::string_view value);
   void Remove(std::string_view name);
 
-  size_t size() const { return headers_.size(); }
-  bool empty() const { return headers_.empty(); }
-  void clear() { headers_.clear(); }
-  void reserve(size_t n) { headers_.reserve(n); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // Forgets every header but keeps the storage, so that a message refilled
+  // over and over (the parser's) allocates nothing once warmed up.
+  void clear();
+  void reserve(size_t n) { entries_.reserve(n); }
+  void swap(Message& other) noexcept;
 
-  // In the order the headers were first added.
-  auto begin() const { return headers_.begin(); }
-  auto end() const { return headers_.end(); }
+  // Calls f(name, value) for each header, in order, without building the
+  // pairs that begin() and end() walk.
+  template <typename F>
+  void ForEachHeader(F&& f) const {
+    for (const Entry& e : entries_) f(NameOf(e), ValueOf(e));
+  }
 
-  bool operator==(const Message& other) const = default;
+  // In the order the headers were first added. The pairs are built on the
+  // first walk (safe from several threads at once) and kept until a change.
+  std::vector<Header>::const_iterator begin() const { return Pairs().cbegin(); }
+  std::vector<Header>::const_iterator end() const { return Pairs().cend(); }
+
+  bool operator==(const Message& other) const;
 
  private:
-  const Header* Find(std::string_view name) const;
-  Header* Find(std::string_view name);
+  friend class Parser;
 
-  std::vector<Header> headers_;
+  // Where a header's texts lie: name and value in text_, or a value built
+  // from repeated headers in joined_.
+  struct Entry {
+    uint32_t name_off;
+    uint32_t name_len;
+    uint32_t value_off;
+    uint32_t value_len;
+    uint32_t key;
+    int32_t joined;  // index into joined_, or -1
+  };
+
+  // Each name keeps a key made of its length and three of its bytes, and
+  // one bit per key in name_bits_: a lookup whose bit is clear misses at
+  // once, and a scan compares keys before texts. The parser runs that check
+  // for every header it reads, so the key costs no multiplication.
+  static uint32_t Key(std::string_view name) {
+    if (name.empty()) return 0;
+    auto byte = [&](size_t i) { return uint32_t{static_cast<unsigned char>(name[i])}; };
+    uint32_t len = name.size() > 255 ? 255 : static_cast<uint32_t>(name.size());
+    return len << 24 | byte(0) << 16 | byte(name.size() / 2) << 8 | byte(name.size() - 1);
+  }
+  static unsigned Slot(uint32_t key) {
+    return ((key >> 24) * 37 + ((key >> 16) & 255) * 11 + ((key >> 8) & 255) + (key & 255) * 5) &
+           255;
+  }
+  bool MayHave(uint32_t key) const {
+    unsigned slot = Slot(key);
+    return (name_bits_[slot >> 6] >> (slot & 63)) & 1;
+  }
+  void Mark(uint32_t key) {
+    unsigned slot = Slot(key);
+    name_bits_[slot >> 6] |= uint64_t{1} << (slot & 63);
+  }
+
+  std::string_view NameOf(const Entry& e) const { return {text_.data() + e.name_off, e.name_len}; }
+  std::string_view ValueOf(const Entry& e) const {
+    if (e.joined >= 0) return joined_[static_cast<size_t>(e.joined)];
+    return {text_.data() + e.value_off, e.value_len};
+  }
+  Entry* Find(std::string_view name, uint32_t key);
+  const Entry* Find(std::string_view name, uint32_t key) const;
+  void Add(std::string_view name, std::string_view value, uint32_t key);
+  // Makes `e`'s value its old one, "\n" and `more`.
+  void Join(Entry& e, std::string_view more);
+  void Changed() { pairs_ready_.store(false, std::memory_order_relaxed); }
+  const std::vector<Header>& Pairs() const;
+
+  std::string text_;                 // names and values (and, from the parser, the raw lines)
+  std::vector<Entry> entries_;       // the headers, in order
+  std::vector<std::string> joined_;  // [0, joined_used_) hold joined values
+  size_t joined_used_ = 0;
+  uint64_t name_bits_[4] = {0, 0, 0, 0};
+  mutable std::vector<Header> pairs_;
+  mutable std::atomic<bool> pairs_ready_{false};
 };
+
+inline void swap(Message& a, Message& b) noexcept {
+  a.swap(b);
+}
 
 // "map[" + "Name:Value" pairs in ascending byte order of names, single
 // blanks between them, + "]": the form log lines print a header map in.

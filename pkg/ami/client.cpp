@@ -1,0 +1,389 @@
+#include "pkg/ami/client.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "pkg/ami/action_wire.h"
+#include "pkg/ami/connection.h"
+
+namespace ami {
+namespace {
+
+// A message as log lines show it, cut short: it may be up to the size limit.
+std::string Abridged(const Message& message) {
+  constexpr size_t kMax = 300;
+  std::string text = FormatMap(message);
+  if (text.size() > kMax) text.replace(kMax, std::string::npos, "...");
+  return text;
+}
+
+}  // namespace
+
+std::string_view ConnectStatusText(int status) {
+  switch (status) {
+    case kConnectOK:
+      return "Connect OK";
+    case kPasswordError:
+      return "Password Error";
+    case kNetworkError:
+      return "Network Error";
+    case kNetworkDisconnect:
+      return "Network Disconnect Error";
+    default:
+      return "Unknown Error";
+  }
+}
+
+class Client::Impl {
+ public:
+  Impl(Settings settings, lfshook::EntryTemplate& log)
+      : settings_(std::move(settings)), log_(log), where_(settings_.host + ":" + settings_.port) {}
+
+  ~Impl() { Stop(); }
+
+  void Subscribe(std::string_view name, Listener listener);
+  void Connect();
+  errors::Result<Reply> Send(const Message& action);
+  bool Connected() const;
+
+ private:
+  using ListenerList = std::vector<Listener>;
+  // How a connection attempt ended: try again after the retry delay, or
+  // never again (refused login, or the client is stopping).
+  enum class Next { kRetry, kGiveUp };
+
+  void Stop();
+  bool stopping() const;
+
+  // The connection task: attempts, reports and retry delays.
+  void Run();
+  Next Attempt(bool first);
+  errors::Result<std::string> ReadGreeting(Connection& conn);
+  Next LogIn(const std::shared_ptr<Connection>& conn);
+  void KeepAlive(const std::shared_ptr<Connection>& conn);
+  // Sleeps until the deadline; true as soon as `conn` is lost (when given)
+  // or the client stops.
+  bool WaitLostOrStop(const Connection* conn, std::chrono::steady_clock::time_point deadline);
+  void SetPublished(std::shared_ptr<Connection> conn);
+
+  // The event task of one connection: reads, pairs answers, reports events.
+  void ReadLoop(const std::shared_ptr<Connection>& conn);
+  bool Drain(Connection& conn, std::vector<NotificationValue>& values);
+  void Route(Connection& conn, std::vector<NotificationValue>& values);
+  void RaiseEvent(std::vector<NotificationValue>& values);
+
+  void Report(int status);
+  std::shared_ptr<const ListenerList> ListenersOf(std::string_view name) const;
+
+  const Settings settings_;
+  lfshook::EntryTemplate& log_;
+  const std::string where_;
+
+  mutable std::mutex listeners_mu_;
+  std::map<std::string, std::shared_ptr<const ListenerList>, std::less<>> listeners_;
+  std::atomic<uint64_t> listeners_version_{0};
+  // The event task's copy of the "AMI_Event" listeners, refreshed when the
+  // version moves: a lock per event would cost more than the parse.
+  std::shared_ptr<const ListenerList> event_listeners_;
+  uint64_t event_listeners_version_ = ~uint64_t{0};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool started_ = false;
+  std::shared_ptr<Connection> open_;       // the connection being set up or in use
+  std::shared_ptr<Connection> published_;  // logged in: Send uses it
+  Wakeup wakeup_;
+  std::thread task_;
+};
+
+void Client::Impl::Subscribe(std::string_view name, Listener listener) {
+  std::lock_guard lock(listeners_mu_);
+  auto& slot = listeners_[std::string(name)];
+  auto next = slot ? std::make_shared<ListenerList>(*slot) : std::make_shared<ListenerList>();
+  next->push_back(std::move(listener));
+  slot = std::move(next);
+  listeners_version_.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<const Client::Impl::ListenerList> Client::Impl::ListenersOf(
+    std::string_view name) const {
+  std::lock_guard lock(listeners_mu_);
+  auto it = listeners_.find(name);
+  return it == listeners_.end() ? nullptr : it->second;
+}
+
+void Client::Impl::Connect() {
+  std::lock_guard lock(mu_);
+  if (started_ || stop_) return;
+  started_ = true;
+  task_ = std::thread(&Impl::Run, this);
+}
+
+void Client::Impl::Stop() {
+  std::shared_ptr<Connection> open;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    open = open_;
+  }
+  cv_.notify_all();
+  wakeup_.Signal();
+  if (open) open->MarkLost("client stopped");
+  if (task_.joinable()) task_.join();
+}
+
+bool Client::Impl::stopping() const {
+  std::lock_guard lock(mu_);
+  return stop_;
+}
+
+bool Client::Impl::Connected() const {
+  std::lock_guard lock(mu_);
+  return published_ && !published_->lost();
+}
+
+void Client::Impl::SetPublished(std::shared_ptr<Connection> conn) {
+  std::lock_guard lock(mu_);
+  published_ = std::move(conn);
+}
+
+errors::Result<Reply> Client::Impl::Send(const Message& action) {
+  if (auto safe = CheckAction(action); !safe) {
+    log_.Warnf("AMI {}", safe.error().message());
+    return errors::Fail(safe.error());
+  }
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = published_;
+  }
+  if (!conn || conn->lost()) return errors::Fail("not connected to asterisk");
+  auto reply = conn->Execute(action, NewActionID(), settings_.action_timeout);
+  if (!reply) log_.Warnf("AMI action {} failed: {}", action.Get("Action"), reply.error().message());
+  return reply;
+}
+
+void Client::Impl::Report(int status) {
+  std::vector<NotificationValue> values{NotificationValue(status)};
+  if (auto listeners = ListenersOf(kConnectNotification)) {
+    for (const auto& listener : *listeners) listener(values);
+  }
+}
+
+bool Client::Impl::WaitLostOrStop(const Connection* conn,
+                                  std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return stop_ || (conn && conn->lost()); });
+}
+
+void Client::Impl::Run() {
+  for (bool first = true;; first = false) {
+    if (Attempt(first) == Next::kGiveUp) return;
+    if (WaitLostOrStop(nullptr, std::chrono::steady_clock::now() + settings_.retry_delay)) return;
+  }
+}
+
+Client::Impl::Next Client::Impl::Attempt(bool first) {
+  if (first) {
+    log_.Infof("AMI connecting to {}", where_);
+  } else {
+    log_.Infof("AMI reconnecting to {}", where_);
+  }
+  auto fd = Dial(settings_.host, settings_.port, settings_.connect_timeout, wakeup_);
+  if (stopping()) return Next::kGiveUp;
+  if (!fd) {
+    log_.Errorf("AMI connection failed: {}", fd.error().message());
+    Report(kNetworkError);
+    return Next::kRetry;
+  }
+  auto conn = std::make_shared<Connection>(std::move(*fd), settings_.max_message_bytes);
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return Next::kGiveUp;
+    open_ = conn;
+  }
+  Next next = Next::kRetry;
+  auto greeting = ReadGreeting(*conn);
+  if (!greeting) {
+    conn->MarkLost("greeting unreadable: " + greeting.error().message());
+  } else {
+    log_.Infof("AMI connection opened to {}, greeting: {}", where_, *greeting);
+    std::thread reader([this, conn] { ReadLoop(conn); });
+    next = LogIn(conn);
+    conn->MarkLost("closed by the client");  // no-op when already lost
+    reader.join();
+  }
+  {
+    std::lock_guard lock(mu_);
+    open_.reset();
+  }
+  if (stopping()) return Next::kGiveUp;
+  log_.Errorf("AMI connection to {} lost: {}", where_, conn->loss_reason());
+  Report(kNetworkDisconnect);
+  return next;
+}
+
+errors::Result<std::string> Client::Impl::ReadGreeting(Connection& conn) {
+  auto deadline = std::chrono::steady_clock::now() + settings_.connect_timeout;
+  Parser& parser = conn.parser();
+  std::string line;
+  for (;;) {
+    auto got = parser.NextLine(line);
+    if (!got) return errors::Fail(got.error());
+    if (*got) return line;
+    if (auto ready = WaitReadable(conn.fd(), deadline, wakeup_); !ready) {
+      return errors::Fail(ready.error());
+    }
+    std::span<char> room = parser.Space();
+    ssize_t n = ::recv(conn.fd(), room.data(), room.size(), 0);
+    if (n == 0) return errors::Fail("closed by the PBX");
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::Error::FromErrno("read", "", errno));
+    }
+    parser.Commit(static_cast<size_t>(n));
+  }
+}
+
+Client::Impl::Next Client::Impl::LogIn(const std::shared_ptr<Connection>& conn) {
+  Message login{
+      {"Action", "Login"}, {"Username", settings_.username}, {"Secret", settings_.secret}};
+  auto reply = conn->Execute(login, NewActionID(), settings_.action_timeout);
+  if (stopping()) return Next::kGiveUp;
+  if (!reply) {
+    if (conn->MarkLost("no answer to Login")) {
+      log_.Errorf("AMI login to {} got no answer", where_);
+    }
+    return Next::kRetry;
+  }
+  if (reply->response.Get("Response") != "Success") {
+    // The PBX closes the connection after a refusal; nothing is tried again.
+    log_.Errorf("AMI login to {} as {} refused: {}", where_, settings_.username,
+                reply->response.Get("Message"));
+    WaitLostOrStop(conn.get(), std::chrono::steady_clock::time_point::max());
+    return Next::kGiveUp;
+  }
+  log_.Infof("AMI logged in to {} as {}", where_, settings_.username);
+  SetPublished(conn);
+  Report(kConnectOK);
+  KeepAlive(conn);
+  SetPublished(nullptr);
+  return Next::kRetry;
+}
+
+void Client::Impl::KeepAlive(const std::shared_ptr<Connection>& conn) {
+  for (;;) {
+    if (WaitLostOrStop(conn.get(), std::chrono::steady_clock::now() + settings_.ping_interval)) {
+      return;
+    }
+    auto pong = conn->Execute(Message{{"Action", "Ping"}}, NewActionID(), settings_.action_timeout);
+    if (!pong) {
+      if (conn->MarkLost("keep-alive Ping got no response")) {
+        log_.Errorf("AMI keep-alive to {} failed: {}", where_, pong.error().message());
+      }
+      return;
+    }
+  }
+}
+
+void Client::Impl::ReadLoop(const std::shared_ptr<Connection>& conn) {
+  std::vector<NotificationValue> values;
+  for (;;) {
+    if (!Drain(*conn, values)) break;
+    std::span<char> room = conn->parser().Space();
+    ssize_t n = ::recv(conn->fd(), room.data(), room.size(), 0);
+    if (n > 0) {
+      conn->parser().Commit(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    conn->MarkLost(n == 0 ? "closed by the PBX"
+                          : errors::Error::FromErrno("read", "", errno).message());
+    break;
+  }
+  // The connection task may be waiting for exactly this.
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
+}
+
+// Handles every complete message buffered; false after a protocol error.
+bool Client::Impl::Drain(Connection& conn, std::vector<NotificationValue>& values) {
+  Parser& parser = conn.parser();
+  for (;;) {
+    if (values.size() != 1 || !std::holds_alternative<Message>(values.front())) {
+      values.assign(1, NotificationValue(Message()));  // a listener reshaped it
+    }
+    auto next = parser.Next(std::get<Message>(values.front()));
+    if (size_t skipped = parser.TakeSkippedLines()) {
+      log_.Warnf("AMI skipped {} line(s) without a colon from {}", skipped, where_);
+    }
+    if (!next) {
+      conn.MarkLost("protocol error: " + next.error().message());  // logged as the loss
+      return false;
+    }
+    if (!*next) return true;
+    Route(conn, values);
+  }
+}
+
+void Client::Impl::Route(Connection& conn, std::vector<NotificationValue>& values) {
+  Message& message = std::get<Message>(values.front());
+  if (message.Has("ActionID")) {
+    // An answer, or an event that belongs to an action: never reported.
+    std::string id(message.Get("ActionID"));
+    if (!conn.pending().Deliver(std::move(message))) {
+      log_.Debugf("AMI dropped a message for no waiting action, actionID: {}", id);
+    }
+    message.clear();
+    return;
+  }
+  if (message.Has("Event")) {
+    RaiseEvent(values);
+    return;
+  }
+  if (message.Has("Response")) {
+    log_.Warnf("AMI dropped a response without ActionID: {}", Abridged(message));
+    return;
+  }
+  log_.Warnf("AMI skipped a message that is neither event nor response: {}", Abridged(message));
+}
+
+void Client::Impl::RaiseEvent(std::vector<NotificationValue>& values) {
+  uint64_t version = listeners_version_.load(std::memory_order_acquire);
+  if (version != event_listeners_version_) {
+    event_listeners_ = ListenersOf(kEventNotification);
+    event_listeners_version_ = version;
+  }
+  if (!event_listeners_) return;
+  for (const auto& listener : *event_listeners_) listener(values);
+}
+
+Client::Client(Settings settings, lfshook::EntryTemplate& log)
+    : impl_(std::make_unique<Impl>(std::move(settings), log)) {}
+
+Client::~Client() = default;
+
+void Client::Subscribe(std::string_view name, Listener listener) {
+  impl_->Subscribe(name, std::move(listener));
+}
+
+void Client::Connect() {
+  impl_->Connect();
+}
+
+errors::Result<Reply> Client::Send(const Message& action) {
+  return impl_->Send(action);
+}
+
+bool Client::Connected() const {
+  return impl_->Connected();
+}
+
+}  // namespace ami

@@ -1,0 +1,47 @@
+// The bytes the simulator answers with, modelled on the captured PBX.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pbxsim {
+
+inline constexpr std::string_view kGreeting = "Asterisk Call Manager/9.0.0\r\n";
+
+// One channel the simulated PBX holds (what CoreShowChannels reports and
+// Hangup or Redirect can find).
+struct Channel {
+  std::string name{};  // e.g. "PJSIP/2401-00000007"
+  std::string caller_id_num{};
+  std::string connected_line_num{};
+  std::string caller_id_name = "<unknown>";
+  std::string connected_line_name = "<unknown>";
+  std::string context = "default";
+  std::string exten{};
+  std::string application = "Dial";
+  std::string application_data{};
+  std::string bridge_id{};
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// "Name: Value\r\n" for each header, then the empty line. An empty value
+// keeps its blank after the colon, as the PBX sends it.
+std::string Render(const Headers& headers);
+
+// Response: <response>, ActionID (when the action had one) right after it,
+// then the rest.
+std::string Response(std::string_view response, const std::string& action_id, const Headers& rest);
+
+std::string CoreShowChannelEvent(const Channel& channel, const std::string& action_id, int index);
+
+// The event block of a control command or script ("Name: Value" lines,
+// LF or CRLF ends) as wire bytes.
+std::string EventFromText(std::string_view text);
+
+// "1797739306.218038": seconds and microseconds since the epoch.
+std::string TimestampNow();
+
+}  // namespace pbxsim

@@ -1,0 +1,632 @@
+#include "tools/pbxsim/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <regex.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "tools/pbxsim/flood.h"
+
+namespace pbxsim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsTrue(std::string_view value) {
+  return EqualsNoCase(value, "true") || EqualsNoCase(value, "yes") || value == "1";
+}
+
+// A POSIX extended regular expression, as the PBX matches channel names.
+class ChannelRegex {
+ public:
+  explicit ChannelRegex(const std::string& pattern)
+      : ok_(::regcomp(&re_, pattern.c_str(), REG_EXTENDED | REG_NOSUB) == 0) {}
+  ~ChannelRegex() {
+    if (ok_) ::regfree(&re_);
+  }
+  ChannelRegex(const ChannelRegex&) = delete;
+  ChannelRegex& operator=(const ChannelRegex&) = delete;
+
+  bool ok() const { return ok_; }
+  bool Matches(const std::string& name) const {
+    return ok_ && ::regexec(&re_, name.c_str(), 0, nullptr, 0) == 0;
+  }
+
+ private:
+  regex_t re_{};
+  bool ok_;
+};
+
+const FloodCycle& SharedFloodCycle() {
+  static const FloodCycle cycle = BuildFloodCycle();
+  return cycle;
+}
+
+}  // namespace
+
+struct Server::Session {
+  explicit Session(int descriptor) : fd(descriptor) {}
+  ~Session() { ::close(fd); }
+
+  bool Write(std::string_view bytes) {
+    std::lock_guard lock(write_mu);
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(pause_mu);
+      closing = true;
+    }
+    pause_cv.notify_all();
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  const int fd;
+  std::mutex write_mu;
+  std::atomic<bool> logged_in{false};
+  std::atomic<bool> events_on{true};
+  std::atomic<bool> finished{false};
+  std::mutex pause_mu;
+  std::condition_variable pause_cv;
+  bool closing = false;  // under pause_mu
+  std::thread thread;
+};
+
+Server::Server(Options options) : options_(std::move(options)) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Server::~Server() {
+  Stop();
+  ::close(wake_fd_);
+}
+
+errors::Status Server::Listen() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errors::Fail(errors::Error::FromErrno("socket", "", errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  uint16_t port = port_.load() != 0 ? port_.load() : options_.port;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    return errors::Fail("bad listen address " + options_.address);
+  }
+  const std::string where = options_.address + ":" + std::to_string(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    int err = errno;
+    ::close(fd);
+    return errors::Fail(errors::Error::FromErrno("listen", where, err));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  listen_fd_ = fd;
+  listening_ = true;
+  return {};
+}
+
+errors::Status Server::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (accept_thread_.joinable()) return {};
+    if (auto listening = Listen(); !listening) return listening;
+  }
+  accept_thread_ = std::thread(&Server::AcceptLoop, this);
+  return {};
+}
+
+void Server::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  cv_.notify_all();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  CloseSessions();
+}
+
+void Server::AcceptLoop() {
+  for (;;) {
+    int listen_fd;
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (stop_ || want_down_) {
+          if (listening_) ::close(listen_fd_);
+          listen_fd_ = -1;
+          listening_ = false;
+          want_down_ = false;
+          cv_.notify_all();
+          if (stop_) return;
+          continue;
+        }
+        if (listening_) break;
+        if (want_up_ || (up_at_ && Clock::now() >= *up_at_)) {
+          [[maybe_unused]] auto listening = Listen();  // Up reads listening_
+          want_up_ = false;
+          up_at_.reset();
+          cv_.notify_all();
+          continue;
+        }
+        if (up_at_) {
+          cv_.wait_until(lock, *up_at_);
+        } else {
+          cv_.wait(lock);
+        }
+      }
+      listen_fd = listen_fd_;
+    }
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+    }
+    if (fds[0].revents & POLLIN) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto session = std::make_shared<Session>(fd);
+        std::lock_guard lock(mu_);
+        ++accepted_;
+        sessions_.push_back(session);
+        session->thread = std::thread(&Server::Serve, this, session);
+      }
+    }
+    ReapFinished();
+  }
+}
+
+void Server::Serve(const std::shared_ptr<Session>& session) {
+  if (session->Write(kGreeting)) {
+    ActionSplitter splitter;
+    char buf[16 * 1024];
+    for (;;) {
+      ssize_t n = ::recv(session->fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      splitter.Feed(std::string_view(buf, static_cast<size_t>(n)));
+      ActionBlock action;
+      bool too_long = false;
+      bool closed = false;
+      while (!closed && splitter.Next(action, too_long)) {
+        if (too_long) {
+          session->Write(
+              Response("Error", "", {{"Message", "Failed to parse message: line too long"}}));
+        } else {
+          Handle(*session, action);
+        }
+        std::lock_guard lock(session->pause_mu);
+        closed = session->closing;
+      }
+      if (closed) break;
+    }
+  }
+  session->Close();
+  session->finished = true;
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
+  // Wake the accept loop so it joins this thread.
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Server::Record(const ActionBlock& action) {
+  // The file first: whoever sees the action counted may read the file.
+  if (!options_.actions_log.empty()) {
+    std::lock_guard lock(log_mu_);
+    std::ofstream log(options_.actions_log, std::ios::app);
+    log << action.MaskedText() << '\n';
+  }
+  {
+    std::lock_guard lock(mu_);
+    actions_.push_back(action);
+  }
+  cv_.notify_all();
+}
+
+Answer Server::AnswerFor(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = answers_.find(name);
+  return it == answers_.end() ? Answer{} : it->second;
+}
+
+bool Server::Pause(Session& session, std::chrono::milliseconds how_long) {
+  std::unique_lock lock(session.pause_mu);
+  return !session.pause_cv.wait_for(lock, how_long, [&] { return session.closing; });
+}
+
+void Server::Handle(Session& session, const ActionBlock& action) {
+  Record(action);
+  const std::string id = action.Get("ActionID");
+  const std::string name = action.Get("Action");
+  if (name.empty()) {
+    session.Write(Response("Error", id, {{"Message", "Missing action in request"}}));
+    return;
+  }
+  const std::string lname = Lower(name);
+  Answer answer = AnswerFor(lname);
+  if (answer.delay.count() > 0 && !Pause(session, answer.delay)) return;
+  if (lname == "login") {
+    if (answer.kind == Answer::Kind::kNone) return;
+    HandleLogin(session, action, id);
+    return;
+  }
+  if (!session.logged_in && lname != "logoff") {
+    session.Write(Response("Error", id, {{"Message", "Permission denied"}}));
+    return;
+  }
+  switch (answer.kind) {
+    case Answer::Kind::kNone:
+      return;
+    case Answer::Kind::kError:
+      session.Write(Response("Error", id, {{"Message", answer.message}}));
+      return;
+    case Answer::Kind::kSuccess:
+      session.Write(Response("Success", id, {{"Message", answer.message}}));
+      return;
+    case Answer::Kind::kDefault:
+      break;
+  }
+  if (!Builtin(session, lname, action, id)) {
+    session.Write(
+        Response("Error", id,
+                 {{"Message", "Invalid/unknown command: " + name +
+                                  ". Use Action: ListCommands to show available commands."}}));
+  }
+}
+
+void Server::HandleLogin(Session& session, const ActionBlock& action, const std::string& id) {
+  Answer answer = AnswerFor("login");
+  bool accepted = answer.kind != Answer::Kind::kError &&
+                  action.Get("Username") == options_.username &&
+                  action.Get("Secret") == options_.secret;
+  {
+    std::lock_guard lock(mu_);
+    ++login_attempts_;
+  }
+  if (!accepted) {
+    // The PBX pauses before refusing, then hangs up at once.
+    if (!Pause(session, options_.auth_fail_delay)) return;
+    std::string message = answer.kind == Answer::Kind::kError && !answer.message.empty()
+                              ? answer.message
+                              : "Authentication failed";
+    session.Write(Response("Error", id, {{"Message", message}}));
+    session.Close();
+    return;
+  }
+  session.events_on = !EqualsNoCase(action.Get("Events"), "off");
+  std::string bytes = Response("Success", id, {{"Message", "Authentication accepted"}});
+  if (session.events_on) {
+    bytes += Render({{"Event", "FullyBooted"},
+                     {"Privilege", "system,all"},
+                     {"Uptime", "62"},
+                     {"LastReload", "62"},
+                     {"Status", "Fully Booted"}});
+    bytes += options_.login_events;
+  }
+  // Logged in before the bytes leave, so an event emitted right after the
+  // client saw the answer reaches this session.
+  {
+    std::lock_guard lock(mu_);
+    session.logged_in = true;
+  }
+  cv_.notify_all();
+  session.Write(bytes);
+}
+
+bool Server::Builtin(Session& session, const std::string& name, const ActionBlock& action,
+                     const std::string& id) {
+  if (name == "ping") {
+    session.Write(Response("Success", id, {{"Ping", "Pong"}, {"Timestamp", TimestampNow()}}));
+  } else if (name == "logoff") {
+    session.Write(Response("Goodbye", id, {{"Message", "Thanks for all the fish."}}));
+    session.Close();
+  } else if (name == "originate") {
+    const std::string channel = action.Get("Channel");
+    if (channel.empty()) {
+      session.Write(Response("Error", id, {{"Message", "Channel not specified"}}));
+      return true;
+    }
+    std::string bytes = Response("Success", id, {{"Message", "Originate successfully queued"}});
+    if (IsTrue(action.Get("Async"))) {
+      std::string caller = action.Get("CallerID");
+      bytes += Render({{"Event", "OriginateResponse"},
+                       {"Privilege", "call,all"},
+                       {"ActionID", id},
+                       {"Response", "Success"},
+                       {"Channel", channel + "-00000015;1"},
+                       {"Context", action.Get("Context")},
+                       {"Exten", action.Get("Exten")},
+                       {"Reason", "4"},
+                       {"Uniqueid", "1797739536.42"},
+                       {"CallerIDNum", "<unknown>"},
+                       {"CallerIDName", caller.empty() ? "<unknown>" : caller}});
+    }
+    session.Write(bytes);
+  } else if (name == "hangup") {
+    Hangup(session, action.Get("Channel"), id);
+  } else if (name == "redirect") {
+    const std::string channel = action.Get("Channel");
+    if (channel.empty()) {
+      session.Write(Response("Error", id, {{"Message", "Channel not specified"}}));
+      return true;
+    }
+    bool found = false;
+    {
+      std::lock_guard lock(mu_);
+      found = std::any_of(channels_.begin(), channels_.end(),
+                          [&](const Channel& c) { return c.name == channel; });
+    }
+    session.Write(found
+                      ? Response("Success", id, {{"Message", "Redirect successful"}})
+                      : Response("Error", id, {{"Message", "Channel does not exist: " + channel}}));
+  } else if (name == "coreshowchannels") {
+    std::vector<Channel> channels = Channels();
+    std::string bytes =
+        Response("Success", id, {{"EventList", "start"}, {"Message", "Channels will follow"}});
+    int index = 0;
+    for (const auto& channel : channels) bytes += CoreShowChannelEvent(channel, id, index++);
+    bytes += Render({{"Event", "CoreShowChannelsComplete"},
+                     {"ActionID", id},
+                     {"EventList", "Complete"},
+                     {"ListItems", std::to_string(channels.size())}});
+    session.Write(bytes);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Server::Hangup(Session& session, const std::string& channel, const std::string& id) {
+  if (channel.empty()) {
+    session.Write(Response("Error", id, {{"Message", "No channel specified"}}));
+    return;
+  }
+  if (channel.size() < 2 || channel.front() != '/' || channel.back() != '/') {
+    bool found = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find_if(channels_.begin(), channels_.end(),
+                             [&](const Channel& c) { return c.name == channel; });
+      if (it != channels_.end()) {
+        channels_.erase(it);
+        found = true;
+      }
+    }
+    session.Write(found ? Response("Success", id, {{"Message", "Channel Hungup"}})
+                        : Response("Error", id, {{"Message", "No such channel"}}));
+    return;
+  }
+  // A /regex/ hangs up every match and answers as a list, even with none.
+  ChannelRegex regex(channel.substr(1, channel.size() - 2));
+  if (!regex.ok()) {
+    session.Write(Response("Error", id, {{"Message", "Regex compile failed on: " + channel}}));
+    return;
+  }
+  std::vector<std::string> hung_up;
+  {
+    std::lock_guard lock(mu_);
+    auto kept = std::stable_partition(channels_.begin(), channels_.end(),
+                                      [&](const Channel& c) { return !regex.Matches(c.name); });
+    for (auto it = kept; it != channels_.end(); ++it) hung_up.push_back(it->name);
+    channels_.erase(kept, channels_.end());
+  }
+  std::string bytes = Response(
+      "Success", id, {{"EventList", "start"}, {"Message", "Channels hung up will follow"}});
+  for (const auto& name : hung_up) {
+    bytes += Render({{"Event", "ChannelHungup"}, {"Channel", name}, {"ActionID", id}});
+  }
+  bytes += Render({{"Event", "ChannelsHungupListComplete"},
+                   {"ActionID", id},
+                   {"EventList", "Complete"},
+                   {"ListItems", std::to_string(hung_up.size())}});
+  session.Write(bytes);
+}
+
+void Server::SetAnswer(std::string_view action, Answer answer, bool keep_delay) {
+  std::lock_guard lock(mu_);
+  Answer& slot = answers_[Lower(action)];
+  if (keep_delay) answer.delay = slot.delay;
+  slot = std::move(answer);
+}
+
+void Server::SetAnswerDelay(std::string_view action, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  answers_[Lower(action)].delay = delay;
+}
+
+void Server::ResetAnswers() {
+  std::lock_guard lock(mu_);
+  answers_.clear();
+}
+
+void Server::SetChannels(std::vector<Channel> channels) {
+  std::lock_guard lock(mu_);
+  channels_ = std::move(channels);
+}
+
+void Server::AddChannel(Channel channel) {
+  std::lock_guard lock(mu_);
+  channels_.push_back(std::move(channel));
+}
+
+std::vector<Channel> Server::Channels() const {
+  std::lock_guard lock(mu_);
+  return channels_;
+}
+
+std::vector<std::shared_ptr<Server::Session>> Server::LiveSessions(bool logged_in_only) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Session>> live;
+  for (const auto& s : sessions_) {
+    if (!s->finished && (!logged_in_only || s->logged_in)) live.push_back(s);
+  }
+  return live;
+}
+
+size_t Server::Emit(std::string_view event_text) {
+  return EmitRaw(EventFromText(event_text));
+}
+
+size_t Server::EmitRaw(std::string_view bytes) {
+  size_t reached = 0;
+  for (const auto& session : LiveSessions(true)) {
+    if (session->events_on && session->Write(bytes)) ++reached;
+  }
+  return reached;
+}
+
+size_t Server::Flood(size_t count) {
+  const FloodCycle& cycle = SharedFloodCycle();
+  const size_t per_cycle = cycle.ends.size();
+  constexpr size_t kBatchBytes = 64 * 1024;
+  size_t reached = 0;
+  for (const auto& session : LiveSessions(true)) {
+    if (!session->events_on) continue;
+    size_t sent = 0;
+    size_t index = 0;  // next event of the cycle
+    bool ok = true;
+    while (ok && sent < count) {
+      size_t begin = index == 0 ? 0 : cycle.ends[index - 1];
+      size_t end = index;
+      // Whole events only, so an answer written between batches never
+      // lands inside an event.
+      do {
+        ++end;
+      } while (end < per_cycle && sent + (end - index) < count &&
+               cycle.ends[end] - begin <= kBatchBytes);
+      ok = session->Write(std::string_view(cycle.bytes).substr(begin, cycle.ends[end - 1] - begin));
+      sent += end - index;
+      index = end == per_cycle ? 0 : end;
+    }
+    if (ok) ++reached;
+  }
+  return reached;
+}
+
+void Server::CloseSessions() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    sessions.swap(sessions_);
+  }
+  for (auto& s : sessions) s->Close();
+  for (auto& s : sessions) {
+    if (s->thread.joinable()) s->thread.join();
+  }
+}
+
+void Server::ReapFinished() {
+  std::vector<std::shared_ptr<Session>> done;
+  {
+    std::lock_guard lock(mu_);
+    auto live = std::stable_partition(sessions_.begin(), sessions_.end(),
+                                      [](const auto& s) { return !s->finished; });
+    done.assign(live, sessions_.end());
+    sessions_.erase(live, sessions_.end());
+  }
+  for (auto& s : done) {
+    if (s->thread.joinable()) s->thread.join();
+  }
+}
+
+void Server::Drop() {
+  CloseSessions();
+}
+
+void Server::Down(std::optional<std::chrono::milliseconds> for_how_long) {
+  {
+    std::unique_lock lock(mu_);
+    if (listening_) {
+      want_down_ = true;
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+      cv_.wait(lock, [&] { return !listening_ || stop_; });
+    }
+    want_up_ = false;
+    if (for_how_long) {
+      up_at_ = Clock::now() + *for_how_long;
+    } else {
+      up_at_.reset();
+    }
+  }
+  cv_.notify_all();
+  CloseSessions();
+}
+
+errors::Status Server::Up() {
+  std::unique_lock lock(mu_);
+  if (listening_) return {};
+  if (stop_ || !accept_thread_.joinable()) return errors::Fail("server not running");
+  want_up_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !want_up_ || stop_; });
+  if (!listening_) return errors::Fail("could not listen again on port " + std::to_string(port_));
+  return {};
+}
+
+std::vector<ActionBlock> Server::Actions() const {
+  std::lock_guard lock(mu_);
+  return actions_;
+}
+
+size_t Server::LoggedInSessions() const {
+  return LiveSessions(true).size();
+}
+
+size_t Server::AcceptedConnections() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+size_t Server::LoginAttempts() const {
+  std::lock_guard lock(mu_);
+  return login_attempts_;
+}
+
+bool Server::WaitForLoggedIn(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    size_t count = 0;
+    for (const auto& s : sessions_) count += (!s->finished && s->logged_in) ? 1 : 0;
+    return count >= n;
+  });
+}
+
+bool Server::WaitForActions(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return actions_.size() >= n; });
+}
+
+}  // namespace pbxsim
