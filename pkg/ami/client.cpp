@@ -77,6 +77,7 @@ class Client::Impl {
   bool Drain(Connection& conn, std::vector<NotificationValue>& values);
   void Route(Connection& conn, std::vector<NotificationValue>& values);
   void RaiseEvent(std::vector<NotificationValue>& values);
+  void CallListener(const Listener& listener, std::vector<NotificationValue>& values);
 
   void Report(int status);
   std::shared_ptr<const ListenerList> ListenersOf(std::string_view name) const;
@@ -173,7 +174,7 @@ errors::Result<Reply> Client::Impl::Send(const Message& action) {
 void Client::Impl::Report(int status) {
   std::vector<NotificationValue> values{NotificationValue(status)};
   if (auto listeners = ListenersOf(kConnectNotification)) {
-    for (const auto& listener : *listeners) listener(values);
+    for (const auto& listener : *listeners) CallListener(listener, values);
   }
 }
 
@@ -362,7 +363,19 @@ void Client::Impl::RaiseEvent(std::vector<NotificationValue>& values) {
     event_listeners_version_ = version;
   }
   if (!event_listeners_) return;
-  for (const auto& listener : *event_listeners_) listener(values);
+  for (const auto& listener : *event_listeners_) CallListener(listener, values);
+}
+
+// A listener that throws must not end the task that reads the PBX, and so
+// the process: the failure is logged and the next listener runs.
+void Client::Impl::CallListener(const Listener& listener, std::vector<NotificationValue>& values) {
+  try {
+    listener(values);
+  } catch (const std::exception& e) {
+    log_.Errorf("AMI listener failed: {}", e.what());
+  } catch (...) {
+    log_.Error("AMI listener failed");
+  }
 }
 
 Client::Client(Settings settings, lfshook::EntryTemplate& log)

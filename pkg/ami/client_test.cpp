@@ -446,6 +446,22 @@ TEST_F(ClientTest, EventsInOrderOnOneTaskAndListenersInSubscriptionOrder) {
   EXPECT_THAT(seen_by_second, ::testing::Each("first"));
 }
 
+TEST_F(ClientTest, AThrowingListenerIsLoggedAndTheClientGoesOn) {
+  StartServer();
+  Client& client = MakeClient(FastSettings());
+  client.Subscribe(kEventNotification, [](std::vector<NotificationValue>&) {
+    throw std::runtime_error("handler broke");
+  });
+  client.Connect();
+  ASSERT_TRUE(recorder_.WaitForReport(kConnectOK));
+  ASSERT_TRUE(server_->WaitForLoggedIn(1, kPatience));
+  server_->Emit("Event: Marker\n");
+  ASSERT_TRUE(recorder_.WaitForEvents(1));
+  EXPECT_THAT(LogText(), HasSubstr("AMI listener failed: handler broke"));
+  auto reply = client.Send(Message{{"Action", "Ping"}});
+  ASSERT_TRUE(reply.has_value());
+}
+
 TEST_F(ClientTest, EventsWithAnActionIDAreNeverReported) {
   StartServer();
   Connected();
