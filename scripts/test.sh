@@ -34,33 +34,29 @@ run_tests() {
   (cd "$out/$name" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || failed+=("$name")
 }
 
-build main -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build main -DCMAKE_BUILD_TYPE=Release
 run_tests main
 
 if [ "$quick" -eq 0 ]; then
-  build asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF
+  # Sanitizer builds without debug information: it doubles their build time.
+  build asan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0 -DSANITIZE=address,undefined \
+    -DBUILD_BENCHMARKS=OFF
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_tests asan -LE nosan
 
-  build tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF
+  build tsan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests tsan -LE nosan
 
-  build i386 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  build i386 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake" -DCMAKE_BUILD_TYPE=Release
   file "$out/i386/cmd/bridgewatch/bridgewatch" | grep -q 'Intel 80386' \
     || { echo "bridgewatch is not an i386 program"; failed+=(i386-arch); }
   run_tests i386
 
-  build fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBUILD_FUZZERS=ON \
-    -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF
+  build fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DBUILD_FUZZERS=ON \
+    -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF -DFUZZ_TIME="${FUZZ_SECONDS:-20}"
+  # BUILD_TESTING is off for the fuzz build, so its ctest file holds the fuzz targets only.
   step "fuzz"
-  for f in "$out"/fuzz/fuzz/*/fuzz_*; do
-    [ -x "$f" ] || continue
-    echo "fuzzing $(basename "$f") for ${FUZZ_SECONDS:-20}s"
-    corpus="$out/fuzz/corpus-$(basename "$f")"
-    mkdir -p "$corpus"
-    "$f" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 "$corpus" \
-      >"$out/$(basename "$f").log" 2>&1 || { tail -40 "$out/$(basename "$f").log"; failed+=("$(basename "$f")"); }
-  done
+  (cd "$out/fuzz" && ctest --output-on-failure -j "$jobs" -L fuzz) || failed+=(fuzz)
 fi
 
 step "summary"
