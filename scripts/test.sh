@@ -28,10 +28,26 @@ build() {
 }
 
 # run_tests NAME [ctest args...]
+total_passed=0
+total_failed=0
+# count LOG: adds the closing counts of one ctest run to the totals.
+count() {
+  local line n_failed n_total
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1)
+  [ -n "$line" ] || return 0
+  n_failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
+  n_total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  total_passed=$((total_passed + n_total - n_failed))
+  total_failed=$((total_failed + n_failed))
+}
+
 run_tests() {
   local name=$1; shift
   step "test $name"
-  (cd "$out/$name" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || failed+=("$name")
+  (cd "$out/$name" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") 2>&1 \
+    | tee "$out/$name.ctest.log" || true
+  grep -qE '^100% tests passed' "$out/$name.ctest.log" || failed+=("$name")
+  count "$out/$name.ctest.log"
 }
 
 build main -DCMAKE_BUILD_TYPE=Release
@@ -54,12 +70,12 @@ if [ "$quick" -eq 0 ]; then
 
   build fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DBUILD_FUZZERS=ON \
     -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF -DFUZZ_TIME="${FUZZ_SECONDS:-20}"
-  # BUILD_TESTING is off for the fuzz build, so its ctest file holds the fuzz targets only.
-  step "fuzz"
-  (cd "$out/fuzz" && ctest --output-on-failure -j "$jobs" -L fuzz) || failed+=(fuzz)
+  # The fuzzing build holds the fuzz targets alone.
+  run_tests fuzz -L fuzz
 fi
 
 step "summary"
+echo "tests: $total_passed passed, $total_failed failed"
 if [ "${#failed[@]}" -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
