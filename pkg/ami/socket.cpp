@@ -59,25 +59,6 @@ errors::Result<Fd> DialOne(const addrinfo& ai, Clock::time_point deadline, const
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int Fd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void Wakeup::Signal() {

@@ -1,4 +1,4 @@
-// The few socket operations the client needs, with descriptors owned RAII.
+// The few socket operations the client needs.
 #pragma once
 
 #include <chrono>
@@ -6,27 +6,11 @@
 #include <string_view>
 
 #include "pkg/errors/error.h"
+#include "pkg/net/fd.h"
 
 namespace ami {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release();
-  void Close();
-
- private:
-  int fd_ = -1;
-};
+using Fd = netx::Fd;
 
 // An eventfd that wakes whoever polls it: how a stopping client interrupts
 // a connect or a greeting wait.
