@@ -1,0 +1,225 @@
+#include "tests/e2e/site.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/mariadb_server.h"
+
+namespace e2e {
+
+std::string GatewayPath() {
+  return E2E_GATEWAY_PATH;
+}
+std::string BridgewatchPath() {
+  return E2E_BRIDGEWATCH_PATH;
+}
+std::string StcsimPath() {
+  return E2E_STCSIM_PATH;
+}
+
+bool InPrivateNetns() {
+  const char* v = std::getenv("IN_PRIVATE_NETNS");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+size_t Occurrences(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != text.npos; at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+bool TcpSocketTo(const std::string& ip, uint16_t port, int state) {
+  in_addr addr{};
+  if (::inet_pton(AF_INET, ip.c_str(), &addr) != 1) return false;
+  // The kernel prints the address as the hex of its 32-bit value in host
+  // order, the port in hex.
+  const std::string remote = fmt::format("{:08X}:{:04X}", addr.s_addr, port);
+  const std::string st = fmt::format("{:02X}", state);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state_field;
+    fields >> slot >> local >> rem >> state_field;
+    if (rem == remote && state_field == st) return true;
+  }
+  return false;
+}
+
+std::string ToString(const Resources& r) {
+  return std::to_string(r.threads) + " threads, " + std::to_string(r.fds) + " descriptors";
+}
+
+std::optional<Resources> ResourcesOf(pid_t pid) {
+  namespace fs = std::filesystem;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  Resources r;
+  for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++r.threads;
+  }
+  if (ec) return std::nullopt;
+  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++r.fds;
+  }
+  if (ec) return std::nullopt;
+  return r;
+}
+
+namespace {
+
+// Readings until `accept` holds for one reading and the counts stay the
+// same for `quiet`.
+Resources SettleWhere(pid_t pid, const std::function<bool(const Resources&)>& accept,
+                      std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  Resources last{};
+  auto since = Clock::now();
+  for (;;) {
+    Resources now = ResourcesOf(pid).value_or(Resources{});
+    if (!(now == last)) {
+      last = now;
+      since = Clock::now();
+    } else if (accept(now) && Clock::now() - since >= quiet) {
+      return now;
+    }
+    if (Clock::now() >= deadline) return last;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+}  // namespace
+
+Resources Settled(pid_t pid, std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
+  return SettleWhere(
+      pid, [](const Resources&) { return true; }, quiet, timeout);
+}
+
+Resources SettleTo(pid_t pid, const Resources& want, std::chrono::milliseconds quiet,
+                   std::chrono::milliseconds timeout) {
+  return SettleWhere(
+      pid, [&](const Resources& r) { return r == want; }, quiet, timeout);
+}
+
+std::string SiteConfig() {
+  using testsupport::MariaDbServer;
+  return std::string("asteriskAMIHost: 127.0.0.1\n") +
+         "asteriskAMIPort: " + std::to_string(kAmiPort) + "\n" + "asteriskAMIUser: " + kAmiUser +
+         "\n" + "asteriskAMISecret: " + kAmiSecret + "\n" + "mysqlDBHost: " + MariaDbServer::kHost +
+         "\n" + "mysqlDBUser: " + MariaDbServer::kUser + "\n" +
+         "mysqlDBSecret: " + MariaDbServer::kPassword + "\n" +
+         "mysqlDBName: " + MariaDbServer::kDatabase + "\n" +
+         "logInfoPath: logs/info.log\n"
+         "logErrorPath: logs/error.log\n"
+         "loglevel: info\n";
+}
+
+Daemon::Daemon(std::string program, std::string config) : program_(std::move(program)) {
+  dir_.Write("configs/config.yaml", config);
+}
+
+Daemon::~Daemon() = default;
+
+void Daemon::Start() {
+  testproc::Options options;
+  options.argv = {program_};
+  options.cwd = dir_.path();
+  process_ = std::make_unique<testproc::ChildProcess>(options);
+}
+
+bool Daemon::WaitStdout(std::string_view needle, size_t times,
+                        std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return CountStdout(needle) >= times; }, timeout);
+}
+
+bool Daemon::WaitStderr(std::string_view needle, size_t times,
+                        std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return CountStderr(needle) >= times; }, timeout);
+}
+
+std::optional<int> Daemon::Terminate(std::chrono::milliseconds timeout) {
+  // Once reaped, its PID may belong to someone else.
+  if (process_->Running()) process_->Signal(SIGTERM);
+  auto status = process_->Wait(timeout);
+  if (status) {
+    // The readers lag behind the exit: wait for the ends of both streams
+    // (a needle that never comes returns there).
+    constexpr std::string_view kNever("\0end", 4);
+    process_->WaitForStdout(kNever, 5s);
+    process_->WaitForStderr(kNever, 5s);
+  }
+  return status;
+}
+
+StcSim::StcSim(Role role, std::vector<std::string> extra_args) : role_(role) {
+  std::vector<std::string> argv{StcsimPath()};
+  if (role == Role::kConsole) {
+    argv.push_back("--console");
+  } else {
+    argv.insert(argv.end(), {"--listen", "192.168.17.14:6090"});
+  }
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  testproc::Options options;
+  options.argv = std::move(argv);
+  process_ = std::make_unique<testproc::ChildProcess>(options);
+}
+
+StcSim::~StcSim() = default;
+
+bool StcSim::Ready(std::chrono::milliseconds timeout) const {
+  return process_->WaitForStdout("listening ", timeout);
+}
+
+void StcSim::Type(std::string_view line) {
+  process_->WriteStdin(std::string(line) + "\n");
+}
+
+bool StcSim::WaitOutput(std::string_view needle, size_t times,
+                        std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return Count(needle) >= times; }, timeout);
+}
+
+bool StcSim::Quit(std::chrono::milliseconds timeout) {
+  Type(role_ == Role::kConsole ? "!quit" : "quit");
+  return process_->Wait(timeout).has_value();
+}
+
+std::string EventText(const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string text;
+  for (const auto& [name, value] : headers) text += name + ": " + value + "\n";
+  return text;
+}
+
+std::unique_ptr<pbxsim::Server> StartPbx() {
+  pbxsim::Options options;
+  options.port = kAmiPort;
+  options.username = kAmiUser;
+  options.secret = kAmiSecret;
+  auto pbx = std::make_unique<pbxsim::Server>(options);
+  if (!pbx->Start()) return nullptr;
+  return pbx;
+}
+
+}  // namespace e2e
