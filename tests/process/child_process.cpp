@@ -100,6 +100,10 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = st;
+      // The last output may still be in the pipes: let the readers reach
+      // the end (bounded, since a grandchild could hold a pipe open).
+      std::unique_lock lock(mu_);
+      changed_.wait_for(lock, 2s, [&] { return out_.closed && err_.closed; });
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
