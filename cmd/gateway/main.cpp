@@ -5,4 +5,6 @@
 
 // The command line is not read. std::_Exit: detached threads are still
 // running and must not meet destroyed statics.
-int main() { std::_Exit(startup::Main(gateway::StartApp)); }
+int main() {
+  std::_Exit(startup::Main(gateway::StartApp));
+}

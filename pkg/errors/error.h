@@ -41,7 +41,11 @@ using Unexpected = fallback::unexpected<Error>;
 using Status = Result<void>;
 
 // Use these rather than std::unexpected: they also serve the fuzzing build.
-inline Unexpected Fail(std::string message) { return Unexpected(Error(std::move(message))); }
-inline Unexpected Fail(Error error) { return Unexpected(std::move(error)); }
+inline Unexpected Fail(std::string message) {
+  return Unexpected(Error(std::move(message)));
+}
+inline Unexpected Fail(Error error) {
+  return Unexpected(std::move(error));
+}
 
 }  // namespace errors

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdlib>
-#include <utility>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace errors::fallback {
@@ -25,12 +25,10 @@ class unexpected {
 template <typename T, typename E>
 class expected {
  public:
-  expected()
-    requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
+  expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   template <typename U = T>
-    requires std::is_constructible_v<T, U&&>
-  expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires std::is_constructible_v<T, U&&> expected(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <typename G>
   expected(unexpected<G> u) : v_(std::in_place_index<1>, std::move(u).error()) {}
 

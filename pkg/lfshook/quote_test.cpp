@@ -50,7 +50,9 @@ TEST(QuoteTest, CountsCodePointsWithStrayBytesAsOneEach) {
   EXPECT_EQ(RuneCount(""), 0u);
   EXPECT_EQ(RuneCount("h\xc3\xa9llo"), 5u);
   EXPECT_EQ(RuneCount("\xe4\xb8\x96\xf0\x9f\x98\x80"), 2u);
-  EXPECT_EQ(RuneCount("a\x80\x80" "b"), 4u);
+  EXPECT_EQ(RuneCount("a\x80\x80"
+                      "b"),
+            4u);
   EXPECT_EQ(RuneCount("\xe2\x82"), 2u);
 }
 

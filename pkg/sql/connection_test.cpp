@@ -42,8 +42,9 @@ TEST_F(ConnectionTest, APreparedStatementIsReusedUntilItFails) {
   ASSERT_TRUE(conn) << conn.error().message();
   const std::string update = "UPDATE `t_extension` SET `status` = ? WHERE exten = ?";
   auto prepares = [&] {
-    return std::stoi(server_.Scalar("SELECT variable_value FROM information_schema.global_status "
-                                    "WHERE variable_name = 'Com_stmt_prepare'")
+    return std::stoi(server_
+                         .Scalar("SELECT variable_value FROM information_schema.global_status "
+                                 "WHERE variable_name = 'Com_stmt_prepare'")
                          .value_or("-1"));
   };
   int before = prepares();

@@ -8,8 +8,12 @@ bool IsChannel(std::string_view text) {
          text.find("DAHDI") != std::string_view::npos;
 }
 
-bool IsPAIU(std::string_view number) { return number.size() >= 2 && number.starts_with("24"); }
+bool IsPAIU(std::string_view number) {
+  return number.size() >= 2 && number.starts_with("24");
+}
 
-bool IsICP(std::string_view number) { return number.size() >= 2 && number.starts_with("23"); }
+bool IsICP(std::string_view number) {
+  return number.size() >= 2 && number.starts_with("23");
+}
 
 }  // namespace utils

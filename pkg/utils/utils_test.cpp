@@ -9,9 +9,15 @@ TEST(IsChannel, SubstringTestsWithLetterCase) {
     const char* text;
     bool channel;
   } cases[] = {
-      {"PJSIP/2201-00000007", true}, {"SIP/2111-1", true}, {"Local/0500", true},
-      {"DAHDI/1-1", true},           {"local/2201", false}, {"IAX2/2401-1", false},
-      {"2401", false},               {"", false},           {"PACU", false},
+      {"PJSIP/2201-00000007", true},
+      {"SIP/2111-1", true},
+      {"Local/0500", true},
+      {"DAHDI/1-1", true},
+      {"local/2201", false},
+      {"IAX2/2401-1", false},
+      {"2401", false},
+      {"", false},
+      {"PACU", false},
   };
   for (const auto& c : cases) EXPECT_EQ(utils::IsChannel(c.text), c.channel) << c.text;
 }

@@ -111,7 +111,9 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-bool ChildProcess::Running() { return !Wait(0ms).has_value(); }
+bool ChildProcess::Running() {
+  return !Wait(0ms).has_value();
+}
 
 std::string ChildProcess::Stdout() const {
   std::lock_guard lock(mu_);
@@ -131,13 +133,11 @@ bool ChildProcess::WaitFor(const Stream& stream, std::string_view needle,
   }) && stream.text.find(needle) != std::string::npos;
 }
 
-bool ChildProcess::WaitForStdout(std::string_view needle,
-                                 std::chrono::milliseconds timeout) const {
+bool ChildProcess::WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout) const {
   return WaitFor(out_, needle, timeout);
 }
 
-bool ChildProcess::WaitForStderr(std::string_view needle,
-                                 std::chrono::milliseconds timeout) const {
+bool ChildProcess::WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout) const {
   return WaitFor(err_, needle, timeout);
 }
 

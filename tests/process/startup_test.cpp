@@ -36,8 +36,8 @@ class ConsolePeer {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(10601);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-             ::listen(fd_, 8) == 0;
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
   }
   ~ConsolePeer() { ::close(fd_); }
   bool bound() const { return bound_; }

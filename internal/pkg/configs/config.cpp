@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <memory>
 #include <vector>
-#include <yaml-cpp/yaml.h>
 
 namespace configs {
 namespace {
@@ -113,7 +113,9 @@ std::string& ConfigPath() {
   return *path;
 }
 
-Config* AppConfig() { return AppConfigSlot().get(); }
+Config* AppConfig() {
+  return AppConfigSlot().get();
+}
 
 errors::Status DecodeYaml(const std::string& content, Config& config) {
   YAML::Node root;

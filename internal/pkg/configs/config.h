@@ -8,19 +8,19 @@
 namespace configs {
 
 struct Config {
-  std::string IdentityKey;        // identityKey
-  std::string AsteriskAMIHost;    // asteriskAMIHost
-  std::string AsteriskAMIPort;    // asteriskAMIPort, kept as text
-  std::string AsteriskAMIUser;    // asteriskAMIUser
-  std::string AsteriskAMISecret;  // asteriskAMISecret
-  std::string AsteriskAGIPort;    // asteriskAGIPort
-  std::string MysqlDBHost;        // mysqlDBHost
-  std::string MysqlDBUser;        // mysqlDBUser
-  std::string MysqlDBSecret;      // mysqlDBSecret
-  std::string MysqlDBName;        // mysqlDBName
-  std::string LogInfoPath;        // logInfoPath
-  std::string LogErrorPath;       // logErrorPath
-  std::string AllowOrigin;        // allowOrigin
+  std::string IdentityKey;                          // identityKey
+  std::string AsteriskAMIHost;                      // asteriskAMIHost
+  std::string AsteriskAMIPort;                      // asteriskAMIPort, kept as text
+  std::string AsteriskAMIUser;                      // asteriskAMIUser
+  std::string AsteriskAMISecret;                    // asteriskAMISecret
+  std::string AsteriskAGIPort;                      // asteriskAGIPort
+  std::string MysqlDBHost;                          // mysqlDBHost
+  std::string MysqlDBUser;                          // mysqlDBUser
+  std::string MysqlDBSecret;                        // mysqlDBSecret
+  std::string MysqlDBName;                          // mysqlDBName
+  std::string LogInfoPath;                          // logInfoPath
+  std::string LogErrorPath;                         // logErrorPath
+  std::string AllowOrigin;                          // allowOrigin
   lfshook::Level LogLevel = lfshook::Level::Panic;  // loglevel, a level name
 
   bool operator==(const Config&) const = default;

@@ -110,9 +110,9 @@ TEST(Hangup, RefusesATargetThatThePbxWouldReadAsAPattern) {
   LogCapture log;
   Hangup("/^.*SIP.*$/");
   EXPECT_TRUE(pbx.Sent().empty());
-  EXPECT_EQ(log.Lines(), (std::vector<LogLine>{
-                             {Level::Info, "hangup extensions/channel /^.*SIP.*$/"},
-                             {Level::Error, "Hangup refused channel pattern /^.*SIP.*$/"}}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<LogLine>{{Level::Info, "hangup extensions/channel /^.*SIP.*$/"},
+                                  {Level::Error, "Hangup refused channel pattern /^.*SIP.*$/"}}));
 }
 
 HeaderMap Spy(std::string channel, std::string data, std::string caller_id) {
