@@ -61,7 +61,13 @@ if [ "$quick" -eq 0 ]; then
     run_tests asan -LE nosan
 
   build tsan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests tsan -LE nosan
+  # The whole-process tests stop the daemons with signals, and GCC 12's
+  # ThreadSanitizer runtime can hold a signal back indefinitely while the
+  # daemon's threads sit in blocking calls: they run in the other builds.
+  # The same code runs under TSan in the in-process unit, loopback and
+  # database tests.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    run_tests tsan -LE 'nosan|process|e2e'
 
   build i386 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake" -DCMAKE_BUILD_TYPE=Release
   file "$out/i386/cmd/bridgewatch/bridgewatch" | grep -q 'Intel 80386' \

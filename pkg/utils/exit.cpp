@@ -57,17 +57,30 @@ struct Completion {
   bool flag = false;
 };
 
-}  // namespace
-
-void Exit() {
-  RegisterSignals();
-  auto done = std::make_shared<Completion>();
+// Starts the thread that takes the signal from the pipe with both signals
+// blocked in it: the handler must never run on the thread that waits for
+// what the handler writes.
+void StartSignalTask(std::shared_ptr<Completion> done) {
+  sigset_t both, saved;
+  sigemptyset(&both);
+  sigaddset(&both, SIGINT);
+  sigaddset(&both, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &both, &saved);
   std::thread([done] {
     TakeOneSignal();
     std::lock_guard lock(done->mu);
     done->flag = true;
     done->cv.notify_one();
   }).detach();
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+}  // namespace
+
+void Exit() {
+  RegisterSignals();
+  auto done = std::make_shared<Completion>();
+  StartSignalTask(done);
   auto& log = lfshook::NewLogger();
   log.Info("Server Start Awaiting Signal");
   {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -196,7 +197,7 @@ TEST_F(GatewayLinkTest, StatusFramesAndHeartbeatsNeverMix) {
 // beat follows at once, then the beats keep their period. Counters stay
 // consecutive: dropped ticks are not beats.
 TEST_F(GatewayLinkTest, BeatsDueDuringASlowWriteAreDroppedNotCaughtUp) {
-  settings_.heartbeat_period = 100ms;
+  settings_.heartbeat_period = 200ms;
   Connect();
   // Far more than the send buffer and the STC side's receive window (which
   // does not grow while nothing reads it) hold together.
@@ -207,7 +208,7 @@ TEST_F(GatewayLinkTest, BeatsDueDuringASlowWriteAreDroppedNotCaughtUp) {
     return ::poll(&p, 1, 0) == 1;  // the large write is on its way
   }));
   Start();
-  std::this_thread::sleep_for(2s);  // the STC is slow: about 20 ticks fall due
+  std::this_thread::sleep_for(4s);  // the STC is slow: about 20 ticks fall due
 
   size_t zeros = 0;
   std::vector<uint8_t> pending;
@@ -220,12 +221,18 @@ TEST_F(GatewayLinkTest, BeatsDueDuringASlowWriteAreDroppedNotCaughtUp) {
     ssize_t n = ::recv(stc_.get(), buf, sizeof buf, 0);
     ASSERT_GT(n, 0);
     auto now = Clock::now();
-    for (ssize_t i = 0; i < n; ++i) {
-      if (zeros < kFlood) {
-        ASSERT_EQ(buf[i], 0) << "a heartbeat inside the large write";
-        if (++zeros == kFlood) flood_end = now;
-        continue;
-      }
+    size_t at = 0;
+    if (zeros < kFlood) {
+      // One comparison per read keeps the reader ahead of the beats even
+      // in a slow (sanitizer) build: the timestamps below are read times.
+      static const std::vector<uint8_t> kZeros(sizeof buf, 0);
+      size_t take = std::min(static_cast<size_t>(n), kFlood - zeros);
+      ASSERT_EQ(std::memcmp(buf, kZeros.data(), take), 0) << "a heartbeat inside the large write";
+      zeros += take;
+      at = take;
+      if (zeros == kFlood) flood_end = now;
+    }
+    for (ssize_t i = static_cast<ssize_t>(at); i < n; ++i) {
       pending.push_back(buf[i]);
       if (pending.size() == 14) {
         ASSERT_EQ(pending[8], arrivals.size() + 1) << "counter of beat " << arrivals.size() + 1;
@@ -236,7 +243,7 @@ TEST_F(GatewayLinkTest, BeatsDueDuringASlowWriteAreDroppedNotCaughtUp) {
   }
   flood.join();
   int bunched = 0;
-  for (auto t : arrivals) bunched += t - flood_end < 100ms;
+  for (auto t : arrivals) bunched += t - flood_end < 200ms;
   // Caught-up beats would arrive here together, about 20 of them.
   EXPECT_LE(bunched, 5);
 }
