@@ -7,10 +7,17 @@
 // server, the lookup alone at the same steady rate, and back to back both
 // through gateway's database handle and as one bare connection issuing the
 // lookup's prepared SELECT.
+// The latency runs also split each event's time into stages (simulator
+// send to client dispatch, handleAMI's lookup and frame write, frame write
+// to the STC's read), and report the time the hypervisor took from the CPUs
+// the process may use (steal_ms, from /proc/stat): on a virtual machine the
+// multi-millisecond tail follows it and the cost of waking idle virtual CPUs,
+// not the code; read the figures beside it.
 // Run: bench/gateway/gateway_bench (it enters a private network namespace by
 // itself). Bounded: about half a minute.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +25,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,12 +124,72 @@ class StcPeer {
   std::thread reader_;
 };
 
+// When the client handed each of the benchmark's events to handleAMI and
+// when handleAMI returned, in order; written only on the client's event
+// task, read once the frames are all in. Other events (the simulator's own
+// after login may come late) are not counted.
+class StageClock {
+ public:
+  void Reset(size_t n) {
+    std::lock_guard lock(mu_);
+    dispatched_.assign(n, {});
+    returned_.assign(n, {});
+    next_ = 0;
+  }
+  void Around(const ami::Message& event, const std::function<void()>& handle) {
+    auto begin = Clock::now();
+    handle();
+    auto end = Clock::now();
+    if (event.Get("Event") != "DialBegin") return;
+    std::lock_guard lock(mu_);
+    if (next_ < dispatched_.size()) {
+      dispatched_[next_] = begin;
+      returned_[next_] = end;
+    }
+    ++next_;
+  }
+  std::vector<Clock::time_point> dispatched() const {
+    std::lock_guard lock(mu_);
+    return dispatched_;
+  }
+  std::vector<Clock::time_point> returned() const {
+    std::lock_guard lock(mu_);
+    return returned_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Clock::time_point> dispatched_, returned_;
+  size_t next_ = 0;
+};
+
+// Ticks the hypervisor took from the CPUs this process may run on.
+double StealMillis() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return 0;
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  double ticks = 0;
+  while (std::getline(stat, line)) {
+    int cpu = -1;
+    if (std::sscanf(line.c_str(), "cpu%d ", &cpu) != 1 || !CPU_ISSET(cpu, &mine)) continue;
+    std::istringstream fields(line.substr(line.find(' ')));
+    double value = 0;
+    for (int i = 0; i < 8 && fields >> value; ++i) {
+      if (i == 7) ticks += value;  // user nice system idle iowait irq softirq steal
+    }
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The path under test, made once: server, simulator, client, link.
 struct Rig {
   std::unique_ptr<pbxsim::Server> pbx;
   std::unique_ptr<ami::Client> client;
   std::shared_ptr<netx::Link> link;
   std::unique_ptr<StcPeer> stc;
+  StageClock stages;
   std::vector<std::string> events;  // wire form, one per PAIU, sent in turn
 };
 Rig* rig = nullptr;
@@ -159,9 +229,13 @@ bool MakeRig() {
   rig->client = std::make_unique<ami::Client>(settings, lfshook::NewLogger());
   // As gateway's StartAMI plugs it in.
   std::shared_ptr<netx::Link> link = rig->link;
-  rig->client->Subscribe(
-      ami::kEventNotification,
-      amiapp::EventListener([link](ami::Message& event) { amiapp::handleAMI(event, *link); }, {}));
+  StageClock* stages = &rig->stages;
+  rig->client->Subscribe(ami::kEventNotification,
+                         amiapp::EventListener(
+                             [link, stages](ami::Message& event) {
+                               stages->Around(event, [&] { amiapp::handleAMI(event, *link); });
+                             },
+                             {}));
   rig->client->Connect();
   if (!rig->pbx->WaitForLoggedIn(1, 10s)) return false;
   for (const char* paiu : {"2401", "2402", "2403", "2404"})
@@ -176,6 +250,21 @@ double Percentile(std::vector<double> values, double p) {
   return values[i];
 }
 
+std::vector<double> Micros(const std::vector<Clock::time_point>& from,
+                           const std::vector<Clock::time_point>& to) {
+  std::vector<double> micros;
+  for (size_t i = 0; i < from.size() && i < to.size(); ++i) {
+    micros.push_back(std::chrono::duration<double, std::micro>(to[i] - from[i]).count());
+  }
+  return micros;
+}
+
+void SetPercentiles(benchmark::State& state, const std::string& prefix,
+                    const std::vector<double>& micros) {
+  state.counters[prefix + "p50_us"] = Percentile(micros, 0.50);
+  state.counters[prefix + "p99_us"] = Percentile(micros, 0.99);
+}
+
 // Events at a steady rate; latency from the moment each event is handed to
 // the simulator's socket to the moment its frame is read at the STC.
 void BM_ReportLatency(benchmark::State& state) {
@@ -184,8 +273,11 @@ void BM_ReportLatency(benchmark::State& state) {
   const auto gap = std::chrono::nanoseconds(1'000'000'000 / rate);
   std::vector<Clock::time_point> sent(count);
   std::vector<Clock::time_point> arrived;
+  double steal = 0;
   for (auto _ : state) {
     rig->stc->Reset();
+    rig->stages.Reset(count);
+    steal = StealMillis();
     const auto start = Clock::now();
     for (size_t i = 0; i < count; ++i) {
       std::this_thread::sleep_until(start + gap * i);
@@ -193,19 +285,26 @@ void BM_ReportLatency(benchmark::State& state) {
       rig->pbx->EmitRaw(rig->events[i % rig->events.size()]);
     }
     arrived = rig->stc->Wait(count, 30s);
+    steal = StealMillis() - steal;
   }
   if (arrived.size() != count || rig->stc->wrong() != 0) {
     state.SkipWithError("frames lost or wrong");
     return;
   }
-  std::vector<double> micros;
-  for (size_t i = 0; i < count; ++i) {
-    micros.push_back(std::chrono::duration<double, std::micro>(arrived[i] - sent[i]).count());
-  }
+  std::vector<double> micros = Micros(sent, arrived);
   state.counters["p50_us"] = Percentile(micros, 0.50);
   state.counters["p99_us"] = Percentile(micros, 0.99);
   state.counters["max_us"] = Percentile(micros, 1.0);
   state.counters["events"] = static_cast<double>(count);
+  state.counters["steal_ms"] = steal;
+  // Each event waits in the client's read for the ones before it: a slow
+  // lookup shows in "dispatch" of the events that follow.
+  const auto dispatched = rig->stages.dispatched();
+  const auto returned = rig->stages.returned();
+  SetPercentiles(state, "dispatch_", Micros(sent, dispatched));
+  SetPercentiles(state, "handle_", Micros(dispatched, returned));
+  // The STC's read may come before handleAMI's return: negative is fine.
+  SetPercentiles(state, "deliver_", Micros(returned, arrived));
 }
 
 // Events back to back, as fast as the simulator can write them: the rate at
@@ -308,7 +407,9 @@ void BM_LookupLatency(benchmark::State& state) {
   const size_t count = rate * 5;
   const auto gap = std::chrono::nanoseconds(1'000'000'000 / rate);
   std::vector<double> micros;
+  double steal = 0;
   for (auto _ : state) {
+    steal = StealMillis();
     const auto start = Clock::now();
     for (size_t i = 0; i < count; ++i) {
       std::this_thread::sleep_until(start + gap * i);
@@ -321,10 +422,12 @@ void BM_LookupLatency(benchmark::State& state) {
       }
       micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
     }
+    steal = StealMillis() - steal;
   }
   state.counters["p50_us"] = Percentile(micros, 0.50);
   state.counters["p99_us"] = Percentile(micros, 0.99);
   state.counters["max_us"] = Percentile(micros, 1.0);
+  state.counters["steal_ms"] = steal;
 }
 
 BENCHMARK(BM_ReportLatency)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,14 @@ std::string AddressOfSocket(int fd, AddressOf get) {
     return "?";
   }
   return FormatAddress(address);
+}
+
+// Frames on these streams are small and each one is due at once: without
+// this, a frame written while the previous one is still unacknowledged
+// waits for the peer's delayed acknowledgement.
+void SendImmediately(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 }  // namespace
@@ -76,6 +85,7 @@ errors::Result<Fd> DialTcp(std::string_view host, uint16_t port, const DialOptio
   // EINTR may leave the connect running in the background; a repeated call
   // then reports EALREADY or EISCONN, the latter meaning it finished.
   if (rc != 0 && errno != EISCONN) return errors::Fail(OpError(what, "connect", errno));
+  SendImmediately(fd.get());
   return fd;
 }
 
@@ -97,7 +107,10 @@ errors::Result<Fd> ListenTcp(std::string_view host, uint16_t port, int backlog) 
 errors::Result<Fd> Accept(int listen_fd) {
   for (;;) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Fd(fd);
+    if (fd >= 0) {
+      SendImmediately(fd);
+      return Fd(fd);
+    }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     return errors::Fail(
         OpError(fmt::format("accept tcp {}", LocalAddress(listen_fd)), "accept", errno));

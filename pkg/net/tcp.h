@@ -22,13 +22,15 @@ struct DialOptions {
 // Connects a TCP stream from options' local address to host:port. There is no
 // time limit beyond the system's own connect behaviour. Errors read like
 // "dial tcp 0.0.0.0:0->127.0.0.1:6090: connect: Connection refused".
+// Writes go out at once (TCP_NODELAY), as on accepted streams.
 errors::Result<Fd> DialTcp(std::string_view host, uint16_t port, const DialOptions& options = {});
 
 // A listening socket on host:port (port 0 picks one), with SO_REUSEADDR so a
 // restarted listener need not wait for old connections to time out.
 errors::Result<Fd> ListenTcp(std::string_view host, uint16_t port, int backlog = 16);
 
-// Waits for one connection on a listening socket.
+// Waits for one connection on a listening socket; its writes go out at once
+// (TCP_NODELAY).
 errors::Result<Fd> Accept(int listen_fd);
 
 // "a.b.c.d:port" of a socket's own side or of its peer; "?" if unknown.

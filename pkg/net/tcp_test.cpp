@@ -1,6 +1,8 @@
 #include "pkg/net/tcp.h"
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "pkg/net/test_support.h"
 
@@ -36,6 +38,24 @@ TEST(TcpTest, DialsFromTheGivenLocalPortAndFailsWhileItIsTaken) {
   ASSERT_FALSE(busy);
   EXPECT_NE(busy.error().message().find(": bind: Address already in use"), std::string::npos)
       << busy.error().message();
+}
+
+bool NoDelay(int fd) {
+  int on = 0;
+  socklen_t size = sizeof on;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 && on != 0;
+}
+
+// Small frames must leave at once on both ends, not wait on Nagle's rule.
+TEST(TcpTest, DialledAndAcceptedStreamsSendWithoutDelay) {
+  auto listener = ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  auto dialled = DialTcp("127.0.0.1", LocalPort(listener->get()));
+  ASSERT_TRUE(dialled);
+  auto accepted = Accept(listener->get());
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(NoDelay(dialled->get()));
+  EXPECT_TRUE(NoDelay(accepted->get()));
 }
 
 TEST(TcpTest, ParsePort) {
