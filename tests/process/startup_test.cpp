@@ -52,7 +52,8 @@ std::string Program(const std::string& name) {
 }
 
 ChildProcess StartIn(const TempDir& dir, const std::string& name) {
-  return ChildProcess({.argv = {Program(name), "--ignored", "arguments"}, .cwd = dir.path()});
+  return ChildProcess(
+      {.argv = {Program(name), "--ignored", "arguments"}, .cwd = dir.path(), .env = {}});
 }
 
 class Startup : public ::testing::TestWithParam<const char*> {
