@@ -10,23 +10,12 @@
 #include "pkg/lfshook/lfshook.h"
 #include "pkg/lfshook/startup_logging.h"
 #include "pkg/lfshook/text_formatter.h"
+#include "tests/env/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lfshook-bench-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testenv::TempDir;
 
 class NullWriter : public lfshook::Writer {
  public:

@@ -10,35 +10,18 @@
 #include "pkg/lfshook/memory_writer.h"
 #include "pkg/lfshook/stderr_writer.h"
 #include "pkg/lfshook/text_formatter.h"
+#include "tests/env/temp_dir.h"
 
 namespace lfshook {
 namespace {
 
 namespace fs = std::filesystem;
+using testenv::ReadFile;
+using testenv::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lfshook-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Whether this process holds a descriptor open on path.
 bool HoldsOpen(const std::string& path) {

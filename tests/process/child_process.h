@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/env/temp_dir.h"
+
 namespace testproc {
 
 using namespace std::chrono_literals;
@@ -71,18 +73,7 @@ class ChildProcess {
 // Exit status text for messages: "exit 0", "signal 2".
 std::string DescribeStatus(int wait_status);
 
-// A fresh temporary folder, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& relative, std::string_view content) const;
-  std::string Read(const std::string& relative) const;
-
- private:
-  std::string path_;
-};
+using TempDir = testenv::TempDir;
 
 // The folder of built programs ($BUILD_DIR from ctest, else the cwd).
 std::string BuildDir();
