@@ -2,9 +2,6 @@
 
 #include <poll.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "internal/app/ami/client.h"
 #include "internal/app/mysql/db_instance.h"
 #include "pkg/net/tcp.h"
@@ -12,58 +9,6 @@
 #include "tests/support/mariadb_server.h"
 
 namespace gwtest {
-namespace {
-
-// The one hook on the shared logger (hooks stay for the process); it feeds
-// whichever capture is active.
-class CaptureHook : public lfshook::Hook {
- public:
-  std::vector<lfshook::Level> Levels() const override {
-    return {std::begin(lfshook::kAllLevels), std::end(lfshook::kAllLevels)};
-  }
-
-  errors::Status Fire(const lfshook::Entry& entry) override {
-    std::lock_guard lock(mu_);
-    if (active_) {
-      entries_.push_back({entry.level, entry.message, entry.fields.contains("appname")});
-    }
-    return {};
-  }
-
-  void SetActive(bool on) {
-    std::lock_guard lock(mu_);
-    active_ = on;
-    entries_.clear();
-  }
-
-  std::vector<LogEntry> Entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  bool active_ = false;
-  std::vector<LogEntry> entries_;
-};
-
-class NullWriter : public lfshook::Writer {
- public:
-  errors::Status Write(std::string_view) override { return {}; }
-};
-
-CaptureHook& Hook() {
-  static CaptureHook* hook = [] {
-    auto shared = std::make_shared<CaptureHook>();
-    lfshook::Logger& logger = lfshook::NewLogger().Bare();
-    logger.SetOutput(std::make_shared<NullWriter>());
-    logger.AddHook(shared);
-    return shared.get();  // the logger holds it from now on
-  }();
-  return *hook;
-}
-
-}  // namespace
 
 LogEntry Info(std::string message) {
   return {lfshook::Level::Info, std::move(message), true};
@@ -75,15 +20,8 @@ LogEntry Error(std::string message) {
   return {lfshook::Level::Error, std::move(message), true};
 }
 
-EntryCapture::EntryCapture() {
-  Hook().SetActive(true);
-}
-EntryCapture::~EntryCapture() {
-  Hook().SetActive(false);
-}
-
 std::vector<LogEntry> EntryCapture::Entries() const {
-  return Hook().Entries();
+  return capture_.Entries();
 }
 
 std::vector<LogEntry> EntryCapture::Starting(const std::string& prefix) const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/ami/test_support.h"
 #include "pkg/ami/client.h"
 #include "pkg/errors/error.h"
 #include "pkg/lfshook/logger.h"
@@ -23,13 +24,7 @@ namespace gwtest {
 
 using namespace std::chrono_literals;
 
-struct LogEntry {
-  lfshook::Level level;
-  std::string message;
-  bool appname;  // made through the entry template, not the bare logger
-
-  bool operator==(const LogEntry&) const = default;
-};
+using LogEntry = amiapp::testing::LogEntry;
 
 // Info through the template (with appname) and through the bare logger.
 LogEntry Info(std::string message);
@@ -40,14 +35,12 @@ LogEntry Error(std::string message);
 // keeps the logger's own output quiet.
 class EntryCapture {
  public:
-  EntryCapture();
-  ~EntryCapture();
-  EntryCapture(const EntryCapture&) = delete;
-  EntryCapture& operator=(const EntryCapture&) = delete;
-
   std::vector<LogEntry> Entries() const;
   // Entries whose message begins with prefix.
   std::vector<LogEntry> Starting(const std::string& prefix) const;
+
+ private:
+  amiapp::testing::LogCapture capture_;
 };
 
 // A connected loopback pair: `link` is gateway's side of the STC link,

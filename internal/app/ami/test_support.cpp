@@ -24,7 +24,10 @@ class CaptureHook : public lfshook::Hook {
   errors::Status Fire(const lfshook::Entry& entry) override {
     {
       std::lock_guard lock(mu_);
-      if (active_) lines_.push_back({entry.level, entry.message});
+      if (active_) {
+        lines_.push_back({entry.level, entry.message});
+        entries_.push_back({entry.level, entry.message, entry.fields.contains("appname")});
+      }
     }
     changed_.notify_all();
     return {};
@@ -34,17 +37,24 @@ class CaptureHook : public lfshook::Hook {
     std::lock_guard lock(mu_);
     active_ = true;
     lines_.clear();
+    entries_.clear();
   }
 
   void Stop() {
     std::lock_guard lock(mu_);
     active_ = false;
     lines_.clear();
+    entries_.clear();
   }
 
   std::vector<LogLine> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+
+  std::vector<LogEntry> Entries() const {
+    std::lock_guard lock(mu_);
+    return entries_;
   }
 
   bool WaitFor(const std::function<bool(const std::vector<LogLine>&)>& done,
@@ -58,6 +68,7 @@ class CaptureHook : public lfshook::Hook {
   mutable std::condition_variable changed_;
   bool active_ = false;
   std::vector<LogLine> lines_;
+  std::vector<LogEntry> entries_;
 };
 
 class NullWriter : public lfshook::Writer {
@@ -88,6 +99,10 @@ LogCapture::~LogCapture() {
 
 std::vector<LogLine> LogCapture::Lines() const {
   return Hook().Lines();
+}
+
+std::vector<LogEntry> LogCapture::Entries() const {
+  return Hook().Entries();
 }
 
 size_t LogCapture::Count(const LogLine& line) const {

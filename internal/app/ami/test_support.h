@@ -24,6 +24,16 @@ struct LogLine {
   bool operator==(const LogLine&) const = default;
 };
 
+// A log entry with whether it was made through the entry template (it then
+// carries appname) or through the bare logger.
+struct LogEntry {
+  lfshook::Level level;
+  std::string message;
+  bool appname;
+
+  bool operator==(const LogEntry&) const = default;
+};
+
 // Records every entry of the shared logger while it lives (one capture at a
 // time) and keeps the logger's own output quiet.
 class LogCapture {
@@ -34,6 +44,7 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<LogLine> Lines() const;
+  std::vector<LogEntry> Entries() const;
   size_t Count(const LogLine& line) const;
   // Waits until `done` holds for the lines so far; false on time-out.
   bool WaitFor(const std::function<bool(const std::vector<LogLine>&)>& done,
