@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/app/ami/bridge.h"
+#include "bridgewatch/bridges/registry.h"
 #include "pkg/ami/message.h"
 
 namespace {

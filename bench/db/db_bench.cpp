@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/model/extension.h"
+#include "gateway/store/alarm_row.h"
 #include "pkg/sql/connection.h"
 #include "pkg/sql/engine.h"
 #include "tests/support/mariadb_server.h"

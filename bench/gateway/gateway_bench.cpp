@@ -34,11 +34,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/model/extension.h"
-#include "internal/app/ami/client.h"
-#include "internal/app/ami/handle_ami.h"
-#include "internal/app/ami/session.h"
-#include "internal/app/mysql/db_instance.h"
+#include "common/amisession/ami_client.h"
+#include "common/amisession/session.h"
+#include "gateway/report/handle_ami.h"
+#include "gateway/store/alarm_row.h"
+#include "gateway/store/db_instance.h"
 #include "pkg/ami/client.h"
 #include "pkg/net/tcp.h"
 #include "tests/support/mariadb_server.h"

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "pkg/lfshook/lfshook.h"
-#include "pkg/lfshook/startup_logging.h"
-#include "pkg/lfshook/text_formatter.h"
+#include "pkg/log/lfshook.h"
+#include "pkg/log/startup_logging.h"
+#include "pkg/log/text_formatter.h"
 #include "tests/env/temp_dir.h"
 
 namespace {

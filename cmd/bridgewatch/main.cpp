@@ -1,7 +1,7 @@
 #include <cstdlib>
 
-#include "internal/app/bridgewatch/start_app.h"
-#include "internal/app/startup/main_frame.h"
+#include "bridgewatch/start_app.h"
+#include "common/startup/main_frame.h"
 
 // The command line is not read. std::_Exit: detached threads are still
 // running and must not meet destroyed statics.

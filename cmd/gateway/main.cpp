@@ -1,7 +1,7 @@
 #include <cstdlib>
 
-#include "internal/app/gateway/start_app.h"
-#include "internal/app/startup/main_frame.h"
+#include "common/startup/main_frame.h"
+#include "gateway/start_app.h"
 
 // The command line is not read. std::_Exit: detached threads are still
 // running and must not meet destroyed statics.

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "internal/app/stc/data/msgdata.h"
+#include "common/stc/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto input = std::span(data, size);

@@ -13,7 +13,7 @@
 
 #include "pkg/ami/message.h"
 #include "pkg/errors/error.h"
-#include "pkg/lfshook/logger.h"
+#include "pkg/log/logger.h"
 
 namespace ami {
 

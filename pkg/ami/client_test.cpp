@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "pkg/lfshook/memory_writer.h"
+#include "pkg/log/memory_writer.h"
 #include "tools/pbxsim/server.h"
 
 namespace ami {

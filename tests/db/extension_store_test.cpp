@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "api/model/extension.h"
-#include "internal/app/ami/model/extension.h"
+#include "gateway/store/alarm_row.h"
+#include "gateway/store/extension_row.h"
 #include "pkg/sql/engine.h"
 #include "tests/support/mariadb_test.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/app/stc/data/msgdata.h"
+#include "common/stc/frame.h"
 #include "pkg/net/tcp.h"
 #include "pkg/net/test_support.h"
 #include "tests/gateway/gateway_testing.h"

@@ -2,8 +2,8 @@
 
 #include <poll.h>
 
-#include "internal/app/ami/client.h"
-#include "internal/app/mysql/db_instance.h"
+#include "common/amisession/ami_client.h"
+#include "gateway/store/db_instance.h"
 #include "pkg/net/tcp.h"
 #include "pkg/net/test_support.h"
 #include "tests/support/mariadb_server.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/app/ami/test_support.h"
+#include "common/amisession/test_support.h"
 #include "pkg/ami/client.h"
 #include "pkg/errors/error.h"
-#include "pkg/lfshook/logger.h"
+#include "pkg/log/logger.h"
 #include "pkg/net/fd.h"
 #include "pkg/net/link.h"
 #include "pkg/sql/engine.h"

@@ -6,9 +6,9 @@
 #include <future>
 #include <mutex>
 
-#include "internal/app/stc/bridgewatch_link.h"
-#include "internal/app/stc/data/msgdata.h"
-#include "internal/app/stc/gateway_link.h"
+#include "bridgewatch/console/console_link.h"
+#include "common/stc/frame.h"
+#include "gateway/stclink/gateway_link.h"
 #include "pkg/net/test_support.h"
 
 namespace {

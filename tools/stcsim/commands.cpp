@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "internal/app/stc/data/msgdata.h"
+#include "common/stc/frame.h"
 
 namespace stcsim {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/app/stc/data/msgdata_print.h"
+#include "common/stc/frame_print.h"
 #include "tools/stcsim/commands.h"
 
 namespace stcsim {

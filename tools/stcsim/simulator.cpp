@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "internal/app/stc/data/msgdata_print.h"
+#include "common/stc/frame_print.h"
 #include "pkg/net/tcp.h"
 #include "tools/stcsim/describe.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/app/stc/data/msgdata.h"
+#include "common/stc/frame.h"
 
 namespace stcsim {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/app/stc/data/msgdata_print.h"
+#include "common/stc/frame_print.h"
 #include "tools/stcsim/commands.h"
 #include "tools/stcsim/describe.h"
 

@@ -1,0 +1,120 @@
+#include "bridgewatch/console/console_link.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "bridgewatch/console/console_lines.h"
+#include "common/stc/frame.h"
+#include "common/stc/frame_print.h"
+#include "common/stc/tick_schedule.h"
+#include "pkg/net/tcp.h"
+
+namespace stc {
+namespace {
+
+// Encodes and decodes a known frame and prints both results; false if the
+// codec failed.
+bool SelfTest(netx::LineOut& out) {
+  data::Protocol p = data::NewProtocol();
+  p.SourceID = 1;
+  p.DestinationID = 2;
+  p.MessageID = 3;
+  p.DataLength = 4;
+  p.Data = {1, 2, 3, 4};
+  auto encoded = p.Encode();
+  if (!encoded) {
+    out.Line("Encode error:", encoded.error().message());
+    return false;
+  }
+  out.Write("Encoded: " + data::HexUpper(*encoded) + "\n");
+  auto decoded = data::Decode(*encoded);
+  if (!decoded) {
+    out.Line("Decode error:", decoded.error().message());
+    return false;
+  }
+  out.Write("Decoded: &" + data::FieldText(*decoded) + "\n");
+  return true;
+}
+
+[[noreturn]] void ExitConnectFailure(const std::string& error, netx::LineOut& out) {
+  out.Line("Connect err:", error);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void ConnectStc(std::string_view host, std::string_view port, const ConsoleLinkSettings& settings) {
+  if (!SelfTest(*settings.out)) return;
+
+  auto port_number = netx::ParsePort(port);
+  if (!port_number) {
+    ExitConnectFailure(fmt::format("dial tcp {}:{}: {}", host, port, port_number.error().message()),
+                       *settings.out);
+  }
+  // No SO_REUSEADDR: while the local port is still held by an earlier
+  // connection, connecting fails.
+  auto fd = netx::DialTcp(host, *port_number,
+                          {.local_host = "0.0.0.0", .local_port = settings.local_port});
+  if (!fd) ExitConnectFailure(fd.error().message(), *settings.out);
+  auto link = std::make_shared<netx::Link>(std::move(*fd));
+
+  std::thread(heartbeat, link, settings).detach();
+  std::thread(readMsg, link, settings).detach();
+  sendMsg(link, settings);
+  link->Close();
+}
+
+void heartbeat(std::shared_ptr<netx::Link> link, const ConsoleLinkSettings& settings) {
+  data::Protocol beat = data::NewProtocol();
+  beat.SourceID = 0x02;
+  beat.DestinationID = 0x01;
+  beat.MessageID = 0x01;
+  beat.Data = {0x01, 0x00, 0x00, 0x00};
+  beat.DataLength = static_cast<uint16_t>(beat.Data.size());
+  auto frame = beat.Encode();
+  if (!frame) {
+    settings.out->Line("Encode error:", frame.error().message());
+    return;
+  }
+
+  TickSchedule schedule(TickSchedule::Clock::now(), settings.heartbeat_period);
+  for (;;) {
+    std::this_thread::sleep_until(schedule.next());
+    if (auto sent = link->Write(*frame); !sent) {
+      settings.out->Line("send heartbeat err:", sent.error().message());
+      return;
+    }
+    schedule.Advance(TickSchedule::Clock::now());
+  }
+}
+
+void readMsg(std::shared_ptr<netx::Link> link, const ConsoleLinkSettings& settings) {
+  for (;;) {
+    std::array<uint8_t, 1024> buffer{};
+    auto got = link->Read(buffer);
+    if (!got) {
+      settings.out->Line("Error reading from server:", got.error().message());
+      return;
+    }
+    settings.out->Line("Received from server:",
+                       std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
+  }
+}
+
+void sendMsg(std::shared_ptr<netx::Link> link, const ConsoleLinkSettings& settings) {
+  ConsoleLines lines(settings.input_fd);
+  while (auto line = lines.Next()) {
+    line->push_back('\n');
+    if (auto sent = link->Write(*line); !sent) {
+      settings.out->Line("send msg err:", sent.error().message());
+      return;
+    }
+  }
+}
+
+}  // namespace stc

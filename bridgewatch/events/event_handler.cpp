@@ -1,0 +1,48 @@
+#include "bridgewatch/events/event_handler.h"
+
+#include <string>
+#include <string_view>
+
+#include "bridgewatch/events/message_waiting.h"
+#include "pkg/log/logger.h"
+
+namespace amiapp {
+namespace {
+
+void CheckMessageWaiting(const ami::Message& event) {
+  model::MessageWaiting record = model::DecodeMessageWaiting(event);
+  record.GetExtension();
+  if (record.Extension.empty()) {
+    lfshook::NewLogger().Warnf("MessageWaiting error {}", ami::FormatMap(event));
+  }
+}
+
+void RenameUserEvent(ami::Message& event) {
+  std::string_view user_event = event.Get("UserEvent");
+  if (user_event == "SetDND" || user_event == "WakeUpStatus") {
+    event.Set("Event", std::string(user_event));
+  }
+}
+
+}  // namespace
+
+void handleSocketIO(ami::Message& event) {
+  auto& log = lfshook::NewLogger();
+  std::string_view name = event.Get("Event");
+  if (name == "ExtensionStatus") {
+    // Trace lies below the fixed Info threshold: skip printing the map.
+    if (log.Enabled(lfshook::Level::Trace)) log.Tracef("ExtensionStatus {}", ami::FormatMap(event));
+  } else if (name == "QueueMemberStatus") {
+    if (log.Enabled(lfshook::Level::Trace)) {
+      log.Tracef("QueueMemberStatus {}", ami::FormatMap(event));
+    }
+  } else if (name == "QueueCallerJoin") {
+    log.Infof("status {}", ami::FormatMap(event));
+  } else if (name == "MessageWaiting") {
+    CheckMessageWaiting(event);
+  } else if (name == "UserEvent") {
+    RenameUserEvent(event);
+  }
+}
+
+}  // namespace amiapp

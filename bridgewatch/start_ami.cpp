@@ -1,0 +1,26 @@
+#include "bridgewatch/start_ami.h"
+
+#include <utility>
+
+#include "bridgewatch/bridges/registry.h"
+#include "bridgewatch/events/event_handler.h"
+
+namespace amiapp {
+
+SessionPlugs BridgewatchPlugs(ConnectCallback callback, std::vector<EventHandler> handlers) {
+  SessionPlugs plugs;
+  plugs.handle = [](ami::Message& event) {
+    handleAMIBridge(event);
+    handleSocketIO(event);
+  };
+  plugs.on_login = ClearBridge;
+  plugs.callback = std::move(callback);
+  plugs.further = std::move(handlers);
+  return plugs;
+}
+
+void StartAMI(ConnectCallback callback, std::vector<EventHandler> handlers) {
+  StartSession(SessionConfig(), BridgewatchPlugs(std::move(callback), std::move(handlers)));
+}
+
+}  // namespace amiapp

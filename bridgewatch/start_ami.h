@@ -1,0 +1,19 @@
+// bridgewatch's AMI session.
+#pragma once
+
+#include <vector>
+
+#include "common/amisession/session.h"
+
+namespace amiapp {
+
+// Starts the session and returns once the first connection attempt has
+// begun. Every event goes through handleAMIBridge and then handleSocketIO;
+// every successful login empties the bridge registry before `callback`.
+void StartAMI(ConnectCallback callback, std::vector<EventHandler> handlers);
+
+// The plugs StartAMI uses, for tests that run the session on their own
+// client settings.
+SessionPlugs BridgewatchPlugs(ConnectCallback callback, std::vector<EventHandler> handlers);
+
+}  // namespace amiapp

@@ -1,0 +1,105 @@
+#include "common/amisession/session.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "common/amisession/ami_client.h"
+#include "pkg/log/logger.h"
+
+namespace amiapp {
+namespace {
+
+// A fixed mask: showing the secret's length would tell something about it.
+constexpr std::string_view kSecretMask = "******";
+
+// Go's "%+v" of a list of report values: "[v1 v2]".
+std::string ValuesText(const std::vector<ami::NotificationValue>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    if (const int* status = std::get_if<int>(&values[i])) {
+      out += ami::ConnectStatusText(*status);
+    } else {
+      out += ami::FormatMap(std::get<ami::Message>(values[i]));
+    }
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+ami::Settings ClientSettings(const configs::Config& config, ami::Settings base) {
+  base.host = config.AsteriskAMIHost;
+  base.port = config.AsteriskAMIPort;
+  base.username = config.AsteriskAMIUser;
+  base.secret = config.AsteriskAMISecret;
+  base.log_level = 2;
+  return base;
+}
+
+std::string SettingsText(const ami::Settings& settings) {
+  return fmt::format("{{Host:{} Port:{} Username:{} Secret:{} LogLevel:{}}}", settings.host,
+                     settings.port, settings.username, kSecretMask, settings.log_level);
+}
+
+ami::Listener EventListener(DeliverableHandler handle, std::vector<EventHandler> further) {
+  return [handle = std::move(handle),
+          further = std::move(further)](std::vector<ami::NotificationValue>& values) {
+    if (values.empty()) return;
+    ami::Message* event = std::get_if<ami::Message>(&values.front());
+    if (event == nullptr) return;
+    if (handle) handle(*event);
+    if (further.empty()) return;
+    // One copy for all further handlers: the client may reuse its own
+    // once this listener has returned.
+    auto shared = std::make_shared<const ami::Message>(*event);
+    for (const EventHandler& handler : further) {
+      std::thread([handler, shared] { handler(*shared); }).detach();
+    }
+  };
+}
+
+ami::Listener ConnectListener(std::function<void()> on_login, ConnectCallback callback) {
+  return [on_login = std::move(on_login),
+          callback = std::move(callback)](std::vector<ami::NotificationValue>& values) {
+    auto& log = lfshook::NewLogger();
+    const int* status = values.empty() ? nullptr : std::get_if<int>(&values.front());
+    if (status != nullptr) log.Infof("ami connect on {}", ami::ConnectStatusText(*status));
+    if (status != nullptr && *status == ami::kConnectOK) {
+      if (on_login) on_login();
+      if (callback) callback();
+      return;
+    }
+    log.Errorf("ami connect failure {}", ValuesText(values));
+  };
+}
+
+const configs::Config& SessionConfig() {
+  static const configs::Config kNone;
+  const configs::Config* config = configs::AppConfig();
+  return config != nullptr ? *config : kNone;
+}
+
+ami::Client& StartSession(const configs::Config& config, SessionPlugs plugs, ami::Settings base) {
+  auto& log = lfshook::NewLogger();
+  log.Info("Start AMI");
+  ami::Settings settings = ClientSettings(config, std::move(base));
+  log.Infof("ami setting: {}", SettingsText(settings));
+
+  // Never destroyed: the command reader may use it until the process ends.
+  auto* client = new ami::Client(std::move(settings), log);
+  SetAmiClient(client);
+  client->Subscribe(ami::kEventNotification,
+                    EventListener(std::move(plugs.handle), std::move(plugs.further)));
+  client->Subscribe(ami::kConnectNotification,
+                    ConnectListener(std::move(plugs.on_login), std::move(plugs.callback)));
+  client->Connect();
+  return *client;
+}
+
+}  // namespace amiapp

@@ -1,0 +1,60 @@
+// The AMI session both daemons share: the client settings from the
+// configuration, the two listeners on the client's notifications, and the
+// steps that start it. Each daemon's StartAMI plugs its own handlers in.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/config/config.h"
+#include "pkg/ami/client.h"
+#include "pkg/ami/message.h"
+
+namespace amiapp {
+
+// A further event handler: runs on a task of its own with a map shared by
+// every further handler of the same event, which nobody changes any more.
+using EventHandler = std::function<void(const ami::Message& event)>;
+// The daemon's own handling of an event, on the client's event task; it may
+// rewrite the event before the further handlers see it.
+using DeliverableHandler = std::function<void(ami::Message& event)>;
+// Run after every successful login.
+using ConnectCallback = std::function<void()>;
+
+// What a daemon plugs into the session.
+struct SessionPlugs {
+  DeliverableHandler handle;       // may be empty
+  std::function<void()> on_login;  // before the callback after each login; may be empty
+  ConnectCallback callback;        // may be empty
+  std::vector<EventHandler> further;
+};
+
+// Host, port, user name and secret from the configuration, log level 2;
+// everything else as in `base`.
+ami::Settings ClientSettings(const configs::Config& config, ami::Settings base = {});
+
+// The settings as the "ami setting" line shows them, secret masked:
+// {Host:h Port:p Username:u Secret:****** LogLevel:2}
+std::string SettingsText(const ami::Settings& settings);
+
+// The "AMI_Event" listener: `handle`, then each further handler on a task
+// of its own, not waited for.
+ami::Listener EventListener(DeliverableHandler handle, std::vector<EventHandler> further);
+
+// The "AMI_Connect" listener: logs the report; on status 0 runs `on_login`
+// and then `callback` on the reporting task.
+ami::Listener ConnectListener(std::function<void()> on_login, ConnectCallback callback);
+
+// AppConfig, or an empty record when no configuration was loaded (every
+// connection attempt then fails instead of the process stopping).
+const configs::Config& SessionConfig();
+
+// StartAMI's steps: logs "Start AMI" and the settings, creates the client
+// with the shared logger, stores it in amiClient, subscribes both listeners
+// and starts the first connection attempt. The client lives until the
+// process ends.
+ami::Client& StartSession(const configs::Config& config, SessionPlugs plugs,
+                          ami::Settings base = {});
+
+}  // namespace amiapp

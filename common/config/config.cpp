@@ -1,0 +1,175 @@
+#include "common/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace configs {
+namespace {
+
+using TextField = std::string Config::*;
+
+struct TextKey {
+  const char* key;
+  TextField field;
+};
+
+// Keys are matched exactly, letter case included.
+constexpr TextKey kTextKeys[] = {
+    {"identityKey", &Config::IdentityKey},
+    {"asteriskAMIHost", &Config::AsteriskAMIHost},
+    {"asteriskAMIPort", &Config::AsteriskAMIPort},
+    {"asteriskAMIUser", &Config::AsteriskAMIUser},
+    {"asteriskAMISecret", &Config::AsteriskAMISecret},
+    {"asteriskAGIPort", &Config::AsteriskAGIPort},
+    {"mysqlDBHost", &Config::MysqlDBHost},
+    {"mysqlDBUser", &Config::MysqlDBUser},
+    {"mysqlDBSecret", &Config::MysqlDBSecret},
+    {"mysqlDBName", &Config::MysqlDBName},
+    {"logInfoPath", &Config::LogInfoPath},
+    {"logErrorPath", &Config::LogErrorPath},
+    {"allowOrigin", &Config::AllowOrigin},
+};
+constexpr const char* kLevelKey = "loglevel";
+
+const char* KindName(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Map:
+      return "!!map";
+    default:
+      return "!!scalar";
+  }
+}
+
+std::string TypeError(const YAML::Node& node, const char* target) {
+  return fmt::format("line {}: cannot unmarshal {} into {}", node.Mark().line + 1, KindName(node),
+                     target);
+}
+
+std::string JoinTypeErrors(const std::vector<std::string>& problems) {
+  std::string text = "yaml: unmarshal errors:";
+  for (const auto& p : problems) text += "\n  " + p;
+  return text;
+}
+
+const TextKey* FindTextKey(const std::string& key) {
+  for (const auto& k : kTextKeys) {
+    if (key == k.key) return &k;
+  }
+  return nullptr;
+}
+
+// A level value: a name in any letter case. A null value leaves the level
+// at zero; anything else that is not a name stops decoding.
+errors::Status DecodeLevel(const YAML::Node& value, Config& config) {
+  if (value.IsNull()) {
+    config.LogLevel = lfshook::Level::Panic;
+    return {};
+  }
+  if (!value.IsScalar()) return errors::Fail(TypeError(value, "lfshook.Level"));
+  auto level = lfshook::ParseLevel(value.Scalar());
+  if (!level) return errors::Fail(level.error());
+  config.LogLevel = *level;
+  return {};
+}
+
+errors::Result<std::string> ReadWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::Error::FromErrno("open", path, errno));
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errors::Fail(errors::Error::FromErrno("read", path, err));
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+std::unique_ptr<Config>& AppConfigSlot() {
+  // Never destroyed: detached threads read it while the process ends.
+  static auto* slot = new std::unique_ptr<Config>();
+  return *slot;
+}
+
+}  // namespace
+
+std::string& ConfigPath() {
+  static auto* path = new std::string();
+  return *path;
+}
+
+Config* AppConfig() {
+  return AppConfigSlot().get();
+}
+
+errors::Status DecodeYaml(const std::string& content, Config& config) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(content);
+  } catch (const YAML::Exception& e) {
+    return errors::Fail(fmt::format("yaml: {}", e.what()));
+  }
+  if (root.IsNull()) return {};
+  if (!root.IsMap()) return errors::Fail(JoinTypeErrors({TypeError(root, "configs.Config")}));
+
+  // Text fields that hold a list or a mapping are reported together after
+  // the whole document, like the other keys still taking their values.
+  std::vector<std::string> type_errors;
+  for (const auto& item : root) {
+    if (!item.first.IsScalar()) continue;
+    const std::string& key = item.first.Scalar();
+    const YAML::Node& value = item.second;
+    if (key == kLevelKey) {
+      if (auto st = DecodeLevel(value, config); !st) return st;
+      continue;
+    }
+    const TextKey* text = FindTextKey(key);
+    if (text == nullptr) continue;
+    if (value.IsNull()) {
+      (config.*(text->field)).clear();
+    } else if (value.IsScalar()) {
+      config.*(text->field) = value.Scalar();
+    } else {
+      type_errors.push_back(TypeError(value, "string"));
+    }
+  }
+  if (!type_errors.empty()) return errors::Fail(JoinTypeErrors(type_errors));
+  return {};
+}
+
+void DecodeConfig() {
+  auto& log = lfshook::NewLogger();
+  const std::string& path = ConfigPath();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    log.Errorf("config file not exist {}", errors::Error::FromErrno("stat", path, errno).message());
+    return;
+  }
+  std::string content;
+  if (auto read = ReadWhole(path); read) {
+    content = std::move(*read);
+  } else {
+    log.Errorf("read config file {}", read.error().message());
+  }
+  AppConfigSlot() = std::make_unique<Config>();
+  if (auto decoded = DecodeYaml(content, *AppConfigSlot()); !decoded) {
+    log.Errorf("Unmarshal config file {}", decoded.error().message());
+  }
+}
+
+}  // namespace configs

@@ -1,0 +1,44 @@
+// The configuration record, read once at start-up from one YAML file.
+#pragma once
+
+#include <string>
+
+#include "pkg/log/logger.h"
+
+namespace configs {
+
+struct Config {
+  std::string IdentityKey;                          // identityKey
+  std::string AsteriskAMIHost;                      // asteriskAMIHost
+  std::string AsteriskAMIPort;                      // asteriskAMIPort, kept as text
+  std::string AsteriskAMIUser;                      // asteriskAMIUser
+  std::string AsteriskAMISecret;                    // asteriskAMISecret
+  std::string AsteriskAGIPort;                      // asteriskAGIPort
+  std::string MysqlDBHost;                          // mysqlDBHost
+  std::string MysqlDBUser;                          // mysqlDBUser
+  std::string MysqlDBSecret;                        // mysqlDBSecret
+  std::string MysqlDBName;                          // mysqlDBName
+  std::string LogInfoPath;                          // logInfoPath
+  std::string LogErrorPath;                         // logErrorPath
+  std::string AllowOrigin;                          // allowOrigin
+  lfshook::Level LogLevel = lfshook::Level::Panic;  // loglevel, a level name
+
+  bool operator==(const Config&) const = default;
+};
+
+// The path DecodeConfig reads; start-up sets it to "./configs/config.yaml".
+std::string& ConfigPath();
+
+// The process-wide configuration: null until DecodeConfig has created it.
+// Written once during start-up, only read afterwards.
+Config* AppConfig();
+
+// Loads ConfigPath into a new AppConfig. Problems are logged, never thrown;
+// AppConfig stays null only when the file cannot be inspected.
+void DecodeConfig();
+
+// Decodes one YAML document into `config`. Keys decoded before a failure
+// keep their values. The error text follows "Unmarshal config file ".
+errors::Status DecodeYaml(const std::string& content, Config& config);
+
+}  // namespace configs

@@ -1,0 +1,40 @@
+#include "common/startup/main_frame.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/config/config.h"
+#include "common/startup/build_info.h"
+#include "common/startup/signal_wait.h"
+#include "pkg/log/logger.h"
+#include "pkg/log/startup_logging.h"
+
+namespace startup {
+
+void initVersion() {
+  if (gitCommitCode[0] == '\0') return;
+  auto& log = lfshook::NewLogger();
+  log.Infof("git commit code: {}", gitCommitCode);
+  log.Infof("build date: {}", buildDateTime);
+  log.Infof("{} version: {}", toolchainLabel, toolchainVersion);
+}
+
+int Main(void (*StartApp)()) {
+  initVersion();
+  configs::ConfigPath() = "./configs/config.yaml";
+  configs::DecodeConfig();
+  configs::Config* config = configs::AppConfig();
+  if (config == nullptr) return EXIT_FAILURE;
+  // Whatever the file says, the level in use is Info.
+  config->LogLevel = lfshook::Level::Info;
+  lfshook::ConfigureLogging(config->LogInfoPath, config->LogErrorPath);
+  StartApp();
+  utils::Exit();
+  // Detached threads still run: the caller ends the process without static
+  // destructors, so flush what is buffered here.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return EXIT_SUCCESS;
+}
+
+}  // namespace startup

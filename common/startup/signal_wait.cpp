@@ -1,0 +1,93 @@
+#include "common/startup/signal_wait.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "pkg/log/logger.h"
+
+namespace utils {
+namespace {
+
+// Written by the signal handler, read by the signal thread. Room for one
+// pending signal: a full pipe drops the rest.
+int signal_pipe[2] = {-1, -1};
+
+void OnSignal(int signo) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(signo);
+  [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+void RegisterSignals() {
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
+  ::fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK);
+  ::fcntl(signal_pipe[1], F_SETPIPE_SZ, 4096);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+int TakeOneSignal() {
+  unsigned char b = 0;
+  for (;;) {
+    ssize_t n = ::read(signal_pipe[0], &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
+// The completion queue: room for one flag. A condition variable rather
+// than a future, so that the waiting thread stays in an interruptible,
+// intercepted wait (sanitizer runtimes deliver signals only there).
+struct Completion {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool flag = false;
+};
+
+// Starts the thread that takes the signal from the pipe with both signals
+// blocked in it: the handler must never run on the thread that waits for
+// what the handler writes.
+void StartSignalTask(std::shared_ptr<Completion> done) {
+  sigset_t both, saved;
+  sigemptyset(&both);
+  sigaddset(&both, SIGINT);
+  sigaddset(&both, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &both, &saved);
+  std::thread([done] {
+    TakeOneSignal();
+    std::lock_guard lock(done->mu);
+    done->flag = true;
+    done->cv.notify_one();
+  }).detach();
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+}  // namespace
+
+void Exit() {
+  RegisterSignals();
+  auto done = std::make_shared<Completion>();
+  StartSignalTask(done);
+  auto& log = lfshook::NewLogger();
+  log.Info("Server Start Awaiting Signal");
+  {
+    std::unique_lock lock(done->mu);
+    done->cv.wait(lock, [&] { return done->flag; });
+  }
+  log.Info("Exiting");
+}
+
+}  // namespace utils

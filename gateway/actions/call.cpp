@@ -1,0 +1,103 @@
+#include "gateway/actions/call.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "common/amisession/ami_client.h"
+#include "gateway/actions/channel.h"
+#include "gateway/actions/numbers.h"
+#include "pkg/ami/message.h"
+#include "pkg/log/logger.h"
+
+namespace action {
+namespace {
+
+// Both ends of a spy call are PJSIP endpoints.
+constexpr std::string_view kSpyTech = "PJSIP";
+
+// An extension comes from an STC frame; inside the pattern its regular
+// expression characters must stand for themselves, or a text such as ".*"
+// would hang up every channel of the PBX.
+std::string QuoteRegex(std::string_view text) {
+  constexpr std::string_view kSpecial = "\\.[](){}*+?^$|";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The PBX reads a Channel enclosed in slashes as a regular expression over
+// channel names: every channel of the endpoint under PJSIP or SIP.
+std::string ExtensionPattern(std::string_view extension) {
+  return fmt::format("/^(PJ)?SIP\\/{}-.*$/", QuoteRegex(extension));
+}
+
+}  // namespace
+
+void Hangup(std::string_view target) {
+  auto& log = lfshook::NewLogger();
+  log.Infof("hangup extensions/channel {}", target);
+  // No channel name begins with "/": a target that does would reach the PBX
+  // as a regular expression over channel names and could hang up any call.
+  if (target.starts_with('/')) {
+    log.Errorf("Hangup {}", fmt::format("refused channel pattern {}", target));
+    return;
+  }
+  std::string channel = utils::IsChannel(target) ? std::string(target) : ExtensionPattern(target);
+  ami::Message action{{"Action", "hangup"}, {"Channel", channel}};
+  log.Infof("hangup action {}", ami::FormatMap(action));
+  auto reply = amiapp::SendAction(action);
+  if (!reply) log.Errorf("Hangup {}", reply.error().message());
+}
+
+void ChanSpy(std::string_view src, std::string_view dst, bool whisper, bool barge) {
+  auto& log = lfshook::NewLogger();
+  log.Infof("chan spy src:{} dst:{}", src, dst);
+  std::string channel = fmt::format("{}/{}", kSpyTech, dst);
+  std::string data = fmt::format("{}/{},q,E", kSpyTech, src);
+  if (whisper) data += ",w";
+  if (barge) data += ",B";
+  ami::Message action{{"Action", "Originate"}, {"Application", "ChanSpy"},
+                      {"Async", "true"},       {"Channel", channel},
+                      {"Data", data},          {"CallerID", std::string(dst)}};
+  log.Infof("ChanSpy action {}", ami::FormatMap(action));
+  auto reply = amiapp::SendAction(action);
+  if (!reply) log.Errorf("{}", reply.error().message());
+}
+
+errors::Status Redirect(std::string_view src, std::string_view dst, std::string_view context) {
+  auto& log = lfshook::NewLogger();
+  log.Infof("redirect src {} to dst {}", src, dst);
+  std::string channel;
+  std::string caller_id;
+  if (utils::IsChannel(src)) {
+    channel = src;
+    caller_id = "redirect";
+  } else {
+    auto found = GetChannelByExten(src);
+    if (!found) return errors::Fail(found.error());
+    channel = std::move(*found);
+    caller_id = src;
+  }
+  ami::Message action{{"Action", "Redirect"},      {"Priority", "1"},
+                      {"async", "true"},           {"Channel", channel},
+                      {"Exten", std::string(dst)}, {"Context", std::string(context)},
+                      {"CallerID", caller_id}};
+  log.Infof("redirect {}", ami::FormatMap(action));
+  auto reply = amiapp::SendAction(action);
+  ami::Message response;
+  if (reply) {
+    response = std::move(reply->response);
+  } else {
+    log.Error(reply.error().message());
+  }
+  log.Info(ami::FormatMap(response));
+  if (!reply) return errors::Fail(reply.error());
+  return {};
+}
+
+}  // namespace action

@@ -1,0 +1,87 @@
+#include "gateway/stclink/gateway_link.h"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "common/stc/frame.h"
+#include "common/stc/tick_schedule.h"
+#include "pkg/net/tcp.h"
+
+namespace stc {
+namespace {
+
+// "2024/05/31 13:04:59 " in local time.
+std::string LocalTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+  return text;
+}
+
+[[noreturn]] void ExitConnectFailure(const std::string& error,
+                                     const GatewayLinkSettings& settings) {
+  settings.out->Line("Error conn server:", error);
+  settings.err->Write(LocalTimestamp() + error + "\n");
+  // No clean-up: other threads may still run, and static destructors must
+  // not pull objects from under them.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+std::shared_ptr<netx::Link> CreateConnection(std::string_view host, int port,
+                                             const GatewayLinkSettings& settings) {
+  if (port < 0 || port > 65535) {
+    ExitConnectFailure("dial tcp: invalid port " + std::to_string(port), settings);
+  }
+  auto fd = netx::DialTcp(host, static_cast<uint16_t>(port), {.local_host = "0.0.0.0"});
+  if (!fd) ExitConnectFailure(fd.error().message(), settings);
+  int on = 1;
+  (void)::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  return std::make_shared<netx::Link>(std::move(*fd));
+}
+
+void StartStcConnection(std::shared_ptr<netx::Link> link,
+                        std::shared_ptr<broadcast::CommandHandlers> handlers,
+                        const GatewayLinkSettings& settings) {
+  std::thread(broadcast::HandleStcCmd, link, std::move(handlers),
+              broadcast::ReaderSettings{settings.out})
+      .detach();
+  std::thread(Sendheartbeat, std::move(link), settings).detach();
+}
+
+void Sendheartbeat(std::shared_ptr<netx::Link> link, const GatewayLinkSettings& settings) {
+  data::Protocol beat = data::NewProtocol();
+  beat.SourceID = 0x02;
+  beat.DestinationID = 0x01;
+  beat.MessageID = 0x21;
+  beat.DataLength = 4;
+  uint8_t counter = settings.heartbeat_counter;
+
+  TickSchedule schedule(TickSchedule::Clock::now(), settings.heartbeat_period);
+  for (;;) {
+    std::this_thread::sleep_until(schedule.next());
+    ++counter;
+    beat.Data = {counter, 0, 0, 0};
+    auto frame = beat.Encode();
+    if (!frame) {
+      settings.out->Line("Encode error:", frame.error().message());
+      return;
+    }
+    if (auto sent = link->Write(*frame); !sent) {
+      settings.out->Line("send heartbeat err:", sent.error().message());
+      return;
+    }
+    schedule.Advance(TickSchedule::Clock::now());
+  }
+}
+
+}  // namespace stc

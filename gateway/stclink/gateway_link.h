@@ -1,0 +1,45 @@
+// The gateway's one TCP link to the STC: made once at start-up, never
+// replaced, shared by the command reader, the heartbeat and the alarm status
+// reports.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "gateway/stclink/command_reader.h"
+#include "pkg/net/line_out.h"
+#include "pkg/net/link.h"
+
+namespace stc {
+
+struct GatewayLinkSettings {
+  std::chrono::steady_clock::duration heartbeat_period = std::chrono::seconds(2);
+  // The counter before the first beat; the first beat carries one more.
+  uint8_t heartbeat_counter = 0;
+  std::shared_ptr<netx::LineOut> out = netx::Stdout();
+  std::shared_ptr<netx::LineOut> err = netx::Stderr();
+};
+
+// Connects from 0.0.0.0, a port the system picks, to host:port, where host is
+// an IPv4 address in text (never looked up), then sets SO_REUSEADDR, whose
+// outcome is ignored. On failure prints "Error conn server: <error>" on
+// standard output and "YYYY/MM/DD HH:MM:SS <error>" (local time) on standard
+// error and ends the process with status 1.
+std::shared_ptr<netx::Link> CreateConnection(std::string_view host, int port,
+                                             const GatewayLinkSettings& settings = {});
+
+// Starts the command reader (broadcast::HandleStcCmd) and the heartbeat on
+// detached threads and returns at once.
+void StartStcConnection(std::shared_ptr<netx::Link> link,
+                        std::shared_ptr<broadcast::CommandHandlers> handlers,
+                        const GatewayLinkSettings& settings = {});
+
+// Sends the heartbeat frame 7F 8E 9D 02 01 21 00 04 <counter> 00 00 00 <check>
+// FE every period, the first one period after the call, the counter raised
+// by one (mod 256) before each beat. Returns after the first failed write,
+// having printed "send heartbeat err: <error>".
+void Sendheartbeat(std::shared_ptr<netx::Link> link, const GatewayLinkSettings& settings = {});
+
+}  // namespace stc

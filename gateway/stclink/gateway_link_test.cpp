@@ -1,0 +1,252 @@
+#include "gateway/stclink/gateway_link.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "common/stc/frame.h"
+#include "pkg/net/tcp.h"
+#include "pkg/net/test_support.h"
+
+namespace stc {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using netx::testing::Hex;
+using Clock = std::chrono::steady_clock;
+
+class CountingHandlers : public broadcast::CommandHandlers {
+ public:
+  errors::Status StationAnn(broadcast::ReceiveBuffer) override {
+    ++stations;
+    return {};
+  }
+  void SpecialAnn(broadcast::ReceiveBuffer) override {}
+  void EmgMsg(broadcast::ReceiveBuffer) override {}
+  void AnnStop(std::array<uint8_t, 4>) override {}
+  void DcsAnn(broadcast::ReceiveBuffer) override {}
+  void SelfCheck(broadcast::ReceiveBuffer) override {}
+  void AlarmHandle(broadcast::AlarmBuffer) override {}
+  void AlarmResetAll() override {}
+  std::atomic<int> stations{0};
+};
+
+// The test plays the STC: it listens, and the gateway side connects.
+class GatewayLinkTest : public ::testing::Test {
+ protected:
+  void Connect() {
+    link_ = CreateConnection("127.0.0.1", listener_.port(), settings_);
+    auto peer = listener_.Accept();
+    ASSERT_TRUE(peer);
+    stc_ = std::move(*peer);
+  }
+  void Start() { StartStcConnection(link_, handlers_, settings_); }
+
+  std::vector<uint8_t> Beat() {
+    auto frame = netx::testing::ReadExactly(stc_.get(), 14);
+    EXPECT_TRUE(frame) << frame.error().message();
+    return frame.value_or(std::vector<uint8_t>{});
+  }
+
+  netx::testing::LoopbackListener listener_;
+  netx::testing::OutputCapture capture_;
+  GatewayLinkSettings settings_{.out = capture_.out(), .err = capture_.out()};
+  std::shared_ptr<CountingHandlers> handlers_ = std::make_shared<CountingHandlers>();
+  std::shared_ptr<netx::Link> link_;
+  netx::Fd stc_;
+};
+
+TEST_F(GatewayLinkTest, HeartbeatEveryTwoSecondsWithExactBytes) {
+  Connect();
+  auto start = Clock::now();
+  Start();
+  auto first = Beat();
+  auto t1 = Clock::now() - start;
+  auto second = Beat();
+  auto t2 = Clock::now() - start;
+  EXPECT_EQ(Hex(first), "7F 8E 9D 02 01 21 00 04 01 00 00 00 27 FE");
+  EXPECT_EQ(Hex(second), "7F 8E 9D 02 01 21 00 04 02 00 00 00 24 FE");
+  EXPECT_GE(t1, 2s);
+  EXPECT_LT(t1, 3500ms);
+  EXPECT_GE(t2, 4s);
+  EXPECT_LT(t2, 5500ms);
+}
+
+TEST_F(GatewayLinkTest, CounterWrapsAndTheCheckByteFollowsIt) {
+  settings_.heartbeat_period = 20ms;
+  settings_.heartbeat_counter = 253;
+  Connect();
+  Start();
+  EXPECT_EQ(Hex(Beat()), "7F 8E 9D 02 01 21 00 04 FE 00 00 00 D8 FE");
+  EXPECT_EQ(Hex(Beat()), "7F 8E 9D 02 01 21 00 04 FF 00 00 00 D9 FE");
+  EXPECT_EQ(Hex(Beat()), "7F 8E 9D 02 01 21 00 04 00 00 00 00 26 FE");
+  EXPECT_EQ(Hex(Beat()), "7F 8E 9D 02 01 21 00 04 01 00 00 00 27 FE");
+}
+
+TEST_F(GatewayLinkTest, ConnectedFromAnyAddressWithReuseAddr) {
+  Connect();
+  int on = 0;
+  socklen_t size = sizeof on;
+  ASSERT_EQ(getsockopt(link_->fd(), SOL_SOCKET, SO_REUSEADDR, &on, &size), 0);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(netx::PeerAddress(link_->fd()), "127.0.0.1:" + std::to_string(listener_.port()));
+}
+
+TEST_F(GatewayLinkTest, CommandsReachTheHandlers) {
+  Connect();
+  Start();
+  const std::string station = "\x7F\x8E\x9D\x01\x02\x02\x00\x04\x00\x00\x00\x04\x00\xFE"s;
+  ASSERT_EQ(::send(stc_.get(), station.data(), 14, 0), 14);
+  ASSERT_TRUE(netx::testing::WaitUntil([&] { return handlers_->stations == 1; }));
+  EXPECT_TRUE(capture_.WaitFor("Received from server: " + station + "\n"));
+}
+
+// The STC goes away: the reader ends with its EOF line, the heartbeat at the
+// next write that fails, and everything else (this test) goes on.
+TEST_F(GatewayLinkTest, PeerCloseEndsReaderAndHeartbeat) {
+  settings_.heartbeat_period = 50ms;
+  Connect();
+  Start();
+  Beat();
+  stc_.Reset();
+  ASSERT_TRUE(capture_.WaitFor("Error reading from server: EOF\n"));
+  ASSERT_TRUE(capture_.WaitFor("send heartbeat err: "));
+  std::this_thread::sleep_for(200ms);  // were either task still running, it would print again
+  EXPECT_EQ(netx::testing::Count(capture_.Text(), "Error reading from server:"), 1);
+  EXPECT_EQ(netx::testing::Count(capture_.Text(), "send heartbeat err: write tcp "), 1)
+      << capture_.Text();
+  // The link itself stays open; later writers fail on their own.
+  EXPECT_FALSE(link_->Write(std::string_view("x")));
+}
+
+TEST(GatewayConnectTest, FailurePrintsBothLinesAndExitsWithStatus1) {
+  netx::testing::ClosedPort closed;
+  auto result = netx::testing::RunInChild([&] {
+    CreateConnection("127.0.0.1", closed.port());
+    std::printf("returned\n");
+  });
+  EXPECT_EQ(result.exit_code, 1);
+  const std::string error = "dial tcp 0.0.0.0:0->127.0.0.1:" + std::to_string(closed.port()) +
+                            ": connect: Connection refused";
+  EXPECT_EQ(result.out, "Error conn server: " + error + "\n");
+  // "YYYY/MM/DD HH:MM:SS <error>\n" in local time.
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+  ASSERT_EQ(std::sscanf(result.err.c_str(), "%4d/%2d/%2d %2d:%2d:%2d %n", &year, &month, &day,
+                        &hour, &minute, &second, &used),
+            6)
+      << result.err;
+  EXPECT_EQ(used, 20) << result.err;
+  EXPECT_EQ(result.err.substr(static_cast<size_t>(used)), error + "\n");
+  // Read back as local time, the stamp is now, give or take a minute.
+  std::tm stamp{};
+  stamp.tm_year = year - 1900;
+  stamp.tm_mon = month - 1;
+  stamp.tm_mday = day;
+  stamp.tm_hour = hour;
+  stamp.tm_min = minute;
+  stamp.tm_sec = second;
+  stamp.tm_isdst = -1;
+  EXPECT_LT(std::abs(std::difftime(std::mktime(&stamp), std::time(nullptr))), 60.0) << result.err;
+}
+
+// Frames of two writers on one link: heartbeats at a high rate and status
+// frames at full speed. Every frame must arrive whole and decode.
+TEST_F(GatewayLinkTest, StatusFramesAndHeartbeatsNeverMix) {
+  settings_.heartbeat_period = 1ms;
+  Connect();
+  Start();
+  constexpr int kStatusFrames = 5000;
+  std::thread reporter([link = link_] {
+    for (int i = 0; i < kStatusFrames; ++i) {
+      data::Protocol p = data::NewProtocol();
+      p.MessageID = 0x26;
+      p.DataLength = 4;
+      p.Data = {'0', static_cast<uint8_t>('0' + i % 10), static_cast<uint8_t>(i % 5), 0};
+      ASSERT_TRUE(link->Write(*p.Encode()));
+    }
+  });
+  int status = 0, beats = 0;
+  uint8_t last_counter = 0;
+  while (status < kStatusFrames) {
+    auto frame = netx::testing::ReadExactly(stc_.get(), 14);
+    ASSERT_TRUE(frame);
+    auto decoded = data::Decode(*frame);
+    ASSERT_TRUE(decoded) << Hex(*frame);
+    if (decoded->MessageID == 0x26) {
+      ++status;
+    } else {
+      ASSERT_EQ(decoded->MessageID, 0x21);
+      ASSERT_EQ(decoded->Data[0], static_cast<uint8_t>(last_counter + 1));
+      last_counter = decoded->Data[0];
+      ++beats;
+    }
+  }
+  reporter.join();
+  EXPECT_GT(beats, 0);
+}
+
+// A write that blocks for many periods (here a large frame the STC does not
+// take in) holds the heartbeat back; once it is through, at most one overdue
+// beat follows at once, then the beats keep their period. Counters stay
+// consecutive: dropped ticks are not beats.
+TEST_F(GatewayLinkTest, BeatsDueDuringASlowWriteAreDroppedNotCaughtUp) {
+  settings_.heartbeat_period = 200ms;
+  Connect();
+  // Far more than the send buffer and the STC side's receive window (which
+  // does not grow while nothing reads it) hold together.
+  constexpr size_t kFlood = 32 << 20;
+  std::thread flood([link = link_] { ASSERT_TRUE(link->Write(std::vector<uint8_t>(kFlood, 0))); });
+  ASSERT_TRUE(netx::testing::WaitUntil([&] {
+    pollfd p{stc_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;  // the large write is on its way
+  }));
+  Start();
+  std::this_thread::sleep_for(4s);  // the STC is slow: about 20 ticks fall due
+
+  size_t zeros = 0;
+  std::vector<uint8_t> pending;
+  std::vector<Clock::time_point> arrivals;
+  Clock::time_point flood_end{};
+  while (arrivals.size() < 8) {
+    uint8_t buf[65536];
+    pollfd p{stc_.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ssize_t n = ::recv(stc_.get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    auto now = Clock::now();
+    size_t at = 0;
+    if (zeros < kFlood) {
+      // One comparison per read keeps the reader ahead of the beats even
+      // in a slow (sanitizer) build: the timestamps below are read times.
+      static const std::vector<uint8_t> kZeros(sizeof buf, 0);
+      size_t take = std::min(static_cast<size_t>(n), kFlood - zeros);
+      ASSERT_EQ(std::memcmp(buf, kZeros.data(), take), 0) << "a heartbeat inside the large write";
+      zeros += take;
+      at = take;
+      if (zeros == kFlood) flood_end = now;
+    }
+    for (ssize_t i = static_cast<ssize_t>(at); i < n; ++i) {
+      pending.push_back(buf[i]);
+      if (pending.size() == 14) {
+        ASSERT_EQ(pending[8], arrivals.size() + 1) << "counter of beat " << arrivals.size() + 1;
+        arrivals.push_back(now);
+        pending.clear();
+      }
+    }
+  }
+  flood.join();
+  int bunched = 0;
+  for (auto t : arrivals) bunched += t - flood_end < 200ms;
+  // Caught-up beats would arrive here together, about 20 of them.
+  EXPECT_LE(bunched, 5);
+}
+
+}  // namespace
+}  // namespace stc

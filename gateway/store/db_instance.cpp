@@ -1,0 +1,85 @@
+#include "gateway/store/db_instance.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/config/config.h"
+
+namespace mysql {
+
+sqlx::Engine* dbEngine = nullptr;
+
+namespace {
+
+// Start-up has installed no SIGINT handler yet, so the signal's default
+// action ends the process. An ignore or a block inherited from the parent
+// (a shell's background job) must not keep a daemon without its database
+// alive, so the default action is put back first.
+[[noreturn]] void EndBySigint() {
+  signal(SIGINT, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  raise(SIGINT);
+  std::_Exit(EXIT_FAILURE);  // not reached
+}
+
+void UseLogFile(sqlx::Engine& engine, const std::string& path) {
+  auto logger = sqlx::OpenFileLogger(path, sqlx::Severity::Debug);
+  if (!logger) {
+    // Not through the shared logger: this is the layer's own log.
+    std::fprintf(stderr, "%s\n", logger.error().message().c_str());
+    return;
+  }
+  engine.SetLogger(std::move(*logger));
+}
+
+}  // namespace
+
+std::string ConnectionText(const DbSettings& settings, std::string_view password) {
+  return fmt::format("{}:{}@tcp({}:3306)/{}?charset=utf8", settings.User, password, settings.Host,
+                     settings.Name);
+}
+
+void CreateDBInstance(const DbSettings& settings) {
+  auto& log = lfshook::NewLogger();
+  log.Infof("mysql url {}", ConnectionText(settings, kPasswordMask));
+
+  auto engine = sqlx::Engine::Open(ConnectionText(settings, settings.Secret), settings.engine);
+  if (!engine) {
+    log.Panic(engine.error().message());
+    std::_Exit(EXIT_FAILURE);  // Panic has ended the process already
+  }
+  dbEngine = engine->release();  // lives as long as the process
+
+  if (auto pinged = dbEngine->Ping(); !pinged) {
+    log.Error(pinged.error().message());
+    EndBySigint();
+  }
+
+  if (settings.LogLevel < lfshook::Level::Debug) UseLogFile(*dbEngine, settings.LogInfoPath);
+}
+
+void CreateDBInstance() {
+  const configs::Config* config = configs::AppConfig();
+  if (config == nullptr) {
+    lfshook::NewLogger().Panic("no configuration for the database");
+    std::_Exit(EXIT_FAILURE);
+  }
+  DbSettings settings;
+  settings.User = config->MysqlDBUser;
+  settings.Secret = config->MysqlDBSecret;
+  settings.Host = config->MysqlDBHost;
+  settings.Name = config->MysqlDBName;
+  settings.LogInfoPath = config->LogInfoPath;
+  settings.LogLevel = config->LogLevel;
+  CreateDBInstance(settings);
+}
+
+}  // namespace mysql
