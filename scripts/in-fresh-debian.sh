@@ -144,10 +144,26 @@ else
   log "no $shared beside the checkout: tests that read it will skip"
 fi
 
-# The command in the root, inside a private mount namespace.
+# The command in the root, inside a private mount namespace. Whatever it
+# leaves running in the root (started by it, so ours to end) is ended by
+# its PID, also when this script is interrupted: such processes would keep
+# the namespace, and the mounts in it, alive.
 run_in_root() {
   set -euo pipefail
   local root=$1 dest=$2; shift 2
+  end_root_processes() {
+    local p pids=()
+    for p in /proc/[0-9]*; do
+      [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && pids+=("${p#/proc/}")
+    done
+    [ "${#pids[@]}" -gt 0 ] || return 0
+    echo "in-fresh-debian: ending processes left in the root: ${pids[*]}" >&2
+    kill -TERM "${pids[@]}" 2>/dev/null || true
+    sleep 2
+    kill -KILL "${pids[@]}" 2>/dev/null || true
+  }
+  unmount_all() { umount -R "$root/run" "$root/dev" "$root/sys" "$root/proc" 2>/dev/null || true; }
+  trap 'end_root_processes; unmount_all; exit 143' TERM INT
   mount -t proc proc "$root/proc"
   mount --rbind /sys "$root/sys"
   mount --rbind /dev "$root/dev"
@@ -163,20 +179,11 @@ run_in_root() {
       apt-get install -y -q --no-install-recommends sudo >/dev/null'
   fi
   local rc=0
-  in_root bash -c 'cd "$0" && exec "$@"' "${dest#"$root"}" "$@" || rc=$?
-  # Processes the command left behind in the root (started by it, so ours
-  # to end): they would keep the namespace and its mounts alive.
-  local p pids=()
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && pids+=("${p#/proc/}")
-  done
-  if [ "${#pids[@]}" -gt 0 ]; then
-    echo "in-fresh-debian: ending processes left in the root: ${pids[*]}" >&2
-    kill -TERM "${pids[@]}" 2>/dev/null || true
-    sleep 2
-    kill -KILL "${pids[@]}" 2>/dev/null || true
-  fi
-  umount -R "$root/run" "$root/dev" "$root/sys" "$root/proc" 2>/dev/null || true
+  # In the background, so that a signal to this shell is handled at once.
+  in_root bash -c 'cd "$0" && exec "$@"' "${dest#"$root"}" "$@" <&0 &
+  wait $! || rc=$?
+  end_root_processes
+  unmount_all
   return "$rc"
 }
 
@@ -184,6 +191,10 @@ log "running in $suite: $* (in /src/$name)"
 start=$(date +%s)
 rc=0
 unshare --mount --propagation private -- bash -c "$(declare -f run_in_root); run_in_root \"\$@\"" \
-  run_in_root "$root" "$dest" "$@" || rc=$?
+  run_in_root "$root" "$dest" "$@" <&0 &
+inner=$!
+trap 'kill -TERM "$inner" 2>/dev/null; wait "$inner"; exit 143' TERM
+trap 'kill -TERM "$inner" 2>/dev/null; wait "$inner"; exit 130' INT
+wait "$inner" || rc=$?
 log "finished with exit status $rc after $(( $(date +%s) - start )) s"
 exit "$rc"
