@@ -116,11 +116,12 @@ for script in postinst prerm postrm; do
   [ -x "$tmp/control/$script" ] || fail "no executable $script"
   sh -n "$tmp/control/$script" || fail "$script does not parse"
   if grep -q '@' "$tmp/control/$script"; then fail "$script keeps a placeholder"; fi
-  # Each acts on this package's units alone.
+  # Each acts on this package's units alone (comments aside).
+  grep -v '^#' "$tmp/control/$script" >"$tmp/code"
   for d in gateway bridgewatch; do
     case " $daemons " in
-      *" $d "*) grep -q "$d" "$tmp/control/$script" || fail "$script leaves out $d" ;;
-      *) if grep -q "$d" "$tmp/control/$script"; then fail "$script names $d"; fi ;;
+      *" $d "*) grep -q "$d" "$tmp/code" || fail "$script leaves out $d" ;;
+      *) if grep -q "$d" "$tmp/code"; then fail "$script names $d"; fi ;;
     esac
   done
 done
