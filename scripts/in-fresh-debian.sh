@@ -16,7 +16,8 @@
 # sudo package is installed first (a minimal root has none). The Debian
 # mirror is the one this machine's apt uses (FRESH_DEBIAN_MIRROR overrides).
 # The pristine root is kept as a tarball under /var/cache/in-fresh-debian
-# so that reruns skip debootstrap; remove the tarball to make it anew.
+# so that reruns skip debootstrap; it is made anew when a week old (or
+# removed).
 #
 # The root shares this machine's network (apt needs the mirror) but not its
 # mounts: /proc, /sys, /dev, /dev/pts, /dev/shm and /run are mounted in a
@@ -40,6 +41,7 @@ done
 [ $# -gt 0 ] || { echo "usage: in-fresh-debian.sh [--keep] [--shared DIR] -- COMMAND [ARGS...]" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "in-fresh-debian: debootstrap and chroot need root (sudo)" >&2; exit 1; }
 
+start=$(date +%s)
 src=$(git -C "$(dirname "${BASH_SOURCE[0]}")/.." rev-parse --show-toplevel)
 name=$(basename "$src")
 [ -n "$shared" ] || shared=$(cd "$src/.." && pwd)/shared
@@ -105,6 +107,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# A week-old root would miss the archive's updates that a new install gets.
+find "$tarball" -mtime +6 -delete 2>/dev/null || true
 if [ ! -f "$tarball" ]; then
   log "debootstrap --variant=minbase $suite from $mirror (once; a few minutes)"
   debootstrap --variant=minbase --arch="$arch" "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 \
@@ -188,7 +192,6 @@ run_in_root() {
 }
 
 log "running in $suite: $* (in /src/$name)"
-start=$(date +%s)
 rc=0
 unshare --mount --propagation private -- bash -c "$(declare -f run_in_root); run_in_root \"\$@\"" \
   run_in_root "$root" "$dest" "$@" <&0 &
@@ -196,5 +199,5 @@ inner=$!
 trap 'kill -TERM "$inner" 2>/dev/null; wait "$inner"; exit 143' TERM
 trap 'kill -TERM "$inner" 2>/dev/null; wait "$inner"; exit 130' INT
 wait "$inner" || rc=$?
-log "finished with exit status $rc after $(( $(date +%s) - start )) s"
+log "finished with exit status $rc, $(( $(date +%s) - start )) s after this script started"
 exit "$rc"
