@@ -37,13 +37,13 @@ for key in $keys; do
   grep -q "^$key:" "$root/$example" || fail "example lacks $key"
 done
 # The changelog is Debian's: its newest entry is this build's version.
-version=$(sed -n 's/^CPACK_PACKAGE_VERSION:[A-Z]*=//p; s/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' \
-  "$build/CMakeCache.txt" | head -n 1)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 gzip -dc "$root/$doc/changelog.gz" | head -n 1 | grep -q "^stc-pbx-daemons ($version) " \
   || fail "changelog.gz does not start with version $version"
 
-# The manual pages: gzipped, and each names every key of the example
-# configuration, the daemon's peer addresses and its signals.
+# The manual pages, gzipped. Each daemon's page names every key of the
+# example configuration, its links and the agreed options; stcsim's page
+# every option that stcsim --help lists.
 pages="man1/stcsim.1.gz"
 for d in $daemons; do pages="$pages man8/$d.8.gz"; done
 for page in $pages; do
@@ -55,21 +55,27 @@ done
 man_text() {
   gzip -dc "$root/usr/share/man/$1" | groff -man -Tascii -P-cbou 2>/dev/null | tr -s ' \n' '  '
 }
-for d in $daemons; do
-  for word in $(sed -n 's/^\([A-Za-z]*\):.*/\1/p' "$root/$example") metricsListen \
-              SIGINT SIGTERM "EXIT STATUS" --check --help --version; do
-    man_text "man8/$d.8.gz" | grep -qF -- "$word" || fail "$d(8) does not mention $word"
+mentions() {  # PAGE PHRASE...
+  local page=$1 text phrase; shift
+  text=$(man_text "$page")
+  for phrase in "$@"; do
+    grep -qF -- "$phrase" <<<"$text" || fail "$page does not mention: $phrase"
   done
+}
+declare -A links=(
+  [gateway]="192.168.17.14 port 6090|port 3306|stcReconnectSeconds"
+  [bridgewatch]="local port 10201|127.0.0.1 port 10601"
+)
+mapfile -t example_keys < <(sed -n 's/^\([A-Za-z]*\):.*/\1/p' "$root/$example")
+for d in $daemons; do
+  IFS='|' read -ra phrases <<<"${links[$d]}"
+  mentions "man8/$d.8.gz" "${example_keys[@]}" "${phrases[@]}" metricsListen SIGINT SIGTERM \
+    "EXIT STATUS" --check --help --version
 done
-man_text man8/gateway.8.gz 2>/dev/null | grep -q 'stcReconnectSeconds' \
-  || [ "$daemons" = bridgewatch ] || fail "gateway(8) lacks stcReconnectSeconds"
-for addr in '192.168.17.14 port 6090' 'port 3306'; do
-  [ "$daemons" = bridgewatch ] || man_text man8/gateway.8.gz | grep -qF "$addr" \
-    || fail "gateway(8) lacks $addr"
-done
-for addr in 'local port 10201' '127.0.0.1 port 10601'; do
-  man_text man8/bridgewatch.8.gz | grep -qF "$addr" || fail "bridgewatch(8) lacks $addr"
-done
+mapfile -t stcsim_options < <("$root/usr/libexec/stc-pbx/stcsim" --help | grep -oE '^  --[a-z-]+' | sed 's/^ *//')
+[ "${#stcsim_options[@]}" -gt 5 ] || fail "stcsim --help lists no options"
+mentions man1/stcsim.1.gz "${stcsim_options[@]}" "EXIT STATUS" SIGINT SIGTERM
+
 for d in $daemons; do
   unit=$root/usr/lib/systemd/system/$d.service
   [ -f "$unit" ] || fail "no unit $d.service"
