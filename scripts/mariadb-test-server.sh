@@ -61,9 +61,12 @@ template_dir() {
 make_template() {
   local dir=$1 tmp
   tmp=$(mktemp -d "$dir.tmp.XXXXXX")
+  # The server is reached on 127.0.0.1 only, so the machine's own name need
+  # not resolve (a fresh root has no /etc/hosts): --force skips that check,
+  # --skip-name-resolve the grants by host name.
   # shellcheck disable=SC2046
   mariadb-install-db --defaults-file="$cnf" --datadir="$tmp/data" \
-    --auth-root-authentication-method=socket --skip-test-db $(user_args) \
+    --auth-root-authentication-method=socket --skip-test-db --force --skip-name-resolve $(user_args) \
     --extra-file="$seed_sql" >"$tmp/install.log" 2>&1 \
     || { cat "$tmp/install.log" >&2; rm -rf "$tmp"; die "mariadb-install-db failed"; }
   mv "$tmp" "$dir"

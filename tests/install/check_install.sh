@@ -9,7 +9,16 @@ trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 has_line() { grep -qxF "$2" "$1" || fail "$1 lacks the line: $2"; }
 
-daemons="gateway bridgewatch"
+# A bridgewatch-only build (the i386 one) makes its own package.
+if grep -qx 'BRIDGEWATCH_ONLY:BOOL=ON' "$build/CMakeCache.txt"; then
+  daemons="bridgewatch" package=stc-pbx-bridgewatch
+  libs="libyaml-cpp0.7 libfmt9"
+else
+  daemons="gateway bridgewatch" package=stc-pbx-daemons
+  libs="libmariadb3 libyaml-cpp0.7 libfmt9"
+fi
+doc=usr/share/doc/$package
+example=usr/share/stc-pbx/config.example.yaml
 
 # The layout under /usr.
 root=$tmp/root
@@ -18,12 +27,55 @@ for d in $daemons; do
   [ -x "$root/usr/bin/$d" ] || fail "usr/bin/$d missing or not executable"
 done
 [ -x "$root/usr/libexec/stc-pbx/stcsim" ] || fail "no STC simulator"
-[ -f "$root/usr/share/stc-pbx/config.example.yaml" ] || fail "no example configuration"
-[ -f "$root/usr/share/doc/stc-pbx-daemons/README.md" ] || fail "no README"
-for key in asteriskAMIHost asteriskAMIPort asteriskAMIUser asteriskAMISecret mysqlDBHost \
-           mysqlDBUser mysqlDBSecret mysqlDBName logInfoPath logErrorPath; do
-  grep -q "^$key:" "$root/usr/share/stc-pbx/config.example.yaml" || fail "example lacks $key"
+[ -f "$root/$example" ] || fail "no example configuration"
+for f in README.md copyright changelog.gz; do
+  [ -f "$root/$doc/$f" ] || fail "no $doc/$f"
 done
+keys="asteriskAMIHost asteriskAMIPort asteriskAMIUser asteriskAMISecret mysqlDBHost
+      mysqlDBUser mysqlDBSecret mysqlDBName logInfoPath logErrorPath"
+for key in $keys; do
+  grep -q "^$key:" "$root/$example" || fail "example lacks $key"
+done
+# The changelog is Debian's: its newest entry is this build's version.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+gzip -dc "$root/$doc/changelog.gz" | head -n 1 | grep -q "^stc-pbx-daemons ($version) " \
+  || fail "changelog.gz does not start with version $version"
+
+# The manual pages, gzipped. Each daemon's page names every key of the
+# example configuration, its links and the agreed options; stcsim's page
+# every option that stcsim --help lists.
+pages="man1/stcsim.1.gz"
+for d in $daemons; do pages="$pages man8/$d.8.gz"; done
+for page in $pages; do
+  f=$root/usr/share/man/$page
+  [ -f "$f" ] || fail "no manual page $page"
+  gzip -t "$f" || fail "$page is not gzipped"
+done
+# A page as it reads, its lines joined by blanks.
+man_text() {
+  gzip -dc "$root/usr/share/man/$1" | groff -man -Tascii -P-cbou 2>/dev/null | tr -s ' \n' '  '
+}
+mentions() {  # PAGE PHRASE...
+  local page=$1 text phrase; shift
+  text=$(man_text "$page")
+  for phrase in "$@"; do
+    grep -qF -- "$phrase" <<<"$text" || fail "$page does not mention: $phrase"
+  done
+}
+declare -A links=(
+  [gateway]="192.168.17.14 port 6090|port 3306|stcReconnectSeconds"
+  [bridgewatch]="local port 10201|127.0.0.1 port 10601"
+)
+mapfile -t example_keys < <(sed -n 's/^\([A-Za-z]*\):.*/\1/p' "$root/$example")
+for d in $daemons; do
+  IFS='|' read -ra phrases <<<"${links[$d]}"
+  mentions "man8/$d.8.gz" "${example_keys[@]}" "${phrases[@]}" metricsListen SIGINT SIGTERM \
+    "EXIT STATUS" --check --help --version
+done
+mapfile -t stcsim_options < <("$root/usr/libexec/stc-pbx/stcsim" --help | grep -oE '^  --[a-z-]+' | sed 's/^ *//')
+[ "${#stcsim_options[@]}" -gt 5 ] || fail "stcsim --help lists no options"
+mentions man1/stcsim.1.gz "${stcsim_options[@]}" "EXIT STATUS" SIGINT SIGTERM
+
 for d in $daemons; do
   unit=$root/usr/lib/systemd/system/$d.service
   [ -f "$unit" ] || fail "no unit $d.service"
@@ -36,13 +88,16 @@ for d in $daemons; do
   has_line "$unit" "WantedBy=multi-user.target"
   if grep -q '@' "$unit"; then fail "$d.service keeps a placeholder"; fi
 done
-# A database that does not answer ends gateway by SIGINT, which systemd
-# does not count as a failure by itself.
-has_line "$root/usr/lib/systemd/system/gateway.service" "RestartForceExitStatus=SIGINT"
+first=${daemons%% *}
+if [ "$first" = gateway ]; then
+  # A database that does not answer ends gateway by SIGINT, which systemd
+  # does not count as a failure by itself.
+  has_line "$root/usr/lib/systemd/system/gateway.service" "RestartForceExitStatus=SIGINT"
+fi
 
 # The units follow another prefix.
 DESTDIR=$tmp/opt cmake --install "$build" --prefix /opt/stc >>"$tmp/install.log"
-has_line "$tmp/opt/opt/stc/lib/systemd/system/gateway.service" "ExecStart=/opt/stc/bin/gateway"
+has_line "$tmp/opt/opt/stc/lib/systemd/system/$first.service" "ExecStart=/opt/stc/bin/$first"
 
 # The package.
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1 \
@@ -50,20 +105,31 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.log"
 deb=$(ls "$tmp"/pkg/*.deb)
 echo "built $(basename "$deb")"
 dpkg-deb -c "$deb" | awk '{print $6}' >"$tmp/contents"
-for f in ./usr/bin/gateway ./usr/bin/bridgewatch ./usr/libexec/stc-pbx/stcsim \
-         ./usr/share/stc-pbx/config.example.yaml \
-         ./usr/lib/systemd/system/gateway.service ./usr/lib/systemd/system/bridgewatch.service; do
+wanted="./usr/libexec/stc-pbx/stcsim ./$example ./$doc/copyright ./$doc/changelog.gz"
+for d in $daemons; do
+  wanted="$wanted ./usr/bin/$d ./usr/lib/systemd/system/$d.service ./usr/share/man/man8/$d.8.gz"
+done
+for f in $wanted ./usr/share/man/man1/stcsim.1.gz; do
   grep -qxF "$f" "$tmp/contents" || fail "the package lacks $f"
 done
-[ "$(dpkg-deb -f "$deb" Package)" = stc-pbx-daemons ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Package)" = "$package" ] || fail "package name"
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in adduser libmariadb3 libyaml-cpp0.7 libfmt9; do
+for dep in adduser init-system-helpers $libs; do
   case "$depends" in *"$dep"*) ;; *) fail "Depends lacks $dep: $depends" ;; esac
 done
 dpkg-deb -e "$deb" "$tmp/control"
 for script in postinst prerm postrm; do
   [ -x "$tmp/control/$script" ] || fail "no executable $script"
   sh -n "$tmp/control/$script" || fail "$script does not parse"
+  if grep -q '@' "$tmp/control/$script"; then fail "$script keeps a placeholder"; fi
+  # Each acts on this package's units alone (comments aside).
+  grep -v '^#' "$tmp/control/$script" >"$tmp/code"
+  for d in gateway bridgewatch; do
+    case " $daemons " in
+      *" $d "*) grep -q "$d" "$tmp/code" || fail "$script leaves out $d" ;;
+      *) if grep -q "$d" "$tmp/code"; then fail "$script names $d"; fi ;;
+    esac
+  done
 done
 mkdir "$tmp/unpacked"
 dpkg-deb -x "$deb" "$tmp/unpacked"
