@@ -13,7 +13,7 @@
 
 #include "bridgewatch/bridges/registry.h"
 #include "bridgewatch/start_ami.h"
-#include "common/amisession/ami_client.h"
+#include "common/amisession/client_slot.h"
 #include "common/amisession/test_support.h"
 #include "tools/pbxsim/server.h"
 
@@ -96,10 +96,12 @@ TEST(BridgewatchSession, FollowsThePbxAcrossOutagesAndReconnections) {
   auto further = std::make_shared<Further>();
 
   LogCapture log;
-  StartSession(config,
-               BridgewatchPlugs([] { lfshook::NewLogger().Info("ami callback"); },
-                                {[further](const ami::Message& event) { further->Add(event); }}),
-               fast);
+  ClientSlot slot;
+  SessionPlugs plugs =
+      BridgewatchPlugs([] { lfshook::NewLogger().Info("ami callback"); },
+                       {[further](const ami::Message& event) { further->Add(event); }});
+  plugs.slot = &slot;
+  StartSession(config, lfshook::NewLogger(), std::move(plugs), fast);
   ASSERT_TRUE(log.WaitForCount(kNetworkErrorFailure, 2));
   auto lines = log.Lines();
   ASSERT_GE(lines.size(), 6u);
@@ -107,7 +109,7 @@ TEST(BridgewatchSession, FollowsThePbxAcrossOutagesAndReconnections) {
   EXPECT_EQ(lines[1].message, "ami setting: {Host:127.0.0.1 Port:" + std::to_string(pbx.port()) +
                                   " Username:admin Secret:****** LogLevel:2}");
   EXPECT_EQ(log.Count(kCallback), 0u);
-  auto refused = SendAction({{"Action", "Ping"}});
+  auto refused = slot.Send({{"Action", "Ping"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "not connected to asterisk");
 

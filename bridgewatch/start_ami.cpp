@@ -19,8 +19,9 @@ SessionPlugs BridgewatchPlugs(ConnectCallback callback, std::vector<EventHandler
   return plugs;
 }
 
-void StartAMI(ConnectCallback callback, std::vector<EventHandler> handlers) {
-  StartSession(SessionConfig(), BridgewatchPlugs(std::move(callback), std::move(handlers)));
+void StartAMI(const configs::Config& config, lfshook::EntryTemplate& log, ConnectCallback callback,
+              std::vector<EventHandler> handlers) {
+  StartSession(config, log, BridgewatchPlugs(std::move(callback), std::move(handlers)));
 }
 
 }  // namespace amiapp

@@ -10,7 +10,8 @@ namespace amiapp {
 // Starts the session and returns once the first connection attempt has
 // begun. Every event goes through handleAMIBridge and then handleSocketIO;
 // every successful login empties the bridge registry before `callback`.
-void StartAMI(ConnectCallback callback, std::vector<EventHandler> handlers);
+void StartAMI(const configs::Config& config, lfshook::EntryTemplate& log, ConnectCallback callback,
+              std::vector<EventHandler> handlers);
 
 // The plugs StartAMI uses, for tests that run the session on their own
 // client settings.

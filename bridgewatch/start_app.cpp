@@ -4,14 +4,13 @@
 
 #include "bridgewatch/console/console_link.h"
 #include "bridgewatch/start_ami.h"
-#include "pkg/log/logger.h"
 
 namespace bridgewatch {
 
-void StartApp() {
+void StartApp(const configs::Config& config, lfshook::EntryTemplate& log) {
   // Nothing waits for either task: both live until the process ends.
-  std::thread([] {
-    amiapp::StartAMI([] { lfshook::NewLogger().Info("ami callback"); }, {});
+  std::thread([&config, &log] {
+    amiapp::StartAMI(config, log, [&log] { log.Info("ami callback"); }, {});
   }).detach();
   std::thread([] { stc::ConnectStc("127.0.0.1", "10601"); }).detach();
 }

@@ -4,13 +4,15 @@
 
 namespace amiapp {
 
-void StartAMI(ConnectCallback callback, std::vector<EventHandler> handlers,
+void StartAMI(const configs::Config& config, lfshook::EntryTemplate& log, ClientSlot& slot,
+              ConnectCallback callback, std::vector<EventHandler> handlers,
               DeliverableHandler handleAMI) {
   SessionPlugs plugs;
   plugs.handle = std::move(handleAMI);
   plugs.callback = std::move(callback);
   plugs.further = std::move(handlers);
-  StartSession(SessionConfig(), std::move(plugs));
+  plugs.slot = &slot;
+  StartSession(config, log, std::move(plugs));
 }
 
 }  // namespace amiapp

@@ -34,11 +34,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/amisession/ami_client.h"
 #include "common/amisession/session.h"
 #include "gateway/report/handle_ami.h"
 #include "gateway/store/alarm_row.h"
-#include "gateway/store/db_instance.h"
+#include "gateway/store/sql_store.h"
 #include "pkg/ami/client.h"
 #include "pkg/net/tcp.h"
 #include "tests/support/mariadb_server.h"
@@ -185,6 +184,10 @@ double StealMillis() {
 
 // The path under test, made once: server, simulator, client, link.
 struct Rig {
+  sqlx::Engine* db = nullptr;  // gateway's database layer, never closed
+  std::unique_ptr<store::SqlStore> store;
+  std::unique_ptr<sendstatus::AlarmReporter> report;
+  std::unique_ptr<amiapp::GatewayEvents> events_handler;
   std::unique_ptr<pbxsim::Server> pbx;
   std::unique_ptr<ami::Client> client;
   std::shared_ptr<netx::Link> link;
@@ -205,7 +208,8 @@ bool MakeRig() {
   auto engine = sqlx::Engine::Open(MariaDbServer::DaemonDsn());
   if (!engine) return false;
   (*engine)->SetLogger(sqlx::NullLogger());
-  mysql::dbEngine = engine->release();
+  rig->db = engine->release();
+  rig->store = std::make_unique<store::SqlStore>(*rig->db);
 
   pbxsim::Options options;
   options.port = 0;
@@ -227,13 +231,17 @@ bool MakeRig() {
   settings.username = "admin";
   settings.secret = "s3cret";
   rig->client = std::make_unique<ami::Client>(settings, lfshook::NewLogger());
-  // As gateway's StartAMI plugs it in.
-  std::shared_ptr<netx::Link> link = rig->link;
+  // As gateway's start-up plugs it in.
+  rig->report =
+      std::make_unique<sendstatus::AlarmReporter>(*rig->store, rig->link, lfshook::NewLogger());
+  rig->events_handler =
+      std::make_unique<amiapp::GatewayEvents>(*rig->store, *rig->report, lfshook::NewLogger());
+  amiapp::GatewayEvents* handler = rig->events_handler.get();
   StageClock* stages = &rig->stages;
   rig->client->Subscribe(ami::kEventNotification,
                          amiapp::EventListener(
-                             [link, stages](ami::Message& event) {
-                               stages->Around(event, [&] { amiapp::handleAMI(event, *link); });
+                             [handler, stages](ami::Message& event) {
+                               stages->Around(event, [&] { handler->handleAMI(event); });
                              },
                              {}));
   rig->client->Connect();
@@ -334,7 +342,7 @@ void BM_ReportSustained(benchmark::State& state) {
 void BM_LookupBackToBack(benchmark::State& state) {
   for (auto _ : state) {
     api::model::Extension ext;
-    auto found = mysql::dbEngine->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2402"});
+    auto found = rig->db->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2402"});
     if (!found || !*found) {
       state.SkipWithError("lookup failed");
       break;
@@ -415,7 +423,7 @@ void BM_LookupLatency(benchmark::State& state) {
       std::this_thread::sleep_until(start + gap * i);
       const auto before = Clock::now();
       api::model::Extension ext;
-      auto found = mysql::dbEngine->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2402"});
+      auto found = rig->db->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2402"});
       if (!found || !*found) {
         state.SkipWithError("lookup failed");
         return;

@@ -54,8 +54,9 @@ struct ConnectRun {
 
 ConnectRun Report(std::vector<ami::NotificationValue> values) {
   ConnectRun run;
-  ami::Listener listener = ConnectListener([&] { run.calls.push_back("on_login"); },
-                                           [&] { run.calls.push_back("callback"); });
+  ami::Listener listener = ConnectListener(
+      lfshook::NewLogger(), [&] { run.calls.push_back("on_login"); },
+      [&] { run.calls.push_back("callback"); });
   LogCapture log;
   listener(values);
   run.lines = log.Lines();
@@ -207,7 +208,8 @@ TEST(BridgewatchSession, LoginEmptiesTheRegistryBeforeTheCallback) {
   bridgeRegistry().Store("b-1", {});
   size_t at_callback = 99;
   SessionPlugs plugs = BridgewatchPlugs([&] { at_callback = bridgeRegistry().size(); }, {});
-  ami::Listener listener = ConnectListener(std::move(plugs.on_login), std::move(plugs.callback));
+  ami::Listener listener =
+      ConnectListener(lfshook::NewLogger(), std::move(plugs.on_login), std::move(plugs.callback));
   std::vector<ami::NotificationValue> lost{3};
   listener(lost);
   EXPECT_EQ(bridgeRegistry().size(), 1u);  // kept between a loss and the next login

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/amisession/ami_client.h"
+#include "common/amisession/client_slot.h"
 #include "pkg/ami/parser.h"
 
 namespace amiapp::testing {
@@ -147,13 +147,7 @@ std::optional<std::vector<ami::Message>> FixtureEvents(std::string_view name) {
   return ParseEvents(content.str());
 }
 
-FakeSender::FakeSender(Answer answer) : answer_(std::move(answer)) {
-  SetAmiClient(this);
-}
-
-FakeSender::~FakeSender() {
-  SetAmiClient(nullptr);
-}
+FakeSender::FakeSender(Answer answer) : answer_(std::move(answer)) {}
 
 errors::Result<ami::Reply> FakeSender::Send(const ami::Message& action) {
   {

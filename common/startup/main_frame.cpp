@@ -19,7 +19,7 @@ void initVersion() {
   log.Infof("{} version: {}", toolchainLabel, toolchainVersion);
 }
 
-int Main(void (*StartApp)()) {
+int Main(StartAppFunction StartApp) {
   initVersion();
   configs::ConfigPath() = "./configs/config.yaml";
   configs::DecodeConfig();
@@ -28,8 +28,9 @@ int Main(void (*StartApp)()) {
   // Whatever the file says, the level in use is Info.
   config->LogLevel = lfshook::Level::Info;
   lfshook::ConfigureLogging(config->LogInfoPath, config->LogErrorPath);
-  StartApp();
-  utils::Exit();
+  auto& log = lfshook::NewLogger();
+  StartApp(*config, log);
+  WaitForSignal(log);
   // Detached threads still run: the caller ends the process without static
   // destructors, so flush what is buffered here.
   std::fflush(stdout);

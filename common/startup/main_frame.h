@@ -2,7 +2,14 @@
 // logging, the deliverable's wiring, then the signal wait.
 #pragma once
 
+#include "common/config/config.h"
+#include "pkg/log/logger.h"
+
 namespace startup {
+
+// A deliverable's wiring: makes its parts, hands each what it uses, starts
+// their tasks and returns.
+using StartAppFunction = void (*)(const configs::Config& config, lfshook::EntryTemplate& log);
 
 // Logs the three build-information lines, or nothing when gitCommitCode is
 // empty.
@@ -11,6 +18,6 @@ void initVersion();
 // Runs start-up with the deliverable's StartApp and returns the exit status;
 // the caller ends the process with it through std::_Exit.
 // A missing configuration ends start-up with status 1 after its Error line.
-int Main(void (*StartApp)());
+int Main(StartAppFunction StartApp);
 
 }  // namespace startup
