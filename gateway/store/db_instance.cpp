@@ -27,7 +27,7 @@ namespace {
 }
 
 void UseLogFile(sqlx::Engine& engine, const std::string& path) {
-  auto logger = sqlx::OpenFileLogger(path, sqlx::Severity::Debug);
+  auto logger = sqlx::OpenFileLogger(path, sqlx::Level::Debug);
   if (!logger) {
     // Not through the shared logger: this is the layer's own log.
     std::fprintf(stderr, "%s\n", logger.error().message().c_str());
