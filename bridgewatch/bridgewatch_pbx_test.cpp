@@ -20,6 +20,12 @@
 namespace amiapp {
 namespace {
 
+// The registry the session under test keeps.
+BridgeRegistry& bridgeRegistry() {
+  static BridgeRegistry* registry = new BridgeRegistry;
+  return *registry;
+}
+
 using lfshook::Level;
 using std::chrono::milliseconds;
 using testing::LogCapture;
@@ -97,9 +103,9 @@ TEST(BridgewatchSession, FollowsThePbxAcrossOutagesAndReconnections) {
 
   LogCapture log;
   ClientSlot slot;
-  SessionPlugs plugs =
-      BridgewatchPlugs([] { lfshook::NewLogger().Info("ami callback"); },
-                       {[further](const ami::Message& event) { further->Add(event); }});
+  SessionPlugs plugs = BridgewatchPlugs(
+      bridgeRegistry(), lfshook::NewLogger(), [] { lfshook::NewLogger().Info("ami callback"); },
+      {[further](const ami::Message& event) { further->Add(event); }});
   plugs.slot = &slot;
   StartSession(config, lfshook::NewLogger(), std::move(plugs), fast);
   ASSERT_TRUE(log.WaitForCount(kNetworkErrorFailure, 2));

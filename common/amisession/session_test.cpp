@@ -18,6 +18,15 @@
 namespace amiapp {
 namespace {
 
+// The registry the session under test keeps.
+BridgeRegistry& bridgeRegistry() {
+  static BridgeRegistry* registry = new BridgeRegistry;
+  return *registry;
+}
+void ClearBridge() {
+  amiapp::ClearBridge(bridgeRegistry());
+}
+
 using lfshook::Level;
 using testing::LogCapture;
 using testing::LogLine;
@@ -180,13 +189,13 @@ TEST(EventListener, IgnoresReportsWithoutAnEvent) {
 TEST(BridgewatchSession, HandlersSeeTheRegistryAndTheRenamedEvent) {
   ClearBridge();
   auto seen = std::make_shared<Seen>();
-  SessionPlugs plugs =
-      BridgewatchPlugs(nullptr, {[seen](const ami::Message& event) {
-                         // The bridge handler has finished with the event before this starts.
-                         ami::Message noted = event;
-                         noted.Set("Registered", std::to_string(bridgeRegistry().size()));
-                         seen->Add(noted);
-                       }});
+  SessionPlugs plugs = BridgewatchPlugs(
+      bridgeRegistry(), lfshook::NewLogger(), nullptr, {[seen](const ami::Message& event) {
+        // The bridge handler has finished with the event before this starts.
+        ami::Message noted = event;
+        noted.Set("Registered", std::to_string(bridgeRegistry().size()));
+        seen->Add(noted);
+      }});
   ami::Listener listener = EventListener(std::move(plugs.handle), std::move(plugs.further));
   std::vector<ami::NotificationValue> create{
       ami::Message{{"Event", "BridgeCreate"}, {"BridgeUniqueid", "b-1"}, {"BridgeType", "basic"}}};
@@ -207,7 +216,8 @@ TEST(BridgewatchSession, LoginEmptiesTheRegistryBeforeTheCallback) {
   ClearBridge();
   bridgeRegistry().Store("b-1", {});
   size_t at_callback = 99;
-  SessionPlugs plugs = BridgewatchPlugs([&] { at_callback = bridgeRegistry().size(); }, {});
+  SessionPlugs plugs = BridgewatchPlugs(bridgeRegistry(), lfshook::NewLogger(),
+                                        [&] { at_callback = bridgeRegistry().size(); }, {});
   ami::Listener listener =
       ConnectListener(lfshook::NewLogger(), std::move(plugs.on_login), std::move(plugs.callback));
   std::vector<ami::NotificationValue> lost{3};

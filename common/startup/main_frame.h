@@ -13,7 +13,7 @@ using StartAppFunction = void (*)(const configs::Config& config, lfshook::EntryT
 
 // Logs the three build-information lines, or nothing when gitCommitCode is
 // empty.
-void initVersion();
+void initVersion(lfshook::EntryTemplate& log);
 
 // Runs start-up with the deliverable's StartApp and returns the exit status;
 // the caller ends the process with it through std::_Exit.

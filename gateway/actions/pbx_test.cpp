@@ -43,7 +43,7 @@ class PbxTest : public ::testing::Test {
                                 << "asteriskAMIUser: admin\n"
                                 << "asteriskAMISecret: " << kSecret << "\n";
     configs::ConfigPath() = config_path_;
-    configs::DecodeConfig();
+    configs::DecodeConfig(lfshook::NewLogger());
     ASSERT_NE(configs::AppConfig(), nullptr);
 
     start_log_ = new LogCapture;

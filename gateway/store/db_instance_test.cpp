@@ -215,7 +215,7 @@ TEST_F(CreateDBInstanceTest, ReadsItsSettingsFromTheConfiguration) {
       {
         ChildStartup();
         configs::ConfigPath() = (dir_ / "config.yaml").string();
-        configs::DecodeConfig();
+        configs::DecodeConfig(lfshook::NewLogger());
         sqlx::Engine& db =
             CreateDBInstance(DbSettingsFrom(*configs::AppConfig()), lfshook::NewLogger());
         (void)db;  // start-up went on: the layer is open
