@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "common/amisession/client_slot.h"
+#include "common/amisession/session.h"
 #include "gateway/actions/actions.h"
 #include "gateway/commands/handlers.h"
 #include "gateway/report/alarm_status.h"
 #include "gateway/report/handle_ami.h"
-#include "gateway/start_ami.h"
 #include "gateway/stclink/gateway_link.h"
 #include "gateway/store/db_instance.h"
 #include "gateway/store/sql_store.h"
@@ -37,10 +37,12 @@ void StartApp(const configs::Config& config, lfshook::EntryTemplate& log) {
   auto* events = new amiapp::GatewayEvents(*store, *report, log);
   auto handlers = std::make_shared<broadcast::GatewayHandlers>(*store, *actions, log);
 
-  std::thread([&config, &log, ami, events] {
-    amiapp::StartAMI(
-        config, log, *ami, [&log] { log.Info("ami callback"); }, {},
-        [events](ami::Message& event) { events->handleAMI(event); });
+  amiapp::SessionPlugs plugs;
+  plugs.handle = [events](ami::Message& event) { events->handleAMI(event); };
+  plugs.callback = [&log] { log.Info("ami callback"); };
+  plugs.slot = ami;
+  std::thread([&config, &log, plugs = std::move(plugs)]() mutable {
+    amiapp::StartSession(config, log, std::move(plugs));
   }).detach();
   std::thread([stc, handlers] { stc::StartStcConnection(stc, handlers); }).detach();
 }

@@ -1,6 +1,6 @@
 // The AMI session both daemons share: the client settings from the
 // configuration, the two listeners on the client's notifications, and the
-// steps that start it. Each daemon's StartAMI plugs its own handlers in.
+// steps that start it. Each daemon's start-up plugs its own handlers in.
 #pragma once
 
 #include <functional>
@@ -49,7 +49,7 @@ ami::Listener EventListener(DeliverableHandler handle, std::vector<EventHandler>
 ami::Listener ConnectListener(lfshook::EntryTemplate& log, std::function<void()> on_login,
                               ConnectCallback callback);
 
-// StartAMI's steps: logs "Start AMI" and the settings, creates the client
+// Starts the session: logs "Start AMI" and the settings, creates the client
 // with `log`, puts it in plugs.slot, subscribes both listeners and starts
 // the first connection attempt. The client lives until the process ends.
 ami::Client& StartSession(const configs::Config& config, lfshook::EntryTemplate& log,

@@ -1,6 +1,6 @@
 // gateway's AMI session and actions against the PBX simulator over
 // loopback, started the way the daemon starts them: configuration file,
-// StartAMI with the real timings, the shared logger.
+// the session with the real timings, the shared logger.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/amisession/client_slot.h"
+#include "common/amisession/session.h"
 #include "common/amisession/test_support.h"
 #include "common/config/config.h"
 #include "gateway/actions/actions.h"
-#include "gateway/start_ami.h"
 #include "tools/pbxsim/server.h"
 
 namespace action {
@@ -49,9 +49,11 @@ class PbxTest : public ::testing::Test {
     start_log_ = new LogCapture;
     slot_ = new amiapp::ClientSlot;
     actions_ = new Actions(*slot_, lfshook::NewLogger());
-    amiapp::StartAMI(
-        *configs::AppConfig(), lfshook::NewLogger(), *slot_,
-        [] { lfshook::NewLogger().Info("ami callback"); }, {}, [](ami::Message&) {});
+    amiapp::SessionPlugs plugs;
+    plugs.handle = [](ami::Message&) {};
+    plugs.callback = [] { lfshook::NewLogger().Info("ami callback"); };
+    plugs.slot = slot_;
+    amiapp::StartSession(*configs::AppConfig(), lfshook::NewLogger(), std::move(plugs));
     ASSERT_TRUE(start_log_->WaitForCount({Level::Info, "ami callback"}, 1));
     start_lines_ = start_log_->Lines();
     delete start_log_;
