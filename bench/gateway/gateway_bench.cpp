@@ -341,7 +341,7 @@ void BM_ReportSustained(benchmark::State& state) {
 // report path pays for it.
 void BM_LookupBackToBack(benchmark::State& state) {
   for (auto _ : state) {
-    api::model::Extension ext;
+    store::AlarmRow ext;
     auto found = rig->db->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2402"});
     if (!found || !*found) {
       state.SkipWithError("lookup failed");
@@ -422,7 +422,7 @@ void BM_LookupLatency(benchmark::State& state) {
     for (size_t i = 0; i < count; ++i) {
       std::this_thread::sleep_until(start + gap * i);
       const auto before = Clock::now();
-      api::model::Extension ext;
+      store::AlarmRow ext;
       auto found = rig->db->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2402"});
       if (!found || !*found) {
         state.SkipWithError("lookup failed");

@@ -17,7 +17,7 @@ namespace stc {
 namespace {
 
 // Encodes and decodes a known frame and prints both results; false if the
-// codec failed.
+// decoding failed.
 bool SelfTest(netx::LineOut& out) {
   data::Protocol p = data::NewProtocol();
   p.SourceID = 1;
@@ -25,13 +25,9 @@ bool SelfTest(netx::LineOut& out) {
   p.MessageID = kSelfTestFrame;
   p.DataLength = 4;
   p.Data = {1, 2, 3, 4};
-  auto encoded = p.Encode();
-  if (!encoded) {
-    out.Line("Encode error:", encoded.error().message());
-    return false;
-  }
-  out.Write("Encoded: " + data::HexUpper(*encoded) + "\n");
-  auto decoded = data::Decode(*encoded);
+  const std::vector<uint8_t> encoded = p.Encode();
+  out.Write("Encoded: " + data::HexUpper(encoded) + "\n");
+  auto decoded = data::Decode(encoded);
   if (!decoded) {
     out.Line("Decode error:", decoded.error().message());
     return false;
@@ -77,13 +73,8 @@ void heartbeat(std::shared_ptr<netx::Link> link, const ConsoleLinkSettings& sett
   beat.Data = {0x01, 0x00, 0x00, 0x00};
   beat.DataLength = static_cast<uint16_t>(beat.Data.size());
   // The same bytes every beat: encoded once, before the first wait.
-  auto frame = beat.Encode();
-  if (!frame) {
-    settings.out->Line("Encode error:", frame.error().message());
-    return;
-  }
-  RunHeartbeat(*link, settings.heartbeat_period, *settings.out,
-               [&]() -> errors::Result<std::vector<uint8_t>> { return *frame; });
+  const std::vector<uint8_t> frame = beat.Encode();
+  RunHeartbeat(*link, settings.heartbeat_period, *settings.out, [&] { return frame; });
 }
 
 void readMsg(std::shared_ptr<netx::Link> link, const ConsoleLinkSettings& settings) {

@@ -28,12 +28,7 @@ void RunHeartbeat(netx::Link& link, std::chrono::steady_clock::duration period, 
   TickSchedule schedule(TickSchedule::Clock::now(), period);
   for (;;) {
     std::this_thread::sleep_until(schedule.next());
-    auto frame = next();
-    if (!frame) {
-      out.Line("Encode error:", frame.error().message());
-      return;
-    }
-    if (auto sent = link.Write(*frame); !sent) {
+    if (auto sent = link.Write(next()); !sent) {
       out.Line("send heartbeat err:", sent.error().message());
       return;
     }

@@ -31,13 +31,12 @@ using OnRead = std::function<void(ReceiveBuffer buffer)>;
 // <error>" and returns.
 void ReadLoop(netx::Link& link, netx::LineOut& out, const OnRead& on_read);
 
-// The next heartbeat frame; an error ends the heartbeat.
-using NextBeat = std::function<errors::Result<std::vector<uint8_t>>()>;
+// The next heartbeat frame.
+using NextBeat = std::function<std::vector<uint8_t>()>;
 
 // Every period, the first one period after the call, writes the frame
-// `next` gives in one write; late beats do not catch up (TickSchedule). An
-// error from `next` prints "Encode error: <error>", a failed write "send
-// heartbeat err: <error>"; either ends the loop.
+// `next` gives in one write; late beats do not catch up (TickSchedule). A
+// failed write prints "send heartbeat err: <error>" and ends the loop.
 void RunHeartbeat(netx::Link& link, std::chrono::steady_clock::duration period, netx::LineOut& out,
                   const NextBeat& next);
 

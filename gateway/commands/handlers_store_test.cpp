@@ -28,7 +28,7 @@ Buffer Command(uint8_t id, std::vector<uint8_t> data, std::string_view text = {}
   frame.MessageID = id;
   frame.DataLength = static_cast<uint16_t>(data.size());
   frame.Data = data;
-  std::vector<uint8_t> bytes = *frame.Encode();
+  std::vector<uint8_t> bytes = frame.Encode();
   Buffer buffer{};
   std::copy(bytes.begin(), bytes.end(), buffer.begin());
   return buffer;

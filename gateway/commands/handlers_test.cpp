@@ -37,7 +37,7 @@ Buffer Command(uint8_t id, const std::vector<uint8_t>& data) {
   frame.MessageID = id;
   frame.DataLength = static_cast<uint16_t>(data.size());
   frame.Data = data;
-  std::vector<uint8_t> bytes = *frame.Encode();
+  std::vector<uint8_t> bytes = frame.Encode();
   Buffer buffer{};
   std::copy(bytes.begin(), bytes.end(), buffer.begin());
   return buffer;

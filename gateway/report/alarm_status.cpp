@@ -41,12 +41,7 @@ void AlarmReporter::AlarmStatus(std::string_view exten, std::string_view status)
   if (!IsPaiuRow(exten)) return;
   // Too short to carry its third and fourth characters: no frame exists.
   if (exten.size() < 4) return;
-  auto bytes = AlarmFrame(exten, status).Encode();
-  if (!bytes) {
-    settings_.out->Line("Encode error:", bytes.error().message());
-    return;
-  }
-  SendToStc(*link_, *bytes, settings_);
+  SendToStc(*link_, AlarmFrame(exten, status).Encode(), settings_);
 }
 
 void SendToStc(netx::Link& link, std::span<const uint8_t> bytes, const StatusSettings& settings) {

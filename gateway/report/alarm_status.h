@@ -16,7 +16,7 @@
 namespace sendstatus {
 
 struct StatusSettings {
-  // Where "Encode error:" and "send msg err:" go.
+  // Where "send msg err:" goes.
   std::shared_ptr<netx::LineOut> out = netx::Stdout();
 };
 

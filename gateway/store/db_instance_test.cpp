@@ -85,7 +85,7 @@ TEST_F(CreateDBInstanceTest, OpensTheDatabaseMasksThePasswordAndLogsTheLayerToTh
         // With the ping's connection held, the lookup opens a second one:
         // a line of the layer's own log.
         auto held = db.pool().Acquire();
-        api::model::Extension ext;
+        store::AlarmRow ext;
         auto found = db.Get(ext, "exttype = ? and exten = ?", {"PAIU", "2401"});
         if (!held || !found || !*found || ext.Extension != "2401") std::_Exit(3);
         std::fflush(stdout);
@@ -194,7 +194,7 @@ TEST_F(CreateDBInstanceTest, AnUnopenableLayerLogIsReportedOnStandardErrorAndSta
       {
         ChildStartup();
         sqlx::Engine& db = CreateDBInstance(settings_, lfshook::NewLogger());
-        api::model::Extension ext;
+        store::AlarmRow ext;
         auto found = db.Get(ext, "exttype = ? and exten = ?", {"PAIU", "2403"});
         std::_Exit(found && *found ? 0 : 3);
       },

@@ -16,7 +16,7 @@ errors::Status Done(const errors::Result<int64_t>& changed) {
 errors::Status SqlStore::SetAnnouncement(std::string_view type, int64_t special) {
   // No columns named: only the non-empty fields are written, so a special
   // value of 0 leaves the column as it was.
-  model::Extension row;
+  store::ExtensionRow row;
   row.PaType = std::string(type);
   row.Special = special;
   return Done(engine_.UpdateIn(row, "exten", PacuExtens));
@@ -24,19 +24,19 @@ errors::Status SqlStore::SetAnnouncement(std::string_view type, int64_t special)
 
 errors::Status SqlStore::ClearAnnouncement() {
   // Named, so that the empty text is written.
-  model::Extension row;
+  store::ExtensionRow row;
   return Done(engine_.UpdateIn(row, "exten", PacuExtens, {"patype"}));
 }
 
 errors::Status SqlStore::PaiuExtensions(std::vector<std::string>& numbers) {
-  std::vector<model::Extension> rows;
+  std::vector<store::ExtensionRow> rows;
   errors::Status found = engine_.Find(rows, "exttype = ?", {"PAIU"});
-  for (const model::Extension& row : rows) numbers.push_back(row.Extension);
+  for (const store::ExtensionRow& row : rows) numbers.push_back(row.Extension);
   return found;
 }
 
 errors::Result<bool> SqlStore::IsPaiu(std::string_view exten) {
-  api::model::Extension row;
+  store::AlarmRow row;
   auto read = engine_.Get(row, "exttype = ? and exten = ?", {"PAIU", exten});
   if (!read) return errors::Fail(read.error());
   return !row.Extension.empty();
@@ -44,7 +44,7 @@ errors::Result<bool> SqlStore::IsPaiu(std::string_view exten) {
 
 errors::Status SqlStore::SetStatus(std::string_view exten, std::string_view status) {
   // Only the column `status` is written, whatever else the record holds.
-  model::Extension row;
+  store::ExtensionRow row;
   row.Extension = std::string(exten);
   row.Status = std::string(status);
   return Done(engine_.Update(row, "exten = ?", {exten}, {"status"}));
