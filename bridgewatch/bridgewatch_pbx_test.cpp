@@ -103,11 +103,12 @@ TEST(BridgewatchSession, FollowsThePbxAcrossOutagesAndReconnections) {
 
   LogCapture log;
   ClientSlot slot;
-  SessionPlugs plugs = BridgewatchPlugs(
-      bridgeRegistry(), lfshook::NewLogger(), [] { lfshook::NewLogger().Info("ami callback"); },
-      {[further](const ami::Message& event) { further->Add(event); }});
+  SessionPlugs plugs =
+      BridgewatchPlugs(bridgeRegistry(), lfshook::ProcessLogger(),
+                       [] { lfshook::ProcessLogger().Info("ami callback"); },
+                       {[further](const ami::Message& event) { further->Add(event); }});
   plugs.slot = &slot;
-  StartSession(config, lfshook::NewLogger(), std::move(plugs), fast);
+  StartSession(config, lfshook::ProcessLogger(), std::move(plugs), fast);
   ASSERT_TRUE(log.WaitForCount(kNetworkErrorFailure, 2));
   auto lines = log.Lines();
   ASSERT_GE(lines.size(), 6u);

@@ -224,18 +224,18 @@ bool MakeRig() {
   rig->link = std::make_shared<netx::Link>(std::move(*dialled));
   rig->stc = std::make_unique<StcPeer>(std::move(*accepted));
 
-  lfshook::NewLogger().Bare().SetOutput(std::make_shared<NullWriter>());
+  lfshook::ProcessLogger().Bare().SetOutput(std::make_shared<NullWriter>());
   ami::Settings settings;
   settings.host = "127.0.0.1";
   settings.port = std::to_string(rig->pbx->port());
   settings.username = "admin";
   settings.secret = "s3cret";
-  rig->client = std::make_unique<ami::Client>(settings, lfshook::NewLogger());
+  rig->client = std::make_unique<ami::Client>(settings, lfshook::ProcessLogger());
   // As gateway's start-up plugs it in.
   rig->report =
-      std::make_unique<sendstatus::AlarmReporter>(*rig->store, rig->link, lfshook::NewLogger());
+      std::make_unique<sendstatus::AlarmReporter>(*rig->store, rig->link, lfshook::ProcessLogger());
   rig->events_handler =
-      std::make_unique<amiapp::GatewayEvents>(*rig->store, *rig->report, lfshook::NewLogger());
+      std::make_unique<amiapp::GatewayEvents>(*rig->store, *rig->report, lfshook::ProcessLogger());
   amiapp::GatewayEvents* handler = rig->events_handler.get();
   StageClock* stages = &rig->stages;
   rig->client->Subscribe(ami::kEventNotification,

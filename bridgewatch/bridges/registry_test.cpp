@@ -19,7 +19,7 @@ BridgeRegistry& bridgeRegistry() {
   return *registry;
 }
 void handleAMIBridge(const ami::Message& event) {
-  amiapp::handleAMIBridge(bridgeRegistry(), event, lfshook::NewLogger());
+  amiapp::handleAMIBridge(bridgeRegistry(), event, lfshook::ProcessLogger());
 }
 void ClearBridge() {
   amiapp::ClearBridge(bridgeRegistry());

@@ -64,7 +64,7 @@ struct ConnectRun {
 ConnectRun Report(std::vector<ami::NotificationValue> values) {
   ConnectRun run;
   ami::Listener listener = ConnectListener(
-      lfshook::NewLogger(), [&] { run.calls.push_back("on_login"); },
+      lfshook::ProcessLogger(), [&] { run.calls.push_back("on_login"); },
       [&] { run.calls.push_back("callback"); });
   LogCapture log;
   listener(values);
@@ -190,7 +190,7 @@ TEST(BridgewatchSession, HandlersSeeTheRegistryAndTheRenamedEvent) {
   ClearBridge();
   auto seen = std::make_shared<Seen>();
   SessionPlugs plugs = BridgewatchPlugs(
-      bridgeRegistry(), lfshook::NewLogger(), nullptr, {[seen](const ami::Message& event) {
+      bridgeRegistry(), lfshook::ProcessLogger(), nullptr, {[seen](const ami::Message& event) {
         // The bridge handler has finished with the event before this starts.
         ami::Message noted = event;
         noted.Set("Registered", std::to_string(bridgeRegistry().size()));
@@ -216,10 +216,10 @@ TEST(BridgewatchSession, LoginEmptiesTheRegistryBeforeTheCallback) {
   ClearBridge();
   bridgeRegistry().Store("b-1", {});
   size_t at_callback = 99;
-  SessionPlugs plugs = BridgewatchPlugs(bridgeRegistry(), lfshook::NewLogger(),
+  SessionPlugs plugs = BridgewatchPlugs(bridgeRegistry(), lfshook::ProcessLogger(),
                                         [&] { at_callback = bridgeRegistry().size(); }, {});
-  ami::Listener listener =
-      ConnectListener(lfshook::NewLogger(), std::move(plugs.on_login), std::move(plugs.callback));
+  ami::Listener listener = ConnectListener(lfshook::ProcessLogger(), std::move(plugs.on_login),
+                                           std::move(plugs.callback));
   std::vector<ami::NotificationValue> lost{3};
   listener(lost);
   EXPECT_EQ(bridgeRegistry().size(), 1u);  // kept between a loss and the next login

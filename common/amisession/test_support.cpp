@@ -79,7 +79,7 @@ class NullWriter : public lfshook::Writer {
 CaptureHook& Hook() {
   static CaptureHook* hook = [] {
     auto shared = std::make_shared<CaptureHook>();
-    lfshook::Logger& logger = lfshook::NewLogger().Bare();
+    lfshook::Logger& logger = lfshook::ProcessLogger().Bare();
     logger.SetOutput(std::make_shared<NullWriter>());
     logger.AddHook(shared);
     // The logger holds it for the rest of the process.

@@ -20,7 +20,7 @@ void initVersion(lfshook::EntryTemplate& log) {
 
 int Main(StartAppFunction StartApp) {
   // The one logger of the process; every part gets it from here.
-  auto& log = lfshook::NewLogger();
+  auto& log = lfshook::ProcessLogger();
   initVersion(log);
   configs::ConfigPath() = "./configs/config.yaml";
   configs::DecodeConfig(log);

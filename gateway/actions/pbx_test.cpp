@@ -43,17 +43,17 @@ class PbxTest : public ::testing::Test {
                                 << "asteriskAMIUser: admin\n"
                                 << "asteriskAMISecret: " << kSecret << "\n";
     configs::ConfigPath() = config_path_;
-    configs::DecodeConfig(lfshook::NewLogger());
+    configs::DecodeConfig(lfshook::ProcessLogger());
     ASSERT_NE(configs::AppConfig(), nullptr);
 
     start_log_ = new LogCapture;
     slot_ = new amiapp::ClientSlot;
-    actions_ = new Actions(*slot_, lfshook::NewLogger());
+    actions_ = new Actions(*slot_, lfshook::ProcessLogger());
     amiapp::SessionPlugs plugs;
     plugs.handle = [](ami::Message&) {};
-    plugs.callback = [] { lfshook::NewLogger().Info("ami callback"); };
+    plugs.callback = [] { lfshook::ProcessLogger().Info("ami callback"); };
     plugs.slot = slot_;
-    amiapp::StartSession(*configs::AppConfig(), lfshook::NewLogger(), std::move(plugs));
+    amiapp::StartSession(*configs::AppConfig(), lfshook::ProcessLogger(), std::move(plugs));
     ASSERT_TRUE(start_log_->WaitForCount({Level::Info, "ami callback"}, 1));
     start_lines_ = start_log_->Lines();
     delete start_log_;

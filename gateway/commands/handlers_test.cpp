@@ -93,8 +93,8 @@ class BroadcastTest : public testsupport::MariaDbTest {
     auto started = pbx_.Start();
     ASSERT_TRUE(started) << started.error().message();
     store_.emplace(db_->engine());
-    actions_.emplace(pbx_.client(), lfshook::NewLogger());
-    handlers_.emplace(*store_, *actions_, lfshook::NewLogger());
+    actions_.emplace(pbx_.client(), lfshook::ProcessLogger());
+    handlers_.emplace(*store_, *actions_, lfshook::ProcessLogger());
   }
 
   // Runs one command as the reader does and returns the actions it sent.

@@ -81,7 +81,7 @@ TEST_F(CreateDBInstanceTest, OpensTheDatabaseMasksThePasswordAndLogsTheLayerToTh
   EXPECT_EXIT(
       {
         ChildStartup();
-        sqlx::Engine& db = CreateDBInstance(settings_, lfshook::NewLogger());
+        sqlx::Engine& db = CreateDBInstance(settings_, lfshook::ProcessLogger());
         // With the ping's connection held, the lookup opens a second one:
         // a line of the layer's own log.
         auto held = db.pool().Acquire();
@@ -145,7 +145,7 @@ TEST_F(CreateDBInstanceTest, AnUnusableDatabaseEndsStartUpBySigintAfterTheErrorL
     EXPECT_EXIT(
         {
           ChildStartup();
-          CreateDBInstance(settings, lfshook::NewLogger());
+          CreateDBInstance(settings, lfshook::ProcessLogger());
           std::_Exit(0);
         },
         ::testing::KilledBySignal(SIGINT), "");
@@ -164,7 +164,7 @@ TEST_F(CreateDBInstanceTest, SigintEndsStartUpEvenWhenTheParentIgnoredIt) {
       {
         signal(SIGINT, SIG_IGN);
         ChildStartup();
-        CreateDBInstance(settings_, lfshook::NewLogger());
+        CreateDBInstance(settings_, lfshook::ProcessLogger());
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGINT), "");
@@ -175,7 +175,7 @@ TEST_F(CreateDBInstanceTest, ARejectedConnectionTextIsLoggedAtPanicAndEndsThePro
   EXPECT_EXIT(
       {
         ChildStartup();
-        CreateDBInstance(settings_, lfshook::NewLogger());
+        CreateDBInstance(settings_, lfshook::ProcessLogger());
         std::_Exit(0);
       },
       [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; }, "");
@@ -193,7 +193,7 @@ TEST_F(CreateDBInstanceTest, AnUnopenableLayerLogIsReportedOnStandardErrorAndSta
   EXPECT_EXIT(
       {
         ChildStartup();
-        sqlx::Engine& db = CreateDBInstance(settings_, lfshook::NewLogger());
+        sqlx::Engine& db = CreateDBInstance(settings_, lfshook::ProcessLogger());
         store::AlarmRow ext;
         auto found = db.Get(ext, "exttype = ? and exten = ?", {"PAIU", "2403"});
         std::_Exit(found && *found ? 0 : 3);
@@ -215,9 +215,9 @@ TEST_F(CreateDBInstanceTest, ReadsItsSettingsFromTheConfiguration) {
       {
         ChildStartup();
         configs::ConfigPath() = (dir_ / "config.yaml").string();
-        configs::DecodeConfig(lfshook::NewLogger());
+        configs::DecodeConfig(lfshook::ProcessLogger());
         sqlx::Engine& db =
-            CreateDBInstance(DbSettingsFrom(*configs::AppConfig()), lfshook::NewLogger());
+            CreateDBInstance(DbSettingsFrom(*configs::AppConfig()), lfshook::ProcessLogger());
         (void)db;  // start-up went on: the layer is open
         std::_Exit(0);
       },

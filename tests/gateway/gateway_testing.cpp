@@ -74,7 +74,7 @@ errors::Status Pbx::Start() {
   settings.port = std::to_string(server_->port());
   settings.username = "admin";
   settings.secret = "s3cret";
-  client_ = std::make_unique<ami::Client>(settings, lfshook::NewLogger());
+  client_ = std::make_unique<ami::Client>(settings, lfshook::ProcessLogger());
   client_->Connect();
   if (!server_->WaitForLoggedIn(1, 10s) ||
       !netx::testing::WaitUntil([&] { return client_->Connected(); })) {
