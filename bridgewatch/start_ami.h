@@ -9,7 +9,7 @@
 namespace amiapp {
 
 // Starts the session and returns once the first connection attempt has
-// begun. Every event goes through handleAMIBridge and then handleSocketIO;
+// begun. Every event goes through handleAMIBridge and then LogAndRenameEvent;
 // every successful login empties the bridge registry before `callback`.
 // The registry outlives the session.
 void StartAMI(const configs::Config& config, lfshook::EntryTemplate& log, BridgeRegistry& registry,
