@@ -102,7 +102,8 @@ TEST(BridgewatchSession, FollowsThePbxAcrossOutagesAndReconnections) {
   auto further = std::make_shared<Further>();
 
   LogCapture log;
-  ClientSlot slot;
+  // Static: the client it receives lives on after the test, as in the daemon.
+  static ClientSlot slot;
   SessionPlugs plugs =
       BridgewatchPlugs(bridgeRegistry(), lfshook::ProcessLogger(),
                        [] { lfshook::ProcessLogger().Info("ami callback"); },
