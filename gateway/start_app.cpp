@@ -25,17 +25,17 @@ constexpr int kStcPort = 6090;
 void StartApp(const configs::Config& config, lfshook::EntryTemplate& log) {
   // Every part below lives until the process ends: detached tasks use them.
   // Both of these end the process when they fail.
-  sqlx::Engine& db = mysql::CreateDBInstance(mysql::DbSettingsFrom(config), log);
+  sqlx::Engine& db = store::CreateDBInstance(store::DbSettingsFrom(config), log);
   std::shared_ptr<netx::Link> stc = stc::CreateConnection(kStcHost, kStcPort);
 
-  auto* store = new store::SqlStore(db);
+  auto* extensions = new store::SqlStore(db);
   // Filled by the AMI session task; until then actions fail as on a link
   // that is down.
   auto* ami = new amiapp::ClientSlot;
   auto* actions = new action::Actions(*ami, log);
-  auto* report = new sendstatus::AlarmReporter(*store, stc, log);
-  auto* events = new amiapp::GatewayEvents(*store, *report, log);
-  auto handlers = std::make_shared<broadcast::GatewayHandlers>(*store, *actions, log);
+  auto* reporter = new report::AlarmReporter(*extensions, stc, log);
+  auto* events = new report::GatewayEvents(*extensions, *reporter, log);
+  auto handlers = std::make_shared<broadcast::GatewayHandlers>(*extensions, *actions, log);
 
   amiapp::SessionPlugs plugs;
   plugs.handle = [events](ami::Message& event) { events->handleAMI(event); };

@@ -186,8 +186,8 @@ double StealMillis() {
 struct Rig {
   sqlx::Engine* db = nullptr;  // gateway's database layer, never closed
   std::unique_ptr<store::SqlStore> store;
-  std::unique_ptr<sendstatus::AlarmReporter> report;
-  std::unique_ptr<amiapp::GatewayEvents> events_handler;
+  std::unique_ptr<report::AlarmReporter> report;
+  std::unique_ptr<report::GatewayEvents> events_handler;
   std::unique_ptr<pbxsim::Server> pbx;
   std::unique_ptr<ami::Client> client;
   std::shared_ptr<netx::Link> link;
@@ -233,10 +233,10 @@ bool MakeRig() {
   rig->client = std::make_unique<ami::Client>(settings, lfshook::ProcessLogger());
   // As gateway's start-up plugs it in.
   rig->report =
-      std::make_unique<sendstatus::AlarmReporter>(*rig->store, rig->link, lfshook::ProcessLogger());
+      std::make_unique<report::AlarmReporter>(*rig->store, rig->link, lfshook::ProcessLogger());
   rig->events_handler =
-      std::make_unique<amiapp::GatewayEvents>(*rig->store, *rig->report, lfshook::ProcessLogger());
-  amiapp::GatewayEvents* handler = rig->events_handler.get();
+      std::make_unique<report::GatewayEvents>(*rig->store, *rig->report, lfshook::ProcessLogger());
+  report::GatewayEvents* handler = rig->events_handler.get();
   StageClock* stages = &rig->stages;
   rig->client->Subscribe(ami::kEventNotification,
                          amiapp::EventListener(

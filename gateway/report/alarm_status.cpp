@@ -2,7 +2,7 @@
 
 #include "common/stc/frame.h"
 
-namespace sendstatus {
+namespace report {
 namespace {
 
 constexpr uint8_t kAlarmStatusID = 0x26;
@@ -50,4 +50,4 @@ void SendToStc(netx::Link& link, std::span<const uint8_t> bytes, const StatusSet
   }
 }
 
-}  // namespace sendstatus
+}  // namespace report

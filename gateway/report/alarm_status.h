@@ -13,7 +13,7 @@
 #include "pkg/net/line_out.h"
 #include "pkg/net/link.h"
 
-namespace sendstatus {
+namespace report {
 
 struct StatusSettings {
   // Where "send msg err:" goes.
@@ -51,4 +51,4 @@ void SendToStc(netx::Link& link, std::span<const uint8_t> bytes,
 // "Idle"/"idle" 1, "dial" 2, "queue" 3, "connect" 4, anything else 0.
 uint8_t StatusCode(std::string_view status);
 
-}  // namespace sendstatus
+}  // namespace report

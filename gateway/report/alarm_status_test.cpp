@@ -15,7 +15,7 @@
 #include "tests/gateway/gateway_testing.h"
 #include "tests/support/mariadb_test.h"
 
-namespace sendstatus {
+namespace report {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -149,4 +149,4 @@ TEST_F(AlarmStatusTest, AWriteOnABrokenLinkIsPrintedForEveryReport) {
 }
 
 }  // namespace
-}  // namespace sendstatus
+}  // namespace report

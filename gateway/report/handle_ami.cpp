@@ -2,7 +2,7 @@
 
 #include "gateway/actions/numbers.h"
 
-namespace amiapp {
+namespace report {
 
 void GatewayEvents::ExtensionStatus(const ami::Message& event) {
   std::string_view text = event.Get("StatusText");
@@ -33,4 +33,4 @@ void GatewayEvents::handleAMI(const ami::Message& event) {
   }
 }
 
-}  // namespace amiapp
+}  // namespace report

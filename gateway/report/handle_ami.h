@@ -8,13 +8,12 @@
 #include "pkg/ami/message.h"
 #include "pkg/log/logger.h"
 
-namespace amiapp {
+namespace report {
 
 class GatewayEvents {
  public:
   // All three outlive the handler.
-  GatewayEvents(store::ExtensionStore& store, sendstatus::AlarmReporter& report,
-                lfshook::EntryTemplate& log)
+  GatewayEvents(store::ExtensionStore& store, AlarmReporter& report, lfshook::EntryTemplate& log)
       : store_(store), report_(report), log_(log) {}
 
   // Runs on the AMI client's event task, one event at a time:
@@ -32,8 +31,8 @@ class GatewayEvents {
   void ExtensionStatus(const ami::Message& event);
 
   store::ExtensionStore& store_;
-  sendstatus::AlarmReporter& report_;
+  AlarmReporter& report_;
   lfshook::EntryTemplate& log_;
 };
 
-}  // namespace amiapp
+}  // namespace report

@@ -79,8 +79,8 @@ class HandleAmiTest : public testsupport::MariaDbTest {
   std::optional<gwtest::UseDatabase> db_;
   gwtest::StcPeer stc_;
   std::optional<store::SqlStore> store_;
-  std::optional<sendstatus::AlarmReporter> report_;
-  std::optional<GatewayEvents> events_;
+  std::optional<report::AlarmReporter> report_;
+  std::optional<report::GatewayEvents> events_;
 };
 
 TEST_F(HandleAmiTest, PaiuCallEventsBecomeAlarmStatusFrames) {

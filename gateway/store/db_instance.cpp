@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace mysql {
+namespace store {
 
 namespace {
 
@@ -73,4 +73,4 @@ DbSettings DbSettingsFrom(const configs::Config& config) {
   return settings;
 }
 
-}  // namespace mysql
+}  // namespace store

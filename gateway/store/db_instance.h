@@ -8,7 +8,7 @@
 #include "pkg/log/logger.h"
 #include "pkg/sql/engine.h"
 
-namespace mysql {
+namespace store {
 
 // What CreateDBInstance needs from the configuration.
 struct DbSettings {
@@ -42,4 +42,4 @@ sqlx::Engine& CreateDBInstance(const DbSettings& settings, lfshook::EntryTemplat
 // The settings from the configuration.
 DbSettings DbSettingsFrom(const configs::Config& config);
 
-}  // namespace mysql
+}  // namespace store
