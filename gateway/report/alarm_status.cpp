@@ -28,17 +28,14 @@ uint8_t StatusCode(std::string_view status) {
   return 0;  // "Unavailable", "unavailable" and every other word
 }
 
-bool AlarmReporter::IsPaiuRow(std::string_view exten) {
+void AlarmReporter::AlarmStatus(std::string_view exten, std::string_view status) {
+  // A failed lookup counts as no row.
   auto paiu = store_.IsPaiu(exten);
   if (!paiu) {
     log_.Bare().Infof("get alarm exten err : {}", paiu.error().message());
-    return false;
+    return;
   }
-  return *paiu;
-}
-
-void AlarmReporter::AlarmStatus(std::string_view exten, std::string_view status) {
-  if (!IsPaiuRow(exten)) return;
+  if (!*paiu) return;
   // Too short to carry its third and fourth characters: no frame exists.
   if (exten.size() < 4) return;
   SendToStc(*link_, AlarmFrame(exten, status).Encode(), settings_);

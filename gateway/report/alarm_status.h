@@ -35,9 +35,6 @@ class AlarmReporter {
   void AlarmStatus(std::string_view exten, std::string_view status);
 
  private:
-  // Whether the store lists the number as a PAIU; a failed read counts as no.
-  bool IsPaiuRow(std::string_view exten);
-
   store::ExtensionStore& store_;
   std::shared_ptr<netx::Link> link_;
   lfshook::EntryTemplate& log_;
