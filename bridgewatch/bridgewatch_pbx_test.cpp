@@ -13,12 +13,18 @@
 
 #include "bridgewatch/bridges/registry.h"
 #include "bridgewatch/start_ami.h"
-#include "common/amisession/ami_client.h"
+#include "common/amisession/client_slot.h"
 #include "common/amisession/test_support.h"
 #include "tools/pbxsim/server.h"
 
 namespace amiapp {
 namespace {
+
+// The registry the session under test keeps.
+BridgeRegistry& bridgeRegistry() {
+  static BridgeRegistry* registry = new BridgeRegistry;
+  return *registry;
+}
 
 using lfshook::Level;
 using std::chrono::milliseconds;
@@ -96,10 +102,14 @@ TEST(BridgewatchSession, FollowsThePbxAcrossOutagesAndReconnections) {
   auto further = std::make_shared<Further>();
 
   LogCapture log;
-  StartSession(config,
-               BridgewatchPlugs([] { lfshook::NewLogger().Info("ami callback"); },
-                                {[further](const ami::Message& event) { further->Add(event); }}),
-               fast);
+  // Static: the client it receives lives on after the test, as in the daemon.
+  static ClientSlot slot;
+  SessionPlugs plugs =
+      BridgewatchPlugs(bridgeRegistry(), lfshook::ProcessLogger(),
+                       [] { lfshook::ProcessLogger().Info("ami callback"); },
+                       {[further](const ami::Message& event) { further->Add(event); }});
+  plugs.slot = &slot;
+  StartSession(config, lfshook::ProcessLogger(), std::move(plugs), fast);
   ASSERT_TRUE(log.WaitForCount(kNetworkErrorFailure, 2));
   auto lines = log.Lines();
   ASSERT_GE(lines.size(), 6u);
@@ -107,7 +117,7 @@ TEST(BridgewatchSession, FollowsThePbxAcrossOutagesAndReconnections) {
   EXPECT_EQ(lines[1].message, "ami setting: {Host:127.0.0.1 Port:" + std::to_string(pbx.port()) +
                                   " Username:admin Secret:****** LogLevel:2}");
   EXPECT_EQ(log.Count(kCallback), 0u);
-  auto refused = SendAction({{"Action", "Ping"}});
+  auto refused = slot.Send({{"Action", "Ping"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "not connected to asterisk");
 

@@ -2,25 +2,27 @@
 
 #include <utility>
 
-#include "bridgewatch/bridges/registry.h"
 #include "bridgewatch/events/event_handler.h"
 
 namespace amiapp {
 
-SessionPlugs BridgewatchPlugs(ConnectCallback callback, std::vector<EventHandler> handlers) {
+SessionPlugs BridgewatchPlugs(BridgeRegistry& registry, lfshook::EntryTemplate& log,
+                              ConnectCallback callback, std::vector<EventHandler> handlers) {
   SessionPlugs plugs;
-  plugs.handle = [](ami::Message& event) {
-    handleAMIBridge(event);
-    handleSocketIO(event);
+  plugs.handle = [&registry, &log](ami::Message& event) {
+    handleAMIBridge(registry, event, log);
+    LogAndRenameEvent(event, log);
   };
-  plugs.on_login = ClearBridge;
+  plugs.on_login = [&registry] { ClearBridge(registry); };
   plugs.callback = std::move(callback);
   plugs.further = std::move(handlers);
   return plugs;
 }
 
-void StartAMI(ConnectCallback callback, std::vector<EventHandler> handlers) {
-  StartSession(SessionConfig(), BridgewatchPlugs(std::move(callback), std::move(handlers)));
+void StartAMI(const configs::Config& config, lfshook::EntryTemplate& log, BridgeRegistry& registry,
+              ConnectCallback callback, std::vector<EventHandler> handlers) {
+  StartSession(config, log,
+               BridgewatchPlugs(registry, log, std::move(callback), std::move(handlers)));
 }
 
 }  // namespace amiapp

@@ -4,14 +4,15 @@
 
 #include "bridgewatch/console/console_link.h"
 #include "bridgewatch/start_ami.h"
-#include "pkg/log/logger.h"
 
 namespace bridgewatch {
 
-void StartApp() {
-  // Nothing waits for either task: both live until the process ends.
-  std::thread([] {
-    amiapp::StartAMI([] { lfshook::NewLogger().Info("ami callback"); }, {});
+void StartApp(const configs::Config& config, lfshook::EntryTemplate& log) {
+  // Nothing waits for either task: both, and the registry, live until the
+  // process ends.
+  auto* registry = new amiapp::BridgeRegistry;
+  std::thread([&config, &log, registry] {
+    amiapp::StartAMI(config, log, *registry, [&log] { log.Info("ami callback"); }, {});
   }).detach();
   std::thread([] { stc::ConnectStc("127.0.0.1", "10601"); }).detach();
 }

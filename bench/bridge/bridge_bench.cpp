@@ -15,8 +15,17 @@
 
 namespace {
 
-using amiapp::ClearBridge;
-using amiapp::handleAMIBridge;
+// The registry bridgewatch's start-up makes, and the calls on it.
+amiapp::BridgeRegistry& Registry() {
+  static auto* registry = new amiapp::BridgeRegistry;
+  return *registry;
+}
+void handleAMIBridge(const ami::Message& event) {
+  amiapp::handleAMIBridge(Registry(), event, lfshook::ProcessLogger());
+}
+void ClearBridge() {
+  amiapp::ClearBridge(Registry());
+}
 
 // The headers a real PBX sends with each bridge event.
 ami::Message BridgeHeaders(std::string_view event, const std::string& id, int channels) {
@@ -95,7 +104,7 @@ void BM_BridgeLifetimes(benchmark::State& state) {
     }
     events += static_cast<int64_t>(batch.size()) * kBatches;
   }
-  if (amiapp::bridgeRegistry().size() != 0) state.SkipWithError("bridges left over");
+  if (Registry().size() != 0) state.SkipWithError("bridges left over");
   state.counters["events/s"] =
       benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
   state.counters["bridges"] = kBatch * kBatches;
@@ -126,7 +135,7 @@ void BM_HeldBridges(benchmark::State& state) {
     }
     size_t heap_after = mallinfo2().uordblks;
     size_t rss_after = ResidentBytes();
-    if (amiapp::bridgeRegistry().size() != kBridges) state.SkipWithError("bridges missing");
+    if (Registry().size() != kBridges) state.SkipWithError("bridges missing");
     state.counters["heap_bytes_per_bridge"] =
         static_cast<double>(heap_after - heap_before) / kBridges;
     state.counters["rss_bytes_per_bridge"] =

@@ -34,11 +34,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/amisession/ami_client.h"
 #include "common/amisession/session.h"
 #include "gateway/report/handle_ami.h"
 #include "gateway/store/alarm_row.h"
-#include "gateway/store/db_instance.h"
+#include "gateway/store/sql_store.h"
 #include "pkg/ami/client.h"
 #include "pkg/net/tcp.h"
 #include "tests/support/mariadb_server.h"
@@ -185,6 +184,10 @@ double StealMillis() {
 
 // The path under test, made once: server, simulator, client, link.
 struct Rig {
+  sqlx::Engine* db = nullptr;  // gateway's database layer, never closed
+  std::unique_ptr<store::SqlStore> store;
+  std::unique_ptr<report::AlarmReporter> report;
+  std::unique_ptr<report::GatewayEvents> events_handler;
   std::unique_ptr<pbxsim::Server> pbx;
   std::unique_ptr<ami::Client> client;
   std::shared_ptr<netx::Link> link;
@@ -205,7 +208,8 @@ bool MakeRig() {
   auto engine = sqlx::Engine::Open(MariaDbServer::DaemonDsn());
   if (!engine) return false;
   (*engine)->SetLogger(sqlx::NullLogger());
-  mysql::dbEngine = engine->release();
+  rig->db = engine->release();
+  rig->store = std::make_unique<store::SqlStore>(*rig->db);
 
   pbxsim::Options options;
   options.port = 0;
@@ -220,20 +224,24 @@ bool MakeRig() {
   rig->link = std::make_shared<netx::Link>(std::move(*dialled));
   rig->stc = std::make_unique<StcPeer>(std::move(*accepted));
 
-  lfshook::NewLogger().Bare().SetOutput(std::make_shared<NullWriter>());
+  lfshook::ProcessLogger().Bare().SetOutput(std::make_shared<NullWriter>());
   ami::Settings settings;
   settings.host = "127.0.0.1";
   settings.port = std::to_string(rig->pbx->port());
   settings.username = "admin";
   settings.secret = "s3cret";
-  rig->client = std::make_unique<ami::Client>(settings, lfshook::NewLogger());
-  // As gateway's StartAMI plugs it in.
-  std::shared_ptr<netx::Link> link = rig->link;
+  rig->client = std::make_unique<ami::Client>(settings, lfshook::ProcessLogger());
+  // As gateway's start-up plugs it in.
+  rig->report =
+      std::make_unique<report::AlarmReporter>(*rig->store, rig->link, lfshook::ProcessLogger());
+  rig->events_handler =
+      std::make_unique<report::GatewayEvents>(*rig->store, *rig->report, lfshook::ProcessLogger());
+  report::GatewayEvents* handler = rig->events_handler.get();
   StageClock* stages = &rig->stages;
   rig->client->Subscribe(ami::kEventNotification,
                          amiapp::EventListener(
-                             [link, stages](ami::Message& event) {
-                               stages->Around(event, [&] { amiapp::handleAMI(event, *link); });
+                             [handler, stages](ami::Message& event) {
+                               stages->Around(event, [&] { handler->handleAMI(event); });
                              },
                              {}));
   rig->client->Connect();
@@ -333,8 +341,8 @@ void BM_ReportSustained(benchmark::State& state) {
 // report path pays for it.
 void BM_LookupBackToBack(benchmark::State& state) {
   for (auto _ : state) {
-    api::model::Extension ext;
-    auto found = mysql::dbEngine->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2402"});
+    store::AlarmRow ext;
+    auto found = rig->db->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2402"});
     if (!found || !*found) {
       state.SkipWithError("lookup failed");
       break;
@@ -414,8 +422,8 @@ void BM_LookupLatency(benchmark::State& state) {
     for (size_t i = 0; i < count; ++i) {
       std::this_thread::sleep_until(start + gap * i);
       const auto before = Clock::now();
-      api::model::Extension ext;
-      auto found = mysql::dbEngine->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2402"});
+      store::AlarmRow ext;
+      auto found = rig->db->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2402"});
       if (!found || !*found) {
         state.SkipWithError("lookup failed");
         return;

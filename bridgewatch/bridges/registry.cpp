@@ -43,11 +43,11 @@ BridgeChange ChangeOf(std::string_view event_name) {
   return BridgeChange::kNone;
 }
 
-void Enter(BridgeRegistry& registry, const ami::Message& event) {
+void Enter(BridgeRegistry& registry, const ami::Message& event, lfshook::EntryTemplate& log) {
   auto member = std::make_shared<const BridgeEvent>(DecodeBridgeEvent(event));
   std::optional<BridgeRegistry::Members> members = registry.Load(member->BridgeUniqueid);
   if (!members) {
-    lfshook::NewLogger().Warnf("BridgeEnter add failure id: {} on load", member->BridgeUniqueid);
+    log.Warnf("BridgeEnter add failure id: {} on load", member->BridgeUniqueid);
     return;
   }
   std::string id = member->BridgeUniqueid;
@@ -55,12 +55,12 @@ void Enter(BridgeRegistry& registry, const ami::Message& event) {
   registry.Store(std::move(id), std::move(*members));
 }
 
-void Leave(BridgeRegistry& registry, const ami::Message& event) {
+void Leave(BridgeRegistry& registry, const ami::Message& event, lfshook::EntryTemplate& log) {
   BridgeEvent leaving;
   kLeavingDecoder.Decode(event, leaving);
   std::optional<BridgeRegistry::Members> members = registry.Load(leaving.BridgeUniqueid);
   if (!members) {
-    lfshook::NewLogger().Warnf("BridgeLeave remove failure id: {} on load", leaving.BridgeUniqueid);
+    log.Warnf("BridgeLeave remove failure id: {} on load", leaving.BridgeUniqueid);
     return;
   }
   auto first = std::find_if(members->begin(), members->end(),
@@ -135,13 +135,8 @@ size_t BridgeRegistry::size() const {
   return bridges_.size();
 }
 
-BridgeRegistry& bridgeRegistry() {
-  // Never destroyed: detached tasks may still use it while the process ends.
-  static BridgeRegistry* registry = new BridgeRegistry;
-  return *registry;
-}
-
-void handleAMIBridge(const ami::Message& event) {
+void handleAMIBridge(BridgeRegistry& registry, const ami::Message& event,
+                     lfshook::EntryTemplate& log) {
   // The event name first: most events are no bridge events at all. Nothing
   // shows before all three tests have passed, so their order does not matter.
   BridgeChange change = ChangeOf(event.Get("Event"));
@@ -149,16 +144,15 @@ void handleAMIBridge(const ami::Message& event) {
   if (event.Get("BridgeType") != "basic") return;
   if (event.Get("CallerIDName") == "conference") return;
 
-  BridgeRegistry& registry = bridgeRegistry();
   switch (change) {
     case BridgeChange::kCreate:
       registry.Store(std::string(event.Get("BridgeUniqueid")), {});
       break;
     case BridgeChange::kEnter:
-      Enter(registry, event);
+      Enter(registry, event, log);
       break;
     case BridgeChange::kLeave:
-      Leave(registry, event);
+      Leave(registry, event, log);
       break;
     case BridgeChange::kDestroy:
       registry.Delete(event.Get("BridgeUniqueid"));
@@ -168,8 +162,7 @@ void handleAMIBridge(const ami::Message& event) {
   }
 }
 
-void ClearBridge() {
-  BridgeRegistry& registry = bridgeRegistry();
+void ClearBridge(BridgeRegistry& registry) {
   registry.Range([&](const std::string& id) { registry.Delete(id); });
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/ami/message.h"
+#include "pkg/log/logger.h"
 
 namespace amiapp {
 
@@ -73,14 +74,13 @@ class BridgeRegistry {
   std::unordered_map<std::string, Members, IdHash, std::equal_to<>> bridges_;
 };
 
-// The process-wide registry.
-BridgeRegistry& bridgeRegistry();
-
 // Applies one AMI event to the registry: only BridgeCreate, BridgeEnter,
 // BridgeLeave and BridgeDestroy of basic bridges that are not conferences.
-void handleAMIBridge(const ami::Message& event);
+// An enter or leave of an unknown bridge is a warning on `log`.
+void handleAMIBridge(BridgeRegistry& registry, const ami::Message& event,
+                     lfshook::EntryTemplate& log);
 
 // Empties the registry; run after every successful login.
-void ClearBridge();
+void ClearBridge(BridgeRegistry& registry);
 
 }  // namespace amiapp

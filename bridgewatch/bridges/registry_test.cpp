@@ -13,6 +13,18 @@
 namespace amiapp {
 namespace {
 
+// The registry the session under test keeps.
+BridgeRegistry& bridgeRegistry() {
+  static BridgeRegistry* registry = new BridgeRegistry;
+  return *registry;
+}
+void handleAMIBridge(const ami::Message& event) {
+  amiapp::handleAMIBridge(bridgeRegistry(), event, lfshook::ProcessLogger());
+}
+void ClearBridge() {
+  amiapp::ClearBridge(bridgeRegistry());
+}
+
 using lfshook::Level;
 using testing::LogCapture;
 using testing::LogLine;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -10,28 +9,25 @@
 #include "bridgewatch/console/console_lines.h"
 #include "common/stc/frame.h"
 #include "common/stc/frame_print.h"
-#include "common/stc/tick_schedule.h"
+#include "common/stc/link_loops.h"
+#include "common/stc/message_id.h"
 #include "pkg/net/tcp.h"
 
 namespace stc {
 namespace {
 
 // Encodes and decodes a known frame and prints both results; false if the
-// codec failed.
+// decoding failed.
 bool SelfTest(netx::LineOut& out) {
   data::Protocol p = data::NewProtocol();
   p.SourceID = 1;
   p.DestinationID = 2;
-  p.MessageID = 3;
+  p.MessageID = kSelfTestFrame;
   p.DataLength = 4;
   p.Data = {1, 2, 3, 4};
-  auto encoded = p.Encode();
-  if (!encoded) {
-    out.Line("Encode error:", encoded.error().message());
-    return false;
-  }
-  out.Write("Encoded: " + data::HexUpper(*encoded) + "\n");
-  auto decoded = data::Decode(*encoded);
+  const std::vector<uint8_t> encoded = p.Encode();
+  out.Write("Encoded: " + data::HexUpper(encoded) + "\n");
+  auto decoded = data::Decode(encoded);
   if (!decoded) {
     out.Line("Decode error:", decoded.error().message());
     return false;
@@ -73,37 +69,16 @@ void heartbeat(std::shared_ptr<netx::Link> link, const ConsoleLinkSettings& sett
   data::Protocol beat = data::NewProtocol();
   beat.SourceID = 0x02;
   beat.DestinationID = 0x01;
-  beat.MessageID = 0x01;
+  beat.MessageID = kConsoleHeartbeat;
   beat.Data = {0x01, 0x00, 0x00, 0x00};
   beat.DataLength = static_cast<uint16_t>(beat.Data.size());
-  auto frame = beat.Encode();
-  if (!frame) {
-    settings.out->Line("Encode error:", frame.error().message());
-    return;
-  }
-
-  TickSchedule schedule(TickSchedule::Clock::now(), settings.heartbeat_period);
-  for (;;) {
-    std::this_thread::sleep_until(schedule.next());
-    if (auto sent = link->Write(*frame); !sent) {
-      settings.out->Line("send heartbeat err:", sent.error().message());
-      return;
-    }
-    schedule.Advance(TickSchedule::Clock::now());
-  }
+  // The same bytes every beat: encoded once, before the first wait.
+  const std::vector<uint8_t> frame = beat.Encode();
+  RunHeartbeat(*link, settings.heartbeat_period, *settings.out, [&] { return frame; });
 }
 
 void readMsg(std::shared_ptr<netx::Link> link, const ConsoleLinkSettings& settings) {
-  for (;;) {
-    std::array<uint8_t, 1024> buffer{};
-    auto got = link->Read(buffer);
-    if (!got) {
-      settings.out->Line("Error reading from server:", got.error().message());
-      return;
-    }
-    settings.out->Line("Received from server:",
-                       std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
-  }
+  ReadLoop(*link, *settings.out, nullptr);
 }
 
 void sendMsg(std::shared_ptr<netx::Link> link, const ConsoleLinkSettings& settings) {

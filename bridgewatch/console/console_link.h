@@ -23,10 +23,9 @@ struct ConsoleLinkSettings {
 };
 
 // Prints "Encoded: <hex>" and "Decoded: &{...}" for the codec self-test
-// frame (returning early, with "Encode error:" or "Decode error:", if the
-// codec fails), connects from settings.local_port on every local address to
-// host:port, runs the heartbeat and the reader on detached threads and
-// forwards the input lines on the calling thread. Closes the link when the
+// frame (returning early, with "Decode error:", if the codec fails), connects from
+// settings.local_port on every local address to host:port, runs the heartbeat and the reader on
+// detached threads and forwards the input lines on the calling thread. Closes the link when the
 // forwarding ends and returns. A failed connection prints "Connect err:
 // <error>" and ends the process with status 1.
 void ConnectStc(std::string_view host, std::string_view port,

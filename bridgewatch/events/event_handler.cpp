@@ -4,16 +4,15 @@
 #include <string_view>
 
 #include "bridgewatch/events/message_waiting.h"
-#include "pkg/log/logger.h"
 
 namespace amiapp {
 namespace {
 
-void CheckMessageWaiting(const ami::Message& event) {
+void CheckMessageWaiting(const ami::Message& event, lfshook::EntryTemplate& log) {
   model::MessageWaiting record = model::DecodeMessageWaiting(event);
-  record.GetExtension();
+  record.TakeExtensionFromMailbox();
   if (record.Extension.empty()) {
-    lfshook::NewLogger().Warnf("MessageWaiting error {}", ami::FormatMap(event));
+    log.Warnf("MessageWaiting error {}", ami::FormatMap(event));
   }
 }
 
@@ -26,8 +25,7 @@ void RenameUserEvent(ami::Message& event) {
 
 }  // namespace
 
-void handleSocketIO(ami::Message& event) {
-  auto& log = lfshook::NewLogger();
+void LogAndRenameEvent(ami::Message& event, lfshook::EntryTemplate& log) {
   std::string_view name = event.Get("Event");
   if (name == "ExtensionStatus") {
     // Trace lies below the fixed Info threshold: skip printing the map.
@@ -39,7 +37,7 @@ void handleSocketIO(ami::Message& event) {
   } else if (name == "QueueCallerJoin") {
     log.Infof("status {}", ami::FormatMap(event));
   } else if (name == "MessageWaiting") {
-    CheckMessageWaiting(event);
+    CheckMessageWaiting(event, log);
   } else if (name == "UserEvent") {
     RenameUserEvent(event);
   }

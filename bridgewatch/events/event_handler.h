@@ -4,11 +4,12 @@
 #pragma once
 
 #include "pkg/ami/message.h"
+#include "pkg/log/logger.h"
 
 namespace amiapp {
 
 // May rewrite the event's Event header; the further event handlers see the
-// rewritten map.
-void handleSocketIO(ami::Message& event);
+// rewritten map. The lines go to `log`.
+void LogAndRenameEvent(ami::Message& event, lfshook::EntryTemplate& log);
 
 }  // namespace amiapp

@@ -20,7 +20,7 @@ constexpr amiapp::RecordDecoder kMessageWaitingDecoder{std::array<Field, 5>{{
 
 }  // namespace
 
-void MessageWaiting::GetExtension() {
+void MessageWaiting::TakeExtensionFromMailbox() {
   size_t at = Mailbox.find('@');
   if (at == std::string::npos || Mailbox.find('@', at + 1) != std::string::npos) return;
   Extension = Mailbox.substr(0, at);

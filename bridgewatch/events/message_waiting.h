@@ -17,7 +17,7 @@ struct MessageWaiting {
 
   // Takes the extension from a Mailbox of the form "<extension>@<context>";
   // any other Mailbox leaves Extension as decoded.
-  void GetExtension();
+  void TakeExtensionFromMailbox();
 
   bool operator==(const MessageWaiting&) const = default;
 };

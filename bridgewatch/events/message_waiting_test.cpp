@@ -20,10 +20,10 @@ TEST(MessageWaiting, DecodesEachFieldFromItsHeaderInAnyLetterCase) {
   EXPECT_EQ(DecodeMessageWaiting(event), want);
 }
 
-TEST(MessageWaiting, GetExtension) {
+TEST(MessageWaiting, TakeExtensionFromMailbox) {
   struct Case {
     const char* mailbox;
-    const char* decoded;  // Extension before GetExtension
+    const char* decoded;  // Extension before TakeExtensionFromMailbox
     const char* want;
   };
   const Case cases[] = {
@@ -42,7 +42,7 @@ TEST(MessageWaiting, GetExtension) {
     MessageWaiting record;
     record.Extension = c.decoded;
     record.Mailbox = c.mailbox;
-    record.GetExtension();
+    record.TakeExtensionFromMailbox();
     EXPECT_EQ(record.Extension, c.want);
   }
 }

@@ -7,7 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include "common/amisession/ami_client.h"
 #include "pkg/log/logger.h"
 
 namespace amiapp {
@@ -64,10 +63,10 @@ ami::Listener EventListener(DeliverableHandler handle, std::vector<EventHandler>
   };
 }
 
-ami::Listener ConnectListener(std::function<void()> on_login, ConnectCallback callback) {
-  return [on_login = std::move(on_login),
+ami::Listener ConnectListener(lfshook::EntryTemplate& log, std::function<void()> on_login,
+                              ConnectCallback callback) {
+  return [&log, on_login = std::move(on_login),
           callback = std::move(callback)](std::vector<ami::NotificationValue>& values) {
-    auto& log = lfshook::NewLogger();
     const int* status = values.empty() ? nullptr : std::get_if<int>(&values.front());
     if (status != nullptr) log.Infof("ami connect on {}", ami::ConnectStatusText(*status));
     if (status != nullptr && *status == ami::kConnectOK) {
@@ -79,25 +78,19 @@ ami::Listener ConnectListener(std::function<void()> on_login, ConnectCallback ca
   };
 }
 
-const configs::Config& SessionConfig() {
-  static const configs::Config kNone;
-  const configs::Config* config = configs::AppConfig();
-  return config != nullptr ? *config : kNone;
-}
-
-ami::Client& StartSession(const configs::Config& config, SessionPlugs plugs, ami::Settings base) {
-  auto& log = lfshook::NewLogger();
+ami::Client& StartSession(const configs::Config& config, lfshook::EntryTemplate& log,
+                          SessionPlugs plugs, ami::Settings base) {
   log.Info("Start AMI");
   ami::Settings settings = ClientSettings(config, std::move(base));
   log.Infof("ami setting: {}", SettingsText(settings));
 
   // Never destroyed: the command reader may use it until the process ends.
   auto* client = new ami::Client(std::move(settings), log);
-  SetAmiClient(client);
+  if (plugs.slot != nullptr) plugs.slot->Set(client);
   client->Subscribe(ami::kEventNotification,
                     EventListener(std::move(plugs.handle), std::move(plugs.further)));
   client->Subscribe(ami::kConnectNotification,
-                    ConnectListener(std::move(plugs.on_login), std::move(plugs.callback)));
+                    ConnectListener(log, std::move(plugs.on_login), std::move(plugs.callback)));
   client->Connect();
   return *client;
 }

@@ -1,12 +1,13 @@
 // The AMI session both daemons share: the client settings from the
 // configuration, the two listeners on the client's notifications, and the
-// steps that start it. Each daemon's StartAMI plugs its own handlers in.
+// steps that start it. Each daemon's start-up plugs its own handlers in.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "common/amisession/client_slot.h"
 #include "common/config/config.h"
 #include "pkg/ami/client.h"
 #include "pkg/ami/message.h"
@@ -28,6 +29,7 @@ struct SessionPlugs {
   std::function<void()> on_login;  // before the callback after each login; may be empty
   ConnectCallback callback;        // may be empty
   std::vector<EventHandler> further;
+  ClientSlot* slot = nullptr;  // gets the client once made; may be empty
 };
 
 // Host, port, user name and secret from the configuration, log level 2;
@@ -44,17 +46,13 @@ ami::Listener EventListener(DeliverableHandler handle, std::vector<EventHandler>
 
 // The "AMI_Connect" listener: logs the report; on status 0 runs `on_login`
 // and then `callback` on the reporting task.
-ami::Listener ConnectListener(std::function<void()> on_login, ConnectCallback callback);
+ami::Listener ConnectListener(lfshook::EntryTemplate& log, std::function<void()> on_login,
+                              ConnectCallback callback);
 
-// AppConfig, or an empty record when no configuration was loaded (every
-// connection attempt then fails instead of the process stopping).
-const configs::Config& SessionConfig();
-
-// StartAMI's steps: logs "Start AMI" and the settings, creates the client
-// with the shared logger, stores it in amiClient, subscribes both listeners
-// and starts the first connection attempt. The client lives until the
-// process ends.
-ami::Client& StartSession(const configs::Config& config, SessionPlugs plugs,
-                          ami::Settings base = {});
+// Starts the session: logs "Start AMI" and the settings, creates the client
+// with `log`, puts it in plugs.slot, subscribes both listeners and starts
+// the first connection attempt. The client lives until the process ends.
+ami::Client& StartSession(const configs::Config& config, lfshook::EntryTemplate& log,
+                          SessionPlugs plugs, ami::Settings base = {});
 
 }  // namespace amiapp

@@ -18,6 +18,15 @@
 namespace amiapp {
 namespace {
 
+// The registry the session under test keeps.
+BridgeRegistry& bridgeRegistry() {
+  static BridgeRegistry* registry = new BridgeRegistry;
+  return *registry;
+}
+void ClearBridge() {
+  amiapp::ClearBridge(bridgeRegistry());
+}
+
 using lfshook::Level;
 using testing::LogCapture;
 using testing::LogLine;
@@ -54,8 +63,9 @@ struct ConnectRun {
 
 ConnectRun Report(std::vector<ami::NotificationValue> values) {
   ConnectRun run;
-  ami::Listener listener = ConnectListener([&] { run.calls.push_back("on_login"); },
-                                           [&] { run.calls.push_back("callback"); });
+  ami::Listener listener = ConnectListener(
+      lfshook::ProcessLogger(), [&] { run.calls.push_back("on_login"); },
+      [&] { run.calls.push_back("callback"); });
   LogCapture log;
   listener(values);
   run.lines = log.Lines();
@@ -179,13 +189,13 @@ TEST(EventListener, IgnoresReportsWithoutAnEvent) {
 TEST(BridgewatchSession, HandlersSeeTheRegistryAndTheRenamedEvent) {
   ClearBridge();
   auto seen = std::make_shared<Seen>();
-  SessionPlugs plugs =
-      BridgewatchPlugs(nullptr, {[seen](const ami::Message& event) {
-                         // The bridge handler has finished with the event before this starts.
-                         ami::Message noted = event;
-                         noted.Set("Registered", std::to_string(bridgeRegistry().size()));
-                         seen->Add(noted);
-                       }});
+  SessionPlugs plugs = BridgewatchPlugs(
+      bridgeRegistry(), lfshook::ProcessLogger(), nullptr, {[seen](const ami::Message& event) {
+        // The bridge handler has finished with the event before this starts.
+        ami::Message noted = event;
+        noted.Set("Registered", std::to_string(bridgeRegistry().size()));
+        seen->Add(noted);
+      }});
   ami::Listener listener = EventListener(std::move(plugs.handle), std::move(plugs.further));
   std::vector<ami::NotificationValue> create{
       ami::Message{{"Event", "BridgeCreate"}, {"BridgeUniqueid", "b-1"}, {"BridgeType", "basic"}}};
@@ -206,8 +216,10 @@ TEST(BridgewatchSession, LoginEmptiesTheRegistryBeforeTheCallback) {
   ClearBridge();
   bridgeRegistry().Store("b-1", {});
   size_t at_callback = 99;
-  SessionPlugs plugs = BridgewatchPlugs([&] { at_callback = bridgeRegistry().size(); }, {});
-  ami::Listener listener = ConnectListener(std::move(plugs.on_login), std::move(plugs.callback));
+  SessionPlugs plugs = BridgewatchPlugs(bridgeRegistry(), lfshook::ProcessLogger(),
+                                        [&] { at_callback = bridgeRegistry().size(); }, {});
+  ami::Listener listener = ConnectListener(lfshook::ProcessLogger(), std::move(plugs.on_login),
+                                           std::move(plugs.callback));
   std::vector<ami::NotificationValue> lost{3};
   listener(lost);
   EXPECT_EQ(bridgeRegistry().size(), 1u);  // kept between a loss and the next login

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/amisession/ami_client.h"
+#include "common/amisession/client_slot.h"
 #include "pkg/ami/parser.h"
 
 namespace amiapp::testing {
@@ -79,7 +79,7 @@ class NullWriter : public lfshook::Writer {
 CaptureHook& Hook() {
   static CaptureHook* hook = [] {
     auto shared = std::make_shared<CaptureHook>();
-    lfshook::Logger& logger = lfshook::NewLogger().Bare();
+    lfshook::Logger& logger = lfshook::ProcessLogger().Bare();
     logger.SetOutput(std::make_shared<NullWriter>());
     logger.AddHook(shared);
     // The logger holds it for the rest of the process.
@@ -147,13 +147,7 @@ std::optional<std::vector<ami::Message>> FixtureEvents(std::string_view name) {
   return ParseEvents(content.str());
 }
 
-FakeSender::FakeSender(Answer answer) : answer_(std::move(answer)) {
-  SetAmiClient(this);
-}
-
-FakeSender::~FakeSender() {
-  SetAmiClient(nullptr);
-}
+FakeSender::FakeSender(Answer answer) : answer_(std::move(answer)) {}
 
 errors::Result<ami::Reply> FakeSender::Send(const ami::Message& action) {
   {

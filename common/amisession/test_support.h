@@ -61,13 +61,12 @@ std::optional<std::vector<ami::Message>> FixtureEvents(std::string_view name);
 std::vector<ami::Message> ParseEvents(std::string_view text);
 
 // A Sender that records every action and answers with `answer` (by default
-// an empty Success response). Installed as amiClient while it lives.
+// an empty Success response).
 class FakeSender : public ami::Sender {
  public:
   using Answer = std::function<errors::Result<ami::Reply>(const ami::Message& action)>;
 
   explicit FakeSender(Answer answer = nullptr);
-  ~FakeSender() override;
   FakeSender(const FakeSender&) = delete;
   FakeSender& operator=(const FakeSender&) = delete;
 

@@ -152,8 +152,7 @@ errors::Status DecodeYaml(const std::string& content, Config& config) {
   return {};
 }
 
-void DecodeConfig() {
-  auto& log = lfshook::NewLogger();
+void DecodeConfig(lfshook::EntryTemplate& log) {
   const std::string& path = ConfigPath();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

@@ -33,9 +33,9 @@ std::string& ConfigPath();
 // Written once during start-up, only read afterwards.
 Config* AppConfig();
 
-// Loads ConfigPath into a new AppConfig. Problems are logged, never thrown;
-// AppConfig stays null only when the file cannot be inspected.
-void DecodeConfig();
+// Loads ConfigPath into a new AppConfig. Problems are logged on `log`, never
+// thrown; AppConfig stays null only when the file cannot be inspected.
+void DecodeConfig(lfshook::EntryTemplate& log);
 
 // Decodes one YAML document into `config`. Keys decoded before a failure
 // keep their values. The error text follows "Unmarshal config file ".

@@ -11,25 +11,26 @@
 
 namespace startup {
 
-void initVersion() {
+void initVersion(lfshook::EntryTemplate& log) {
   if (gitCommitCode[0] == '\0') return;
-  auto& log = lfshook::NewLogger();
   log.Infof("git commit code: {}", gitCommitCode);
   log.Infof("build date: {}", buildDateTime);
   log.Infof("{} version: {}", toolchainLabel, toolchainVersion);
 }
 
-int Main(void (*StartApp)()) {
-  initVersion();
+int Main(StartAppFunction StartApp) {
+  // The one logger of the process; every part gets it from here.
+  auto& log = lfshook::ProcessLogger();
+  initVersion(log);
   configs::ConfigPath() = "./configs/config.yaml";
-  configs::DecodeConfig();
+  configs::DecodeConfig(log);
   configs::Config* config = configs::AppConfig();
   if (config == nullptr) return EXIT_FAILURE;
   // Whatever the file says, the level in use is Info.
   config->LogLevel = lfshook::Level::Info;
   lfshook::ConfigureLogging(config->LogInfoPath, config->LogErrorPath);
-  StartApp();
-  utils::Exit();
+  StartApp(*config, log);
+  WaitForSignal(log);
   // Detached threads still run: the caller ends the process without static
   // destructors, so flush what is buffered here.
   std::fflush(stdout);

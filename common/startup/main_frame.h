@@ -2,15 +2,22 @@
 // logging, the deliverable's wiring, then the signal wait.
 #pragma once
 
+#include "common/config/config.h"
+#include "pkg/log/logger.h"
+
 namespace startup {
+
+// A deliverable's wiring: makes its parts, hands each what it uses, starts
+// their tasks and returns.
+using StartAppFunction = void (*)(const configs::Config& config, lfshook::EntryTemplate& log);
 
 // Logs the three build-information lines, or nothing when gitCommitCode is
 // empty.
-void initVersion();
+void initVersion(lfshook::EntryTemplate& log);
 
 // Runs start-up with the deliverable's StartApp and returns the exit status;
 // the caller ends the process with it through std::_Exit.
 // A missing configuration ends start-up with status 1 after its Error line.
-int Main(void (*StartApp)());
+int Main(StartAppFunction StartApp);
 
 }  // namespace startup

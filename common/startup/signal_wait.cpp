@@ -12,7 +12,7 @@
 
 #include "pkg/log/logger.h"
 
-namespace utils {
+namespace startup {
 namespace {
 
 // Written by the signal handler, read by the signal thread. Room for one
@@ -77,11 +77,10 @@ void StartSignalTask(std::shared_ptr<Completion> done) {
 
 }  // namespace
 
-void Exit() {
+void WaitForSignal(lfshook::EntryTemplate& log) {
   RegisterSignals();
   auto done = std::make_shared<Completion>();
   StartSignalTask(done);
-  auto& log = lfshook::NewLogger();
   log.Info("Server Start Awaiting Signal");
   {
     std::unique_lock lock(done->mu);
@@ -90,4 +89,4 @@ void Exit() {
   log.Info("Exiting");
 }
 
-}  // namespace utils
+}  // namespace startup

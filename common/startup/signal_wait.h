@@ -1,11 +1,13 @@
 // Holds the main thread until SIGINT or SIGTERM arrives.
 #pragma once
 
-namespace utils {
+#include "pkg/log/logger.h"
+
+namespace startup {
 
 // Registers for SIGINT and SIGTERM (until then they keep their default
 // action), logs "Server Start Awaiting Signal", waits for the first one,
-// logs "Exiting" and returns. Later signals change nothing.
-void Exit();
+// logs "Exiting" on `log` and returns. Later signals change nothing.
+void WaitForSignal(lfshook::EntryTemplate& log);
 
-}  // namespace utils
+}  // namespace startup

@@ -17,7 +17,7 @@ uint8_t Protocol::CalculateChecksum() const {
   return sum;
 }
 
-errors::Result<std::vector<uint8_t>> Protocol::Encode() {
+std::vector<uint8_t> Protocol::Encode() {
   std::vector<uint8_t> out;
   out.reserve(kMinFrameSize + Data.size());
   out.insert(out.end(), StartBytes.begin(), StartBytes.end());

@@ -35,9 +35,8 @@ struct Protocol {
   uint8_t Checksum = 0;
   uint8_t EndByte = 0;
 
-  // The frame's bytes; stores the computed check byte in Checksum. Never
-  // fails, but callers keep the error path all the same.
-  errors::Result<std::vector<uint8_t>> Encode();
+  // The frame's bytes; stores the computed check byte in Checksum.
+  std::vector<uint8_t> Encode();
 
   // XOR of the identifiers, both bytes of DataLength and every byte of Data.
   uint8_t CalculateChecksum() const;

@@ -71,9 +71,8 @@ TEST(EncodeTest, Frames) {
   };
   for (auto& c : cases) {
     auto bytes = c.record.Encode();
-    ASSERT_TRUE(bytes) << c.name;
-    EXPECT_EQ(HexUpper(*bytes), c.want) << c.name;
-    EXPECT_EQ(c.record.Checksum, bytes->at(bytes->size() - 2)) << c.name << ": check byte stored";
+    EXPECT_EQ(HexUpper(bytes), c.want) << c.name;
+    EXPECT_EQ(c.record.Checksum, bytes.at(bytes.size() - 2)) << c.name << ": check byte stored";
     EXPECT_EQ(c.record.CalculateChecksum(), c.record.Checksum) << c.name;
   }
 }
@@ -84,8 +83,7 @@ TEST(EncodeTest, StoresCheckByteAndRepeatsExactly) {
   auto first = p.Encode();
   uint8_t stored = p.Checksum;
   auto second = p.Encode();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(first, second);
   EXPECT_EQ(stored, 0x26 ^ 7);
 }
 
@@ -122,7 +120,7 @@ TEST(DecodeTest, Frames) {
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     Protocol want = c.want;
-    ASSERT_TRUE(want.Encode());
+    (void)want.Encode();  // stores the check byte
     EXPECT_EQ(*got, want) << c.name;
   }
 }

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!got || got->Data.size() != frame_size - 10) __builtin_trap();
   auto again = got->Encode();
-  if (!again || again->size() != frame_size || !std::equal(again->begin(), again->end(), data)) {
+  if (again.size() != frame_size || !std::equal(again.begin(), again.end(), data)) {
     __builtin_trap();
   }
   return 0;

@@ -1,14 +1,10 @@
-#include "gateway/actions/call.h"
-
 #include <fmt/format.h>
 
 #include <string>
 
-#include "common/amisession/ami_client.h"
-#include "gateway/actions/channel.h"
+#include "gateway/actions/actions.h"
 #include "gateway/actions/numbers.h"
 #include "pkg/ami/message.h"
-#include "pkg/log/logger.h"
 
 namespace action {
 namespace {
@@ -38,25 +34,23 @@ std::string ExtensionPattern(std::string_view extension) {
 
 }  // namespace
 
-void Hangup(std::string_view target) {
-  auto& log = lfshook::NewLogger();
-  log.Infof("hangup extensions/channel {}", target);
+void Actions::Hangup(std::string_view target) {
+  log_.Infof("hangup extensions/channel {}", target);
   // No channel name begins with "/": a target that does would reach the PBX
   // as a regular expression over channel names and could hang up any call.
   if (target.starts_with('/')) {
-    log.Errorf("Hangup {}", fmt::format("refused channel pattern {}", target));
+    log_.Errorf("Hangup {}", fmt::format("refused channel pattern {}", target));
     return;
   }
   std::string channel = utils::IsChannel(target) ? std::string(target) : ExtensionPattern(target);
   ami::Message action{{"Action", "hangup"}, {"Channel", channel}};
-  log.Infof("hangup action {}", ami::FormatMap(action));
-  auto reply = amiapp::SendAction(action);
-  if (!reply) log.Errorf("Hangup {}", reply.error().message());
+  log_.Infof("hangup action {}", ami::FormatMap(action));
+  auto reply = ami_.Send(action);
+  if (!reply) log_.Errorf("Hangup {}", reply.error().message());
 }
 
-void ChanSpy(std::string_view src, std::string_view dst, bool whisper, bool barge) {
-  auto& log = lfshook::NewLogger();
-  log.Infof("chan spy src:{} dst:{}", src, dst);
+void Actions::ChanSpy(std::string_view src, std::string_view dst, bool whisper, bool barge) {
+  log_.Infof("chan spy src:{} dst:{}", src, dst);
   std::string channel = fmt::format("{}/{}", kSpyTech, dst);
   std::string data = fmt::format("{}/{},q,E", kSpyTech, src);
   if (whisper) data += ",w";
@@ -64,14 +58,14 @@ void ChanSpy(std::string_view src, std::string_view dst, bool whisper, bool barg
   ami::Message action{{"Action", "Originate"}, {"Application", "ChanSpy"},
                       {"Async", "true"},       {"Channel", channel},
                       {"Data", data},          {"CallerID", std::string(dst)}};
-  log.Infof("ChanSpy action {}", ami::FormatMap(action));
-  auto reply = amiapp::SendAction(action);
-  if (!reply) log.Errorf("{}", reply.error().message());
+  log_.Infof("ChanSpy action {}", ami::FormatMap(action));
+  auto reply = ami_.Send(action);
+  if (!reply) log_.Errorf("{}", reply.error().message());
 }
 
-errors::Status Redirect(std::string_view src, std::string_view dst, std::string_view context) {
-  auto& log = lfshook::NewLogger();
-  log.Infof("redirect src {} to dst {}", src, dst);
+errors::Status Actions::Redirect(std::string_view src, std::string_view dst,
+                                 std::string_view context) {
+  log_.Infof("redirect src {} to dst {}", src, dst);
   std::string channel;
   std::string caller_id;
   if (utils::IsChannel(src)) {
@@ -87,15 +81,15 @@ errors::Status Redirect(std::string_view src, std::string_view dst, std::string_
                       {"async", "true"},           {"Channel", channel},
                       {"Exten", std::string(dst)}, {"Context", std::string(context)},
                       {"CallerID", caller_id}};
-  log.Infof("redirect {}", ami::FormatMap(action));
-  auto reply = amiapp::SendAction(action);
+  log_.Infof("redirect {}", ami::FormatMap(action));
+  auto reply = ami_.Send(action);
   ami::Message response;
   if (reply) {
     response = std::move(reply->response);
   } else {
-    log.Error(reply.error().message());
+    log_.Error(reply.error().message());
   }
-  log.Info(ami::FormatMap(response));
+  log_.Info(ami::FormatMap(response));
   if (!reply) return errors::Fail(reply.error());
   return {};
 }

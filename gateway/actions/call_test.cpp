@@ -1,5 +1,3 @@
-#include "gateway/actions/call.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "common/amisession/test_support.h"
+#include "gateway/actions/actions.h"
 
 namespace action {
 namespace {
@@ -33,7 +32,7 @@ FakeSender::Answer Answering(ami::Message response) {
 
 struct Case {
   std::string name;
-  std::function<void()> call;
+  std::function<void(Actions&)> call;
   FakeSender::Answer answer;
   HeaderMap sent;
   std::vector<LogLine> lines;
@@ -43,8 +42,9 @@ void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSender pbx(c.answer);
+    Actions actions(pbx, lfshook::ProcessLogger());
     LogCapture log;
-    c.call();
+    c.call(actions);
     auto sent = pbx.Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(Headers(sent[0]), c.sent);
@@ -60,44 +60,44 @@ TEST(Hangup, SendsTheChannelOrTheExtensionPattern) {
   ASSERT_EQ(std::count(std::begin(kPattern2111), std::end(kPattern2111), '\\'), 1);
   RunCases({
       {"extension",
-       [] { Hangup("2111"); },
+       [](Actions& a) { a.Hangup("2111"); },
        nullptr,
        {{"Action", "hangup"}, {"Channel", kPattern2111}},
        {{Level::Info, "hangup extensions/channel 2111"},
         {Level::Info, "hangup action map[Action:hangup Channel:/^(PJ)?SIP\\/2111-.*$/]"}}},
       {"endpoint name",
-       [] { Hangup("PACU"); },
+       [](Actions& a) { a.Hangup("PACU"); },
        nullptr,
        {{"Action", "hangup"}, {"Channel", "/^(PJ)?SIP\\/PACU-.*$/"}},
        {{Level::Info, "hangup extensions/channel PACU"},
         {Level::Info, "hangup action map[Action:hangup Channel:/^(PJ)?SIP\\/PACU-.*$/]"}}},
       {"channel sent unchanged",
-       [] { Hangup("PJSIP/2401-0000002a"); },
+       [](Actions& a) { a.Hangup("PJSIP/2401-0000002a"); },
        nullptr,
        {{"Action", "hangup"}, {"Channel", "PJSIP/2401-0000002a"}},
        {{Level::Info, "hangup extensions/channel PJSIP/2401-0000002a"},
         {Level::Info, "hangup action map[Action:hangup Channel:PJSIP/2401-0000002a]"}}},
       {"no channel word: an extension",
-       [] { Hangup("IAX2/2401-1"); },
+       [](Actions& a) { a.Hangup("IAX2/2401-1"); },
        nullptr,
        {{"Action", "hangup"}, {"Channel", "/^(PJ)?SIP\\/IAX2/2401-1-.*$/"}},
        {{Level::Info, "hangup extensions/channel IAX2/2401-1"},
         {Level::Info, "hangup action map[Action:hangup Channel:/^(PJ)?SIP\\/IAX2/2401-1-.*$/]"}}},
       {"regular expression characters stand for themselves",
-       [] { Hangup("24|.*"); },
+       [](Actions& a) { a.Hangup("24|.*"); },
        nullptr,
        {{"Action", "hangup"}, {"Channel", "/^(PJ)?SIP\\/24\\|\\.\\*-.*$/"}},
        {{Level::Info, "hangup extensions/channel 24|.*"},
         {Level::Info, "hangup action map[Action:hangup Channel:/^(PJ)?SIP\\/24\\|\\.\\*-.*$/]"}}},
       {"send failure logged",
-       [] { Hangup("2111"); },
+       [](Actions& a) { a.Hangup("2111"); },
        Failing("not connected to asterisk"),
        {{"Action", "hangup"}, {"Channel", kPattern2111}},
        {{Level::Info, "hangup extensions/channel 2111"},
         {Level::Info, "hangup action map[Action:hangup Channel:/^(PJ)?SIP\\/2111-.*$/]"},
         {Level::Error, "Hangup not connected to asterisk"}}},
       {"refusal not noticed",
-       [] { Hangup("PJSIP/2401-1"); },
+       [](Actions& a) { a.Hangup("PJSIP/2401-1"); },
        Answering({{"Response", "Error"}, {"Message", "No such channel"}}),
        {{"Action", "hangup"}, {"Channel", "PJSIP/2401-1"}},
        {{Level::Info, "hangup extensions/channel PJSIP/2401-1"},
@@ -107,8 +107,9 @@ TEST(Hangup, SendsTheChannelOrTheExtensionPattern) {
 
 TEST(Hangup, RefusesATargetThatThePbxWouldReadAsAPattern) {
   FakeSender pbx(nullptr);
+  Actions actions(pbx, lfshook::ProcessLogger());
   LogCapture log;
-  Hangup("/^.*SIP.*$/");
+  actions.Hangup("/^.*SIP.*$/");
   EXPECT_TRUE(pbx.Sent().empty());
   EXPECT_EQ(log.Lines(),
             (std::vector<LogLine>{{Level::Info, "hangup extensions/channel /^.*SIP.*$/"},
@@ -124,7 +125,7 @@ HeaderMap Spy(std::string channel, std::string data, std::string caller_id) {
 TEST(ChanSpy, SendsAnOriginateOfTheSpyApplication) {
   RunCases({
       {"barge",
-       [] { ChanSpy("PACU", "2401", false, true); },
+       [](Actions& a) { a.ChanSpy("PACU", "2401", false, true); },
        nullptr,
        Spy("PJSIP/2401", "PJSIP/PACU,q,E,B", "2401"),
        {{Level::Info, "chan spy src:PACU dst:2401"},
@@ -132,7 +133,7 @@ TEST(ChanSpy, SendsAnOriginateOfTheSpyApplication) {
          "ChanSpy action map[Action:Originate Application:ChanSpy Async:true CallerID:2401 "
          "Channel:PJSIP/2401 Data:PJSIP/PACU,q,E,B]"}}},
       {"listen only",
-       [] { ChanSpy("PACU", "2401", false, false); },
+       [](Actions& a) { a.ChanSpy("PACU", "2401", false, false); },
        nullptr,
        Spy("PJSIP/2401", "PJSIP/PACU,q,E", "2401"),
        {{Level::Info, "chan spy src:PACU dst:2401"},
@@ -140,7 +141,7 @@ TEST(ChanSpy, SendsAnOriginateOfTheSpyApplication) {
          "ChanSpy action map[Action:Originate Application:ChanSpy Async:true CallerID:2401 "
          "Channel:PJSIP/2401 Data:PJSIP/PACU,q,E]"}}},
       {"whisper",
-       [] { ChanSpy("2401", "2311", true, false); },
+       [](Actions& a) { a.ChanSpy("2401", "2311", true, false); },
        nullptr,
        Spy("PJSIP/2311", "PJSIP/2401,q,E,w", "2311"),
        {{Level::Info, "chan spy src:2401 dst:2311"},
@@ -148,7 +149,7 @@ TEST(ChanSpy, SendsAnOriginateOfTheSpyApplication) {
          "ChanSpy action map[Action:Originate Application:ChanSpy Async:true CallerID:2311 "
          "Channel:PJSIP/2311 Data:PJSIP/2401,q,E,w]"}}},
       {"whisper and barge in this order",
-       [] { ChanSpy("2401", "2311", true, true); },
+       [](Actions& a) { a.ChanSpy("2401", "2311", true, true); },
        nullptr,
        Spy("PJSIP/2311", "PJSIP/2401,q,E,w,B", "2311"),
        {{Level::Info, "chan spy src:2401 dst:2311"},
@@ -156,7 +157,7 @@ TEST(ChanSpy, SendsAnOriginateOfTheSpyApplication) {
          "ChanSpy action map[Action:Originate Application:ChanSpy Async:true CallerID:2311 "
          "Channel:PJSIP/2311 Data:PJSIP/2401,q,E,w,B]"}}},
       {"a channel as dst is still prefixed",
-       [] { ChanSpy("PACU", "PJSIP/2401-1", false, false); },
+       [](Actions& a) { a.ChanSpy("PACU", "PJSIP/2401-1", false, false); },
        nullptr,
        Spy("PJSIP/PJSIP/2401-1", "PJSIP/PACU,q,E", "PJSIP/2401-1"),
        {{Level::Info, "chan spy src:PACU dst:PJSIP/2401-1"},
@@ -164,7 +165,7 @@ TEST(ChanSpy, SendsAnOriginateOfTheSpyApplication) {
          "ChanSpy action map[Action:Originate Application:ChanSpy Async:true "
          "CallerID:PJSIP/2401-1 Channel:PJSIP/PJSIP/2401-1 Data:PJSIP/PACU,q,E]"}}},
       {"send failure logged as the bare error",
-       [] { ChanSpy("PACU", "2401", false, false); },
+       [](Actions& a) { a.ChanSpy("PACU", "2401", false, false); },
        Failing("wait complete response failure, actionID: 1-2"),
        Spy("PJSIP/2401", "PJSIP/PACU,q,E", "2401"),
        {{Level::Info, "chan spy src:PACU dst:2401"},
@@ -205,8 +206,9 @@ TEST(Redirect, AChannelIsMovedDirectly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSender pbx(c.answer);
+    Actions actions(pbx, lfshook::ProcessLogger());
     LogCapture log;
-    errors::Status status = Redirect("PJSIP/2401-1", "2311", "default");
+    errors::Status status = actions.Redirect("PJSIP/2401-1", "2311", "default");
     auto sent = pbx.Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(Headers(sent[0]), RedirectAction("PJSIP/2401-1", "redirect"));
@@ -247,8 +249,9 @@ FakeSender::Answer ChannelList(std::vector<ami::Message> items) {
 TEST(Redirect, AnExtensionIsMovedThroughTheFarEndOfItsCall) {
   FakeSender pbx(ChannelList({ChannelItem("Local/2401@paiu-00000000;1", "2401", "2401"),
                               ChannelItem("Local/2311@icp-00000001;1", "2311", "2401")}));
+  Actions actions(pbx, lfshook::ProcessLogger());
   LogCapture log;
-  EXPECT_TRUE(Redirect("2401", "2311", "default"));
+  EXPECT_TRUE(actions.Redirect("2401", "2311", "default"));
   auto sent = pbx.Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(Headers(sent[0]), (HeaderMap{{"Action", "CoreShowChannels"}}));
@@ -267,8 +270,9 @@ TEST(Redirect, AnExtensionIsMovedThroughTheFarEndOfItsCall) {
 
 TEST(Redirect, AnExtensionWithoutCallSendsNoRedirect) {
   FakeSender pbx(ChannelList({ChannelItem("Local/2401@paiu-00000000;1", "2401", "2401")}));
+  Actions actions(pbx, lfshook::ProcessLogger());
   LogCapture log;
-  errors::Status status = Redirect("2401", "2311", "default");
+  errors::Status status = actions.Redirect("2401", "2311", "default");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "not found channel");
   auto sent = pbx.Sent();

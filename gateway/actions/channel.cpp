@@ -1,8 +1,5 @@
-#include "gateway/actions/channel.h"
-
-#include "common/amisession/ami_client.h"
+#include "gateway/actions/actions.h"
 #include "pkg/ami/message.h"
-#include "pkg/log/logger.h"
 
 namespace action {
 namespace {
@@ -14,24 +11,23 @@ bool IsFarEnd(const ami::Message& event, std::string_view extension) {
 
 }  // namespace
 
-errors::Result<std::string> GetChannelByExten(std::string_view extension) {
-  auto& log = lfshook::NewLogger();
-  log.Infof("GetChannelByExten {}", extension);
-  auto reply = amiapp::SendAction(ami::Message{{"Action", "CoreShowChannels"}});
+errors::Result<std::string> Actions::GetChannelByExten(std::string_view extension) {
+  log_.Infof("GetChannelByExten {}", extension);
+  auto reply = ami_.Send(ami::Message{{"Action", "CoreShowChannels"}});
   if (!reply) {
-    log.Errorf("core show channels error {}", reply.error().message());
+    log_.Errorf("core show channels error {}", reply.error().message());
     return errors::Fail(reply.error());
   }
   std::string channel;
   for (const ami::Message& event : reply->events) {
-    log.Infof("CoreShowChannels event Data {}", ami::FormatMap(event));
+    log_.Infof("CoreShowChannels event Data {}", ami::FormatMap(event));
     if (!IsFarEnd(event, extension)) continue;
     channel = event.Get("Channel");
-    log.Infof("GetChannelByExten get channel {}", channel);
+    log_.Infof("GetChannelByExten get channel {}", channel);
     break;
   }
   if (channel.empty()) {
-    log.Errorf("not found channel {}", extension);
+    log_.Errorf("not found channel {}", extension);
     return errors::Fail("not found channel");
   }
   return channel;

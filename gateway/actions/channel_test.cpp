@@ -1,5 +1,3 @@
-#include "gateway/actions/channel.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "common/amisession/test_support.h"
+#include "gateway/actions/actions.h"
 
 namespace action {
 namespace {
@@ -74,8 +73,9 @@ TEST(GetChannelByExten, TakesTheFirstChannelConnectedToTheExtension) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSender pbx(Listing(c.events));
+    Actions actions(pbx, lfshook::ProcessLogger());
     LogCapture log;
-    auto channel = GetChannelByExten("2401");
+    auto channel = actions.GetChannelByExten("2401");
 
     std::vector<LogLine> want = {{Level::Info, "GetChannelByExten 2401"}};
     for (size_t i = 0; i < c.walked; ++i) {
@@ -103,8 +103,9 @@ TEST(GetChannelByExten, SendFailure) {
   FakeSender pbx([](const ami::Message&) -> errors::Result<ami::Reply> {
     return errors::Fail("not connected to asterisk");
   });
+  Actions actions(pbx, lfshook::ProcessLogger());
   LogCapture log;
-  auto channel = GetChannelByExten("2401");
+  auto channel = actions.GetChannelByExten("2401");
   ASSERT_FALSE(channel);
   EXPECT_EQ(channel.error().message(), "not connected to asterisk");
   EXPECT_EQ(
@@ -121,14 +122,15 @@ TEST(GetChannelByExten, CapturedChannelList) {
   ami::Reply reply{.response = messages->front(),
                    .events = {messages->begin() + 1, messages->end()}};
   FakeSender pbx([&](const ami::Message&) -> errors::Result<ami::Reply> { return reply; });
+  Actions actions(pbx, lfshook::ProcessLogger());
   LogCapture log;
-  auto paiu = GetChannelByExten("2401");
+  auto paiu = actions.GetChannelByExten("2401");
   ASSERT_TRUE(paiu);
   EXPECT_THAT(*paiu, ::testing::MatchesRegex("Local/2311@icp-[0-9a-f]+;1"));
-  auto icp = GetChannelByExten("2311");
+  auto icp = actions.GetChannelByExten("2311");
   ASSERT_TRUE(icp);
   EXPECT_THAT(*icp, ::testing::MatchesRegex("Local/2311@icp-[0-9a-f]+;2"));
-  EXPECT_FALSE(GetChannelByExten("2402"));
+  EXPECT_FALSE(actions.GetChannelByExten("2402"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // gateway's AMI session and actions against the PBX simulator over
 // loopback, started the way the daemon starts them: configuration file,
-// StartAMI with the real timings, the shared logger.
+// the session with the real timings, the shared logger.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "common/amisession/ami_client.h"
+#include "common/amisession/client_slot.h"
+#include "common/amisession/session.h"
 #include "common/amisession/test_support.h"
 #include "common/config/config.h"
-#include "gateway/actions/call.h"
-#include "gateway/actions/channel.h"
-#include "gateway/actions/playback.h"
-#include "gateway/start_ami.h"
+#include "gateway/actions/actions.h"
 #include "tools/pbxsim/server.h"
 
 namespace action {
@@ -45,11 +43,17 @@ class PbxTest : public ::testing::Test {
                                 << "asteriskAMIUser: admin\n"
                                 << "asteriskAMISecret: " << kSecret << "\n";
     configs::ConfigPath() = config_path_;
-    configs::DecodeConfig();
+    configs::DecodeConfig(lfshook::ProcessLogger());
     ASSERT_NE(configs::AppConfig(), nullptr);
 
     start_log_ = new LogCapture;
-    amiapp::StartAMI([] { lfshook::NewLogger().Info("ami callback"); }, {}, [](ami::Message&) {});
+    slot_ = new amiapp::ClientSlot;
+    actions_ = new Actions(*slot_, lfshook::ProcessLogger());
+    amiapp::SessionPlugs plugs;
+    plugs.handle = [](ami::Message&) {};
+    plugs.callback = [] { lfshook::ProcessLogger().Info("ami callback"); };
+    plugs.slot = slot_;
+    amiapp::StartSession(*configs::AppConfig(), lfshook::ProcessLogger(), std::move(plugs));
     ASSERT_TRUE(start_log_->WaitForCount({Level::Info, "ami callback"}, 1));
     start_lines_ = start_log_->Lines();
     delete start_log_;
@@ -64,6 +68,8 @@ class PbxTest : public ::testing::Test {
   }
 
   static inline pbxsim::Server* pbx_ = nullptr;
+  static inline amiapp::ClientSlot* slot_ = nullptr;
+  static inline Actions* actions_ = nullptr;
   static inline std::string config_path_;
   static inline LogCapture* start_log_ = nullptr;
   static inline std::vector<LogLine> start_lines_;
@@ -81,7 +87,7 @@ TEST_F(PbxTest, StartLogsTheSettingsWithoutTheSecretAndRunsTheCallbackOnLogin) {
                                         {Level::Info, "ami callback"}}));
   for (const LogLine& line : start_lines_)
     EXPECT_THAT(line.message, ::testing::Not(::testing::HasSubstr(kSecret)));
-  EXPECT_NE(amiapp::amiClient(), nullptr);
+  EXPECT_NE(slot_->Get(), nullptr);
 }
 
 TEST_F(PbxTest, HangupOfAnExtensionIsAListAnswerWithoutError) {
@@ -89,7 +95,7 @@ TEST_F(PbxTest, HangupOfAnExtensionIsAListAnswerWithoutError) {
                      {.name = "PJSIP/2121-00000002", .caller_id_num = "2121"}});
   size_t before = pbx_->Actions().size();
   LogCapture log;
-  Hangup("2111");
+  actions_->Hangup("2111");
   auto sent = ActionsSince(before);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Get("Action"), "hangup");
@@ -104,10 +110,10 @@ TEST_F(PbxTest, AnExtensionHangsUpOnlyItsOwnChannels) {
                      {.name = "SIP/2401-00000002", .caller_id_num = "2401"},
                      {.name = "PJSIP/24010-00000003", .caller_id_num = "24010"},
                      {.name = "PJSIP/2402-00000004", .caller_id_num = "2402"}});
-  Hangup(".*");
-  Hangup("240.");
+  actions_->Hangup(".*");
+  actions_->Hangup("240.");
   EXPECT_EQ(pbx_->Channels().size(), 4u);
-  Hangup("2401");
+  actions_->Hangup("2401");
   auto left = pbx_->Channels();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].name, "PJSIP/24010-00000003");
@@ -119,11 +125,11 @@ TEST_F(PbxTest, AnExtensionHangsUpOnlyItsOwnChannels) {
 TEST_F(PbxTest, ALineBreakInATargetInjectsNothing) {
   size_t before = pbx_->Actions().size();
   LogCapture log;
-  Hangup("2111\r\nAction: Originate\r\nChannel: Local/0500");
-  Hangup("2111-\nAction: Originate");
-  ChanSpy("PACU\r\n\r\nAction: Originate", "2401", false, false);
-  EXPECT_TRUE(!Redirect("PJSIP/2401-1\r\nContext: evil", "2311", "default"));
-  Hangup("2121");  // a clean one, to know the PBX has read all there was
+  actions_->Hangup("2111\r\nAction: Originate\r\nChannel: Local/0500");
+  actions_->Hangup("2111-\nAction: Originate");
+  actions_->ChanSpy("PACU\r\n\r\nAction: Originate", "2401", false, false);
+  EXPECT_TRUE(!actions_->Redirect("PJSIP/2401-1\r\nContext: evil", "2311", "default"));
+  actions_->Hangup("2121");  // a clean one, to know the PBX has read all there was
   ASSERT_TRUE(pbx_->WaitForActions(before + 1, std::chrono::milliseconds(10000)));
   auto sent = ActionsSince(before);
   ASSERT_EQ(sent.size(), 1u);
@@ -137,7 +143,7 @@ TEST_F(PbxTest, ALineBreakInATargetInjectsNothing) {
 
 TEST_F(PbxTest, PlaybackIsOriginatedAndARefusalReturnsItsMessage) {
   size_t before = pbx_->Actions().size();
-  EXPECT_TRUE(PlaybackPacu("station1.wav", 2, 5, "STN"));
+  EXPECT_TRUE(actions_->PlaybackPacu("station1.wav", 2, 5, "STN"));
   auto sent = ActionsSince(before);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Get("Action"), "Originate");
@@ -152,7 +158,7 @@ TEST_F(PbxTest, PlaybackIsOriginatedAndARefusalReturnsItsMessage) {
   refusal.kind = pbxsim::Answer::Kind::kError;
   refusal.message = "Extension does not exist.";
   pbx_->SetAnswer("Originate", refusal);
-  errors::Status refused = PlaybackPacu("station1.wav", 2, 5, "STN");
+  errors::Status refused = actions_->PlaybackPacu("station1.wav", 2, 5, "STN");
   pbx_->ResetAnswers();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Extension does not exist.");
@@ -164,7 +170,7 @@ TEST_F(PbxTest, RedirectOfAnExtensionMovesTheFarEndOfItsCall) {
        {.name = "PJSIP/2311-00000008", .caller_id_num = "2311", .connected_line_num = "2401"}});
   size_t before = pbx_->Actions().size();
   LogCapture log;
-  EXPECT_TRUE(Redirect("2401", "0300", "default"));
+  EXPECT_TRUE(actions_->Redirect("2401", "0300", "default"));
   auto sent = ActionsSince(before);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Get("Action"), "CoreShowChannels");
@@ -183,7 +189,7 @@ TEST_F(PbxTest, RedirectOfAnExtensionMovesTheFarEndOfItsCall) {
 
   pbx_->SetChannels({});
   before = pbx_->Actions().size();
-  errors::Status none = Redirect("2401", "0300", "default");
+  errors::Status none = actions_->Redirect("2401", "0300", "default");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "not found channel");
   EXPECT_EQ(ActionsSince(before).size(), 1u);
@@ -191,7 +197,7 @@ TEST_F(PbxTest, RedirectOfAnExtensionMovesTheFarEndOfItsCall) {
 
 TEST_F(PbxTest, ChanSpyOriginatesTheSpyApplication) {
   size_t before = pbx_->Actions().size();
-  ChanSpy("PACU", "2401", true, true);
+  actions_->ChanSpy("PACU", "2401", true, true);
   auto sent = ActionsSince(before);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Get("Application"), "ChanSpy");

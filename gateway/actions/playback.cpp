@@ -1,10 +1,8 @@
-#include "gateway/actions/playback.h"
-
 #include <fmt/format.h>
 
 #include <string>
 
-#include "common/amisession/ami_client.h"
+#include "gateway/actions/actions.h"
 #include "pkg/ami/message.h"
 
 namespace action {
@@ -26,15 +24,15 @@ std::string WithoutWav(std::string_view name) {
 
 }  // namespace
 
-errors::Status PlaybackPacu(std::string_view filename, int count, int delay,
-                            std::string_view caller_id) {
+errors::Status Actions::PlaybackPacu(std::string_view filename, int count, int delay,
+                                     std::string_view caller_id) {
   std::string variable =
       fmt::format("count={},filename={},delay={}", count, WithoutWav(filename), delay);
   ami::Message action{
       {"Action", "Originate"}, {"Exten", "000"},          {"Context", "broadcast-playfile"},
       {"Priority", "1"},       {"Channel", "Local/0500"}, {"CallerID", std::string(caller_id)},
       {"Variable", variable}};
-  auto reply = amiapp::SendAction(action);
+  auto reply = ami_.Send(action);
   if (!reply) return errors::Fail(reply.error());
   if (reply->response.Get("Response") == "Success") return {};
   return errors::Fail(std::string(reply->response.Get("Message")));

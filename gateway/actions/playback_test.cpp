@@ -1,5 +1,3 @@
-#include "gateway/actions/playback.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +6,7 @@
 #include <string>
 
 #include "common/amisession/test_support.h"
+#include "gateway/actions/actions.h"
 
 namespace action {
 namespace {
@@ -41,8 +40,9 @@ TEST(PlaybackPacu, SendsTheOriginateOfThePlayback) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     FakeSender pbx;
+    Actions actions(pbx, lfshook::ProcessLogger());
     LogCapture log;
-    EXPECT_TRUE(PlaybackPacu(c.file, c.count, c.delay, c.caller_id));
+    EXPECT_TRUE(actions.PlaybackPacu(c.file, c.count, c.delay, c.caller_id));
     auto sent = pbx.Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(Headers(sent[0]), Originate(c.caller_id, c.variable));
@@ -70,8 +70,9 @@ TEST(PlaybackPacu, OnlyAnExactSuccessCounts) {
       if (!c.response) return errors::Fail("wait complete response failure, actionID: 42");
       return ami::Reply{.response = *c.response, .events = {}};
     });
+    Actions actions(pbx, lfshook::ProcessLogger());
     LogCapture log;
-    errors::Status status = PlaybackPacu("station1.wav", 2, 5, "STN");
+    errors::Status status = actions.PlaybackPacu("station1.wav", 2, 5, "STN");
     if (c.error) {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().message(), *c.error);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/stc/frame.h"
+#include "gateway/store/sql_store.h"
 #include "tests/gateway/gateway_testing.h"
 #include "tests/support/mariadb_test.h"
 
@@ -36,7 +37,7 @@ Buffer Command(uint8_t id, const std::vector<uint8_t>& data) {
   frame.MessageID = id;
   frame.DataLength = static_cast<uint16_t>(data.size());
   frame.Data = data;
-  std::vector<uint8_t> bytes = *frame.Encode();
+  std::vector<uint8_t> bytes = frame.Encode();
   Buffer buffer{};
   std::copy(bytes.begin(), bytes.end(), buffer.begin());
   return buffer;
@@ -91,12 +92,15 @@ class BroadcastTest : public testsupport::MariaDbTest {
     ASSERT_TRUE(db_->ok());
     auto started = pbx_.Start();
     ASSERT_TRUE(started) << started.error().message();
+    store_.emplace(db_->engine());
+    actions_.emplace(pbx_.client(), lfshook::ProcessLogger());
+    handlers_.emplace(*store_, *actions_, lfshook::ProcessLogger());
   }
 
   // Runs one command as the reader does and returns the actions it sent.
   std::vector<HeaderMap> Run(const Buffer& buffer) {
     size_t before = pbx_.ActionCount();
-    Dispatch(buffer, handlers_);
+    Dispatch(buffer, *handlers_);
     std::vector<HeaderMap> sent;
     for (const auto& action : pbx_.ActionsSince(before)) sent.push_back(Headers(action));
     return sent;
@@ -108,7 +112,9 @@ class BroadcastTest : public testsupport::MariaDbTest {
 
   std::optional<gwtest::UseDatabase> db_;
   gwtest::Pbx pbx_;
-  GatewayHandlers handlers_;
+  std::optional<store::SqlStore> store_;
+  std::optional<action::Actions> actions_;
+  std::optional<GatewayHandlers> handlers_;
 };
 
 // The table as seeded, with `patype`/`special` of the PACU rows replaced.
@@ -216,7 +222,7 @@ TEST_F(BroadcastTest, WithTheDatabaseDownOnlyTheStationAnnouncementHoldsBack) {
   EntryCapture log;
   size_t before = pbx_.ActionCount();
   Buffer station = Station(3, 5, 2, "station1.wav");
-  auto result = StationAnn(station);
+  auto result = handlers_->StationAnn(station);
   EXPECT_FALSE(result);
   EXPECT_EQ(pbx_.ActionCount(), before);
 
@@ -238,7 +244,7 @@ TEST_F(BroadcastTest, StopHangsUpEveryPacuInOrderThenEmptiesPatype) {
   MustSql("UPDATE t_extension SET patype = 'EMG'");
   auto sent = Run(Command(7, {9, 9, 9, 9}));
   std::vector<HeaderMap> expected;
-  for (std::string_view exten : PacuExtens) expected.push_back(HangupOf(std::string(exten)));
+  for (std::string_view exten : store::PacuExtens) expected.push_back(HangupOf(std::string(exten)));
   EXPECT_EQ(sent, expected);
   EXPECT_EQ(
       MustSql("SELECT exten, patype FROM t_extension WHERE patype <> '' ORDER BY exten"),

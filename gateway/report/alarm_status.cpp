@@ -1,30 +1,11 @@
 #include "gateway/report/alarm_status.h"
 
 #include "common/stc/frame.h"
-#include "gateway/store/alarm_row.h"
-#include "gateway/store/db_instance.h"
-#include "pkg/log/logger.h"
 
-namespace sendstatus {
+namespace report {
 namespace {
 
 constexpr uint8_t kAlarmStatusID = 0x26;
-
-errors::Status ReadPaiuRow(std::string_view exten, api::model::Extension& ext) {
-  if (mysql::dbEngine == nullptr) return errors::Fail("database not opened");
-  auto read = mysql::dbEngine->Get(ext, "exttype = ? and exten = ?", {"PAIU", exten});
-  if (!read) return errors::Fail(read.error());
-  return {};
-}
-
-// Whether the table lists the number as a PAIU; a failed read counts as no.
-bool IsPaiuRow(std::string_view exten) {
-  api::model::Extension ext;
-  if (auto read = ReadPaiuRow(exten, ext); !read) {
-    lfshook::NewLogger().Bare().Infof("get alarm exten err : {}", read.error().message());
-  }
-  return !ext.Extension.empty();
-}
 
 // 7F 8E 9D 00 00 26 00 04 <4th char> <3rd char> <code> 00 <check> FE; the
 // number has at least four characters.
@@ -47,17 +28,17 @@ uint8_t StatusCode(std::string_view status) {
   return 0;  // "Unavailable", "unavailable" and every other word
 }
 
-void AlarmStatus(std::string_view exten, std::string_view status, netx::Link& link,
-                 const StatusSettings& settings) {
-  if (!IsPaiuRow(exten)) return;
-  // Too short to carry its third and fourth characters: no frame exists.
-  if (exten.size() < 4) return;
-  auto bytes = AlarmFrame(exten, status).Encode();
-  if (!bytes) {
-    settings.out->Line("Encode error:", bytes.error().message());
+void AlarmReporter::AlarmStatus(std::string_view exten, std::string_view status) {
+  // A failed lookup counts as no row.
+  auto paiu = store_.IsPaiu(exten);
+  if (!paiu) {
+    log_.Bare().Infof("get alarm exten err : {}", paiu.error().message());
     return;
   }
-  SendToStc(link, *bytes, settings);
+  if (!*paiu) return;
+  // Too short to carry its third and fourth characters: no frame exists.
+  if (exten.size() < 4) return;
+  SendToStc(*link_, AlarmFrame(exten, status).Encode(), settings_);
 }
 
 void SendToStc(netx::Link& link, std::span<const uint8_t> bytes, const StatusSettings& settings) {
@@ -66,4 +47,4 @@ void SendToStc(netx::Link& link, std::span<const uint8_t> bytes, const StatusSet
   }
 }
 
-}  // namespace sendstatus
+}  // namespace report

@@ -8,22 +8,38 @@
 #include <span>
 #include <string_view>
 
+#include "gateway/store/extension_store.h"
+#include "pkg/log/logger.h"
 #include "pkg/net/line_out.h"
 #include "pkg/net/link.h"
 
-namespace sendstatus {
+namespace report {
 
 struct StatusSettings {
-  // Where "Encode error:" and "send msg err:" go.
+  // Where "send msg err:" goes.
   std::shared_ptr<netx::LineOut> out = netx::Stdout();
 };
 
-// Looks the number up as a PAIU ("exttype = ? and exten = ?") and, when a
-// row is found, sends the frame for it. A failed lookup is logged at Info on
-// the bare logger ("get alarm exten err : <error>") and sends nothing; so
-// does a number shorter than four characters, which has no frame.
-void AlarmStatus(std::string_view exten, std::string_view status, netx::Link& link,
-                 const StatusSettings& settings = {});
+class AlarmReporter {
+ public:
+  // The store and the log outlive the reporter; the link is shared with the
+  // reader and the heartbeat, and stays open while the reporter lives.
+  AlarmReporter(store::ExtensionStore& store, std::shared_ptr<netx::Link> link,
+                lfshook::EntryTemplate& log, StatusSettings settings = {})
+      : store_(store), link_(std::move(link)), log_(log), settings_(std::move(settings)) {}
+
+  // Looks the number up as a PAIU and, when the store has it, sends the
+  // frame for it. A failed lookup is logged at Info on the bare logger ("get
+  // alarm exten err : <error>") and sends nothing; so does a number shorter
+  // than four characters, which has no frame.
+  void AlarmStatus(std::string_view exten, std::string_view status);
+
+ private:
+  store::ExtensionStore& store_;
+  std::shared_ptr<netx::Link> link_;
+  lfshook::EntryTemplate& log_;
+  StatusSettings settings_;
+};
 
 // Writes the bytes in one write; a failure prints "send msg err: <error>".
 void SendToStc(netx::Link& link, std::span<const uint8_t> bytes,
@@ -32,4 +48,4 @@ void SendToStc(netx::Link& link, std::span<const uint8_t> bytes,
 // "Idle"/"idle" 1, "dial" 2, "queue" 3, "connect" 4, anything else 0.
 uint8_t StatusCode(std::string_view status);
 
-}  // namespace sendstatus
+}  // namespace report

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "gateway/store/sql_store.h"
 #include "pkg/net/test_support.h"
 #include "tests/gateway/gateway_testing.h"
 #include "tests/support/mariadb_test.h"
 
-namespace sendstatus {
+namespace report {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -31,7 +32,14 @@ class AlarmStatusTest : public testsupport::MariaDbTest {
         "('2434', 'PAIU', 'intercom'), ('24', 'PAIU', 'intercom'), ('240', 'PAIU', 'intercom')");
     db_.emplace();
     ASSERT_TRUE(db_->ok());
+    store_.emplace(db_->engine());
     ASSERT_TRUE(stc_.link);
+  }
+
+  // One report, as the report path makes it.
+  void AlarmStatus(std::string_view exten, std::string_view status,
+                   std::shared_ptr<netx::Link> link, const StatusSettings& settings = {}) {
+    AlarmReporter(*store_, link, lfshook::ProcessLogger(), settings).AlarmStatus(exten, status);
   }
 
   // The next frame at the STC, as hex for readable failures.
@@ -41,6 +49,7 @@ class AlarmStatusTest : public testsupport::MariaDbTest {
   }
 
   std::optional<gwtest::UseDatabase> db_;
+  std::optional<store::SqlStore> store_;
   gwtest::StcPeer stc_;
 };
 
@@ -85,7 +94,7 @@ TEST_F(AlarmStatusTest, FramesCarryTheFourthAndThirdCharacterAndTheStatusCode) {
   };
   EntryCapture log;
   for (const Case& c : cases) {
-    AlarmStatus(c.exten, c.status, *stc_.link);
+    AlarmStatus(c.exten, c.status, stc_.link);
     EXPECT_EQ(NextFrame(), netx::testing::Hex(c.frame)) << c.exten << " " << c.status;
   }
   EXPECT_THAT(log.Entries(), ::testing::IsEmpty());
@@ -95,10 +104,10 @@ TEST_F(AlarmStatusTest, NumbersWithoutAPaiuRowOrTooShortSendNothingAndLogNothing
   EntryCapture log;
   // ICP, PACU, unknown, and PAIU rows too short to carry two characters.
   for (const char* exten : {"2311", "2111", "2499", "", "24", "240"}) {
-    AlarmStatus(exten, "connect", *stc_.link);
+    AlarmStatus(exten, "connect", stc_.link);
   }
   // The next frame the STC sees is this one.
-  AlarmStatus("2404", "connect", *stc_.link);
+  AlarmStatus("2404", "connect", stc_.link);
   EXPECT_EQ(NextFrame(), "7F 8E 9D 00 00 26 00 04 34 30 04 00 22 FE");
   EXPECT_THAT(log.Entries(), ::testing::IsEmpty());
 }
@@ -107,7 +116,7 @@ TEST_F(AlarmStatusTest, AFailedLookupIsLoggedOnTheBareLoggerAndSendsNothing) {
   MustSql("ALTER TABLE t_extension DROP COLUMN devtype");
   {
     EntryCapture log;
-    AlarmStatus("2401", "dial", *stc_.link);
+    AlarmStatus("2401", "dial", stc_.link);
     auto lines = log.Entries();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], BareInfo(lines[0].message));
@@ -116,8 +125,8 @@ TEST_F(AlarmStatusTest, AFailedLookupIsLoggedOnTheBareLoggerAndSendsNothing) {
   }
   ASSERT_TRUE(server_.Stop());
   EntryCapture log;
-  AlarmStatus("2401", "dial", *stc_.link);
-  AlarmStatus("2402", "Idle", *stc_.link);
+  AlarmStatus("2401", "dial", stc_.link);
+  AlarmStatus("2402", "Idle", stc_.link);
   auto lines = log.Entries();
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
@@ -131,13 +140,13 @@ TEST_F(AlarmStatusTest, AWriteOnABrokenLinkIsPrintedForEveryReport) {
   netx::testing::OutputCapture out;
   stc_.link->Close();
   StatusSettings settings{.out = out.out()};
-  AlarmStatus("2401", "dial", *stc_.link, settings);
-  AlarmStatus("2311", "dial", *stc_.link, settings);  // no row: nothing to write
-  AlarmStatus("2402", "dial", *stc_.link, settings);
+  AlarmStatus("2401", "dial", stc_.link, settings);
+  AlarmStatus("2311", "dial", stc_.link, settings);  // no row: nothing to write
+  AlarmStatus("2402", "dial", stc_.link, settings);
   ASSERT_TRUE(out.WaitFor("send msg err: ", std::chrono::seconds(10), 2));
   EXPECT_EQ(netx::testing::Count(out.Text(), "send msg err: "), 2);
   EXPECT_EQ(netx::testing::Count(out.Text(), "\n"), 2);
 }
 
 }  // namespace
-}  // namespace sendstatus
+}  // namespace report

@@ -3,20 +3,36 @@
 // become idle or unavailable have that status written to their row.
 #pragma once
 
+#include "gateway/report/alarm_status.h"
+#include "gateway/store/extension_store.h"
 #include "pkg/ami/message.h"
-#include "pkg/net/link.h"
+#include "pkg/log/logger.h"
 
-namespace amiapp {
+namespace report {
 
-// Runs on the AMI client's event task, one event at a time:
-//   DialBegin        PAIU CallerIDNum calling an ICP DestCallerIDNum: "dial"
-//   DialEnd          PAIU CallerIDNum: "Idle"
-//   QueueCallerJoin  PAIU CallerIDNum: "queue"
-//   BridgeEnter      PAIU CallerIDNum: "connect"
-//   ExtensionStatus  StatusText exactly "Idle" or "Unavailable": `status` of
-//                    the Exten's rows set to it, then reported for Exten
-// Every other event is ignored. Whether a frame goes out is AlarmStatus's
-// decision (only for numbers the table marks as PAIU).
-void handleAMI(const ami::Message& event, netx::Link& stc);
+class GatewayEvents {
+ public:
+  // All three outlive the handler.
+  GatewayEvents(store::ExtensionStore& store, AlarmReporter& report, lfshook::EntryTemplate& log)
+      : store_(store), report_(report), log_(log) {}
 
-}  // namespace amiapp
+  // Runs on the AMI client's event task, one event at a time:
+  //   DialBegin        PAIU CallerIDNum calling an ICP DestCallerIDNum: "dial"
+  //   DialEnd          PAIU CallerIDNum: "Idle"
+  //   QueueCallerJoin  PAIU CallerIDNum: "queue"
+  //   BridgeEnter      PAIU CallerIDNum: "connect"
+  //   ExtensionStatus  StatusText exactly "Idle" or "Unavailable": `status`
+  //                    of the Exten's rows set to it, then reported for Exten
+  // Every other event is ignored. Whether a frame goes out is the report's
+  // decision (only for numbers the table marks as PAIU).
+  void handleAMI(const ami::Message& event);
+
+ private:
+  void ExtensionStatus(const ami::Message& event);
+
+  store::ExtensionStore& store_;
+  AlarmReporter& report_;
+  lfshook::EntryTemplate& log_;
+};
+
+}  // namespace report

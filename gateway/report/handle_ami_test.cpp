@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/amisession/test_support.h"
+#include "gateway/store/sql_store.h"
 #include "pkg/net/test_support.h"
 #include "tests/gateway/gateway_testing.h"
 #include "tests/support/mariadb_test.h"
@@ -47,13 +48,16 @@ class HandleAmiTest : public testsupport::MariaDbTest {
     db_.emplace();
     ASSERT_TRUE(db_->ok());
     ASSERT_TRUE(stc_.link);
+    store_.emplace(db_->engine());
+    report_.emplace(*store_, stc_.link, lfshook::ProcessLogger());
+    events_.emplace(*store_, *report_, lfshook::ProcessLogger());
   }
 
   // Handles the events, then a marker event, and returns the frames the STC
   // got before the marker's.
   Frames FramesFor(const std::vector<ami::Message>& events) {
-    for (ami::Message event : events) handleAMI(event, *stc_.link);
-    handleAMI({{"Event", "BridgeEnter"}, {"CallerIDNum", "2404"}}, *stc_.link);
+    for (ami::Message event : events) events_->handleAMI(event);
+    events_->handleAMI({{"Event", "BridgeEnter"}, {"CallerIDNum", "2404"}});
     Frames frames;
     for (;;) {
       auto frame = stc_.ReadFrame();
@@ -74,6 +78,9 @@ class HandleAmiTest : public testsupport::MariaDbTest {
 
   std::optional<gwtest::UseDatabase> db_;
   gwtest::StcPeer stc_;
+  std::optional<store::SqlStore> store_;
+  std::optional<report::AlarmReporter> report_;
+  std::optional<report::GatewayEvents> events_;
 };
 
 TEST_F(HandleAmiTest, PaiuCallEventsBecomeAlarmStatusFrames) {
@@ -149,7 +156,7 @@ TEST_F(HandleAmiTest, WithTheDatabaseDownTheFailedUpdateStillReachesTheReport) {
            // Two characters, 24, is a PAIU number: it is looked up.
            {{"Event", "DialEnd"}, {"CallerIDNum", "24"}},
            {{"Event", "DialEnd"}, {"CallerIDNum", "2"}}}) {
-    handleAMI(event, *stc_.link);
+    events_->handleAMI(event);
   }
   auto entries = log.Entries();
   ASSERT_EQ(entries.size(), 3u);

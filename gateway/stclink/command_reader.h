@@ -8,18 +8,17 @@
 #include <memory>
 #include <span>
 
+#include "common/stc/link_loops.h"
 #include "pkg/errors/error.h"
 #include "pkg/net/line_out.h"
 #include "pkg/net/link.h"
 
 namespace broadcast {
 
-// One read is one command, laid out from offset 0 as a frame.
-inline constexpr size_t kReceiveBufferSize = 1024;
+using stc::kReceiveBufferSize;
+using stc::ReceiveBuffer;
 // AlarmHandle gets the buffer from this frame offset on.
 inline constexpr size_t kAlarmOffset = 10;
-
-using ReceiveBuffer = std::span<const uint8_t, kReceiveBufferSize>;
 using AlarmBuffer = std::span<const uint8_t, kReceiveBufferSize - kAlarmOffset>;
 
 // What each command gets is exactly a slice of the receive buffer; the views
@@ -46,10 +45,8 @@ struct ReaderSettings {
   std::shared_ptr<netx::LineOut> out = netx::Stdout();
 };
 
-// Reads the link until a read fails, each read into a fresh zero-filled
-// buffer: prints "Received from server: " with the raw bytes, then runs the
-// command to its end before reading again. A failed read, the peer's close
-// included ("EOF"), prints "Error reading from server: <error>" and returns.
+// stc::ReadLoop with Dispatch: each command runs to its end before the next
+// read.
 void HandleStcCmd(std::shared_ptr<netx::Link> link, std::shared_ptr<CommandHandlers> handlers,
                   ReaderSettings settings = {});
 

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "common/stc/frame.h"
-#include "common/stc/tick_schedule.h"
+#include "common/stc/link_loops.h"
+#include "common/stc/message_id.h"
 #include "pkg/net/tcp.h"
 
 namespace stc {
@@ -62,26 +63,14 @@ void Sendheartbeat(std::shared_ptr<netx::Link> link, const GatewayLinkSettings& 
   data::Protocol beat = data::NewProtocol();
   beat.SourceID = 0x02;
   beat.DestinationID = 0x01;
-  beat.MessageID = 0x21;
+  beat.MessageID = kGatewayHeartbeat;
   beat.DataLength = 4;
   uint8_t counter = settings.heartbeat_counter;
-
-  TickSchedule schedule(TickSchedule::Clock::now(), settings.heartbeat_period);
-  for (;;) {
-    std::this_thread::sleep_until(schedule.next());
+  RunHeartbeat(*link, settings.heartbeat_period, *settings.out, [&] {
     ++counter;
     beat.Data = {counter, 0, 0, 0};
-    auto frame = beat.Encode();
-    if (!frame) {
-      settings.out->Line("Encode error:", frame.error().message());
-      return;
-    }
-    if (auto sent = link->Write(*frame); !sent) {
-      settings.out->Line("send heartbeat err:", sent.error().message());
-      return;
-    }
-    schedule.Advance(TickSchedule::Clock::now());
-  }
+    return beat.Encode();
+  });
 }
 
 }  // namespace stc

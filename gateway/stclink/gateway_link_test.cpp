@@ -169,7 +169,7 @@ TEST_F(GatewayLinkTest, StatusFramesAndHeartbeatsNeverMix) {
       p.MessageID = 0x26;
       p.DataLength = 4;
       p.Data = {'0', static_cast<uint8_t>('0' + i % 10), static_cast<uint8_t>(i % 5), 0};
-      ASSERT_TRUE(link->Write(*p.Encode()));
+      ASSERT_TRUE(link->Write(p.Encode()));
     }
   });
   int status = 0, beats = 0;

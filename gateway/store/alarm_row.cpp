@@ -1,22 +1,21 @@
 #include "gateway/store/alarm_row.h"
 
-namespace api::model {
+namespace store {
 
-using Row = struct Extension;
-
-std::string Row::TableName() const {
+std::string AlarmRow::TableName() const {
   return "t_extension";
 }
 
-std::span<const sqlx::Field<Row>> Row::Fields() {
-  static constexpr sqlx::Field<Row> kFields[] = {
-      {"exten", &Row::Extension}, {"devtype", &Row::DevType}, {"priority", &Row::Priority},
-      {"special", &Row::Special}, {"status", &Row::Status},   {"patype", &Row::PaType},
-      {"remark", &Row::Remark},
+std::span<const sqlx::Field<AlarmRow>> AlarmRow::Fields() {
+  static constexpr sqlx::Field<AlarmRow> kFields[] = {
+      {"exten", &AlarmRow::Extension},   {"devtype", &AlarmRow::DevType},
+      {"priority", &AlarmRow::Priority}, {"special", &AlarmRow::Special},
+      {"status", &AlarmRow::Status},     {"patype", &AlarmRow::PaType},
+      {"remark", &AlarmRow::Remark},
   };
   return kFields;
 }
 
-static_assert(sqlx::Record<Row>);
+static_assert(sqlx::Record<AlarmRow>);
 
-}  // namespace api::model
+}  // namespace store

@@ -10,9 +10,9 @@
 
 #include "pkg/sql/record.h"
 
-namespace api::model {
+namespace store {
 
-struct Extension {
+struct AlarmRow {
   std::string Extension;  // exten
   std::string DevType;    // devtype
   std::string Priority;   // priority
@@ -24,9 +24,9 @@ struct Extension {
   // "t_extension".
   std::string TableName() const;
   // The fields above with their columns, in this order.
-  static std::span<const sqlx::Field<struct Extension>> Fields();
+  static std::span<const sqlx::Field<AlarmRow>> Fields();
 
-  bool operator==(const struct Extension&) const = default;
+  bool operator==(const AlarmRow&) const = default;
 };
 
-}  // namespace api::model
+}  // namespace store

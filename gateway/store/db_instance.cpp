@@ -6,11 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/config/config.h"
-
-namespace mysql {
-
-sqlx::Engine* dbEngine = nullptr;
+namespace store {
 
 namespace {
 
@@ -31,7 +27,7 @@ namespace {
 }
 
 void UseLogFile(sqlx::Engine& engine, const std::string& path) {
-  auto logger = sqlx::OpenFileLogger(path, sqlx::Severity::Debug);
+  auto logger = sqlx::OpenFileLogger(path, sqlx::Level::Debug);
   if (!logger) {
     // Not through the shared logger: this is the layer's own log.
     std::fprintf(stderr, "%s\n", logger.error().message().c_str());
@@ -47,8 +43,7 @@ std::string ConnectionText(const DbSettings& settings, std::string_view password
                      settings.Name);
 }
 
-void CreateDBInstance(const DbSettings& settings) {
-  auto& log = lfshook::NewLogger();
+sqlx::Engine& CreateDBInstance(const DbSettings& settings, lfshook::EntryTemplate& log) {
   log.Infof("mysql url {}", ConnectionText(settings, kPasswordMask));
 
   auto engine = sqlx::Engine::Open(ConnectionText(settings, settings.Secret), settings.engine);
@@ -56,30 +51,26 @@ void CreateDBInstance(const DbSettings& settings) {
     log.Panic(engine.error().message());
     std::_Exit(EXIT_FAILURE);  // Panic has ended the process already
   }
-  dbEngine = engine->release();  // lives as long as the process
+  sqlx::Engine* opened = engine->release();  // lives as long as the process
 
-  if (auto pinged = dbEngine->Ping(); !pinged) {
+  if (auto pinged = opened->Ping(); !pinged) {
     log.Error(pinged.error().message());
     EndBySigint();
   }
 
-  if (settings.LogLevel < lfshook::Level::Debug) UseLogFile(*dbEngine, settings.LogInfoPath);
+  if (settings.LogLevel < lfshook::Level::Debug) UseLogFile(*opened, settings.LogInfoPath);
+  return *opened;
 }
 
-void CreateDBInstance() {
-  const configs::Config* config = configs::AppConfig();
-  if (config == nullptr) {
-    lfshook::NewLogger().Panic("no configuration for the database");
-    std::_Exit(EXIT_FAILURE);
-  }
+DbSettings DbSettingsFrom(const configs::Config& config) {
   DbSettings settings;
-  settings.User = config->MysqlDBUser;
-  settings.Secret = config->MysqlDBSecret;
-  settings.Host = config->MysqlDBHost;
-  settings.Name = config->MysqlDBName;
-  settings.LogInfoPath = config->LogInfoPath;
-  settings.LogLevel = config->LogLevel;
-  CreateDBInstance(settings);
+  settings.User = config.MysqlDBUser;
+  settings.Secret = config.MysqlDBSecret;
+  settings.Host = config.MysqlDBHost;
+  settings.Name = config.MysqlDBName;
+  settings.LogInfoPath = config.LogInfoPath;
+  settings.LogLevel = config.LogLevel;
+  return settings;
 }
 
-}  // namespace mysql
+}  // namespace store

@@ -1,17 +1,14 @@
-// The process-wide database handle of gateway and its opening at start-up.
+// The opening of gateway's database at start-up.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "common/config/config.h"
 #include "pkg/log/logger.h"
 #include "pkg/sql/engine.h"
 
-namespace mysql {
-
-// Set once by CreateDBInstance before any task starts, only read
-// afterwards, never closed. Safe for concurrent statements.
-extern sqlx::Engine* dbEngine;
+namespace store {
 
 // What CreateDBInstance needs from the configuration.
 struct DbSettings {
@@ -30,7 +27,8 @@ inline constexpr std::string_view kPasswordMask = "****";
 // "user:password@tcp(host:3306)/name?charset=utf8" with the given password.
 std::string ConnectionText(const DbSettings& settings, std::string_view password);
 
-// Opens the database and sets dbEngine:
+// Opens the database and returns the layer, which lives until the process
+// ends (never closed; safe for concurrent statements):
 // 1. logs "mysql url <text with the password masked>" at Info;
 // 2. makes the layer; a connection text it rejects is logged at Panic,
 //    which ends the process with a failure status;
@@ -39,9 +37,9 @@ std::string ConnectionText(const DbSettings& settings, std::string_view password
 // 4. below Debug, the layer logs to LogInfoPath from debug upward, or, when
 //    the file cannot be opened, prints the error on standard error and
 //    keeps logging to standard output.
-void CreateDBInstance(const DbSettings& settings);
+sqlx::Engine& CreateDBInstance(const DbSettings& settings, lfshook::EntryTemplate& log);
 
-// The same with the settings from configs::AppConfig().
-void CreateDBInstance();
+// The settings from the configuration.
+DbSettings DbSettingsFrom(const configs::Config& config);
 
-}  // namespace mysql
+}  // namespace store

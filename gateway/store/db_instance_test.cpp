@@ -17,7 +17,7 @@
 #include "pkg/log/startup_logging.h"
 #include "tests/support/mariadb_test.h"
 
-namespace mysql {
+namespace store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,12 +81,12 @@ TEST_F(CreateDBInstanceTest, OpensTheDatabaseMasksThePasswordAndLogsTheLayerToTh
   EXPECT_EXIT(
       {
         ChildStartup();
-        CreateDBInstance(settings_);
+        sqlx::Engine& db = CreateDBInstance(settings_, lfshook::ProcessLogger());
         // With the ping's connection held, the lookup opens a second one:
         // a line of the layer's own log.
-        auto held = dbEngine->pool().Acquire();
-        api::model::Extension ext;
-        auto found = dbEngine->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2401"});
+        auto held = db.pool().Acquire();
+        store::AlarmRow ext;
+        auto found = db.Get(ext, "exttype = ? and exten = ?", {"PAIU", "2401"});
         if (!held || !found || !*found || ext.Extension != "2401") std::_Exit(3);
         std::fflush(stdout);
         std::_Exit(0);
@@ -145,7 +145,7 @@ TEST_F(CreateDBInstanceTest, AnUnusableDatabaseEndsStartUpBySigintAfterTheErrorL
     EXPECT_EXIT(
         {
           ChildStartup();
-          CreateDBInstance(settings);
+          CreateDBInstance(settings, lfshook::ProcessLogger());
           std::_Exit(0);
         },
         ::testing::KilledBySignal(SIGINT), "");
@@ -164,7 +164,7 @@ TEST_F(CreateDBInstanceTest, SigintEndsStartUpEvenWhenTheParentIgnoredIt) {
       {
         signal(SIGINT, SIG_IGN);
         ChildStartup();
-        CreateDBInstance(settings_);
+        CreateDBInstance(settings_, lfshook::ProcessLogger());
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGINT), "");
@@ -175,7 +175,7 @@ TEST_F(CreateDBInstanceTest, ARejectedConnectionTextIsLoggedAtPanicAndEndsThePro
   EXPECT_EXIT(
       {
         ChildStartup();
-        CreateDBInstance(settings_);
+        CreateDBInstance(settings_, lfshook::ProcessLogger());
         std::_Exit(0);
       },
       [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; }, "");
@@ -193,9 +193,9 @@ TEST_F(CreateDBInstanceTest, AnUnopenableLayerLogIsReportedOnStandardErrorAndSta
   EXPECT_EXIT(
       {
         ChildStartup();
-        CreateDBInstance(settings_);
-        api::model::Extension ext;
-        auto found = dbEngine->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2403"});
+        sqlx::Engine& db = CreateDBInstance(settings_, lfshook::ProcessLogger());
+        store::AlarmRow ext;
+        auto found = db.Get(ext, "exttype = ? and exten = ?", {"PAIU", "2403"});
         std::_Exit(found && *found ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
@@ -215,9 +215,11 @@ TEST_F(CreateDBInstanceTest, ReadsItsSettingsFromTheConfiguration) {
       {
         ChildStartup();
         configs::ConfigPath() = (dir_ / "config.yaml").string();
-        configs::DecodeConfig();
-        CreateDBInstance();
-        std::_Exit(dbEngine != nullptr ? 0 : 3);
+        configs::DecodeConfig(lfshook::ProcessLogger());
+        sqlx::Engine& db =
+            CreateDBInstance(DbSettingsFrom(*configs::AppConfig()), lfshook::ProcessLogger());
+        (void)db;  // start-up went on: the layer is open
+        std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_THAT(err(), HasSubstr("mysql url gateway:****@tcp(127.0.0.1:3306)/pbx?charset=utf8"));
@@ -225,4 +227,4 @@ TEST_F(CreateDBInstanceTest, ReadsItsSettingsFromTheConfiguration) {
 }
 
 }  // namespace
-}  // namespace mysql
+}  // namespace store

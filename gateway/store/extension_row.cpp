@@ -1,22 +1,21 @@
 #include "gateway/store/extension_row.h"
 
-namespace model {
+namespace store {
 
-using Row = struct Extension;
-
-std::string Row::TableName() const {
+std::string ExtensionRow::TableName() const {
   return "t_extension";
 }
 
-std::span<const sqlx::Field<Row>> Row::Fields() {
-  static constexpr sqlx::Field<Row> kFields[] = {
-      {"exten", &Row::Extension},   {"exttype", &Row::ExtType}, {"patype", &Row::PaType},
-      {"priority", &Row::Priority}, {"special", &Row::Special}, {"status", &Row::Status},
-      {"remark", &Row::Remark},
+std::span<const sqlx::Field<ExtensionRow>> ExtensionRow::Fields() {
+  static constexpr sqlx::Field<ExtensionRow> kFields[] = {
+      {"exten", &ExtensionRow::Extension}, {"exttype", &ExtensionRow::ExtType},
+      {"patype", &ExtensionRow::PaType},   {"priority", &ExtensionRow::Priority},
+      {"special", &ExtensionRow::Special}, {"status", &ExtensionRow::Status},
+      {"remark", &ExtensionRow::Remark},
   };
   return kFields;
 }
 
-static_assert(sqlx::Record<Row>);
+static_assert(sqlx::Record<ExtensionRow>);
 
-}  // namespace model
+}  // namespace store

@@ -10,9 +10,9 @@
 
 #include "pkg/sql/record.h"
 
-namespace model {
+namespace store {
 
-struct Extension {
+struct ExtensionRow {
   std::string Extension;  // exten
   std::string ExtType;    // exttype
   std::string PaType;     // patype
@@ -24,9 +24,9 @@ struct Extension {
   // "t_extension".
   std::string TableName() const;
   // The fields above with their columns, in this order.
-  static std::span<const sqlx::Field<struct Extension>> Fields();
+  static std::span<const sqlx::Field<ExtensionRow>> Fields();
 
-  bool operator==(const struct Extension&) const = default;
+  bool operator==(const ExtensionRow&) const = default;
 };
 
-}  // namespace model
+}  // namespace store

@@ -131,7 +131,7 @@ void Logger::Report(const std::string& text) {
   (void)errors->Write(text);
 }
 
-EntryTemplate& NewLogger() {
+EntryTemplate& ProcessLogger() {
   // Made once and never destroyed: threads may still log while the process ends.
   static EntryTemplate* const shared = [] {
     auto* logger = new Logger();

@@ -1,5 +1,5 @@
 // The shared logger: leveled entries with fields, caller reporting, a text
-// format on standard error and per-level hooks. NewLogger() returns the one
+// format on standard error and per-level hooks. ProcessLogger() returns the one
 // entry template (field appname=quillon); Bare() is the logger behind it.
 #pragma once
 
@@ -172,7 +172,7 @@ class EntryTemplate : public LogCalls<EntryTemplate> {
 };
 
 // The process-wide template (appname=quillon); made once, on first call.
-EntryTemplate& NewLogger();
+EntryTemplate& ProcessLogger();
 
 // A second process-wide logger with the settings the constructor gives and
 // no hooks. Reports about a hook go here, so they never wait on that hook.

@@ -194,11 +194,11 @@ TEST(LoggerTest, HooksRunWithoutTheLoggersLock) {
 TEST(LoggerTest, NewLoggerMakesOneTemplateWithAppname) {
   std::vector<std::thread> threads;
   std::atomic<EntryTemplate*> seen[8] = {};
-  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &NewLogger(); });
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &ProcessLogger(); });
   for (auto& t : threads) t.join();
-  for (auto& slot : seen) EXPECT_EQ(slot.load(), &NewLogger());
-  EXPECT_EQ(NewLogger().fields(), (Fields{{"appname", "quillon"}}));
-  EXPECT_NE(&NewLogger().Bare(), &StandardLogger());
+  for (auto& slot : seen) EXPECT_EQ(slot.load(), &ProcessLogger());
+  EXPECT_EQ(ProcessLogger().fields(), (Fields{{"appname", "quillon"}}));
+  EXPECT_NE(&ProcessLogger().Bare(), &StandardLogger());
 }
 
 TEST(LoggerDeathTest, PanicWritesTheEntryThenEndsWithStatusTwo) {

@@ -40,7 +40,7 @@ void ConfigureLogging(const std::string& info_path, const std::string& error_pat
   LoggingSetup setup;
   setup.info_path = info_path;
   setup.error_path = error_path;
-  ConfigureLogging(NewLogger().Bare(), std::move(setup));
+  ConfigureLogging(ProcessLogger().Bare(), std::move(setup));
 }
 
 }  // namespace lfshook

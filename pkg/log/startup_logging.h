@@ -28,7 +28,7 @@ struct LoggingSetup {
 // with one rotating writer per path, registered for every level it names.
 void ConfigureLogging(Logger& logger, LoggingSetup setup);
 
-// The same for the shared logger behind NewLogger().
+// The same for the shared logger behind ProcessLogger().
 void ConfigureLogging(const std::string& info_path, const std::string& error_path);
 
 }  // namespace lfshook

@@ -1,4 +1,5 @@
-// The writer for standard error: one write call per line, no buffering.
+// Writers on descriptors: standard error and files opened for appending
+// (one write call per line, no buffering), and standard output through stdio.
 #pragma once
 
 #include <memory>
@@ -22,5 +23,14 @@ class FdWriter : public Writer {
 
 // The one writer for file descriptor 2.
 std::shared_ptr<Writer> StderrWriter();
+
+// Appends to `path`, created if need be; the file stays open for the
+// writer's life, so renaming or removing it does not stop the writes.
+// O_APPEND keeps lines of concurrent writers whole.
+errors::Result<std::shared_ptr<Writer>> OpenAppendWriter(const std::string& path);
+
+// Standard output is shared with stdio users (link diagnostics): lines go
+// through stdio under its lock, so they keep their order and stay whole.
+std::shared_ptr<Writer> StdoutWriter();
 
 }  // namespace lfshook

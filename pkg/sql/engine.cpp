@@ -18,7 +18,7 @@ void Engine::SetLogger(std::shared_ptr<Logger> logger) {
 }
 
 errors::Status Engine::Ping() {
-  log_->Logf(Severity::Info, "ping database mysql");
+  log_->Logf(Level::Info, "ping database mysql");
   auto lease = pool_.Acquire();
   if (!lease) return errors::Fail(lease.error());
   return (*lease)->Ping();

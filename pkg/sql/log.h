@@ -1,8 +1,9 @@
-// The database layer's own log. Each line is
+// The database layer's own log: a small adapter over a writer of the logging
+// library. Each line is
 //   [sqlx] [info]  2024/05/01 12:00:00.123456 message
-// (severity padded to one width, local date and time to the microsecond)
-// and goes out in one write, so lines of concurrent statements never mix,
-// also with other writers appending to the same file.
+// (level padded to one width, local date and time to the microsecond) and
+// goes to the writer whole, in one write, so lines of concurrent statements
+// never mix, also with other writers appending to the same file.
 #pragma once
 
 #include <fmt/format.h>
@@ -15,21 +16,32 @@
 #include <utility>
 
 #include "pkg/errors/error.h"
+#include "pkg/log/logger.h"
 
 namespace sqlx {
 
-enum class Severity { Debug = 0, Info, Warn, Error };
+// The layer uses Debug, Info, Warn and Error.
+using lfshook::Level;
 
 class Logger {
  public:
-  virtual ~Logger() = default;
-  virtual void Log(Severity severity, std::string_view message) = 0;
-  virtual bool Enabled(Severity severity) const = 0;
+  // Lines at `lowest` and above it in severity go to `out`; without a
+  // writer nothing is written.
+  Logger(std::shared_ptr<lfshook::Writer> out, Level lowest)
+      : out_(std::move(out)), lowest_(lowest) {}
+
+  bool Enabled(Level level) const { return out_ != nullptr && level <= lowest_; }
+  // A failed write is dropped: the layer's log never stops a statement.
+  void Log(Level level, std::string_view message);
 
   template <typename... Args>
-  void Logf(Severity severity, fmt::format_string<Args...> format, Args&&... args) {
-    if (Enabled(severity)) Log(severity, fmt::format(format, std::forward<Args>(args)...));
+  void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) {
+    if (Enabled(level)) Log(level, fmt::format(format, std::forward<Args>(args)...));
   }
+
+ private:
+  std::shared_ptr<lfshook::Writer> out_;
+  Level lowest_;
 };
 
 // The logger a layer's parts share; replaceable while they run.
@@ -46,8 +58,8 @@ class SharedLogger {
     return logger_;
   }
   template <typename... Args>
-  void Logf(Severity severity, fmt::format_string<Args...> format, Args&&... args) const {
-    if (auto logger = Get()) logger->Logf(severity, format, std::forward<Args>(args)...);
+  void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) const {
+    if (auto logger = Get()) logger->Logf(level, format, std::forward<Args>(args)...);
   }
 
  private:
@@ -56,17 +68,17 @@ class SharedLogger {
 };
 
 // The layer's default: standard output, from Info upward.
-std::shared_ptr<Logger> StdoutLogger(Severity lowest = Severity::Info);
+std::shared_ptr<Logger> StdoutLogger(Level lowest = Level::Info);
 
 // Writes nothing.
 std::shared_ptr<Logger> NullLogger();
 
 // Appends to `path`, which stays open for the logger's life.
 errors::Result<std::shared_ptr<Logger>> OpenFileLogger(const std::string& path,
-                                                       Severity lowest = Severity::Debug);
+                                                       Level lowest = Level::Debug);
 
 // One formatted line, with its line break.
-std::string FormatLine(Severity severity, std::chrono::system_clock::time_point when,
+std::string FormatLine(Level level, std::chrono::system_clock::time_point when,
                        std::string_view message);
 
 }  // namespace sqlx

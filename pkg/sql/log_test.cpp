@@ -26,16 +26,14 @@ TEST(FormatLine, TagSeverityLocalTimeToTheMicrosecond) {
   tzset();
   // 2024-05-01 12:34:56.000789 UTC
   auto when = std::chrono::system_clock::time_point(std::chrono::microseconds(1714566896000789));
-  EXPECT_EQ(FormatLine(Severity::Info, when, "hello"),
+  EXPECT_EQ(FormatLine(Level::Info, when, "hello"),
             "[sqlx] [info]  2024/05/01 12:34:56.000789 hello\n");
-  EXPECT_EQ(FormatLine(Severity::Warn, when, "w"), "[sqlx] [warn]  2024/05/01 12:34:56.000789 w\n");
-  EXPECT_EQ(FormatLine(Severity::Debug, when, "d"),
-            "[sqlx] [debug] 2024/05/01 12:34:56.000789 d\n");
-  EXPECT_EQ(FormatLine(Severity::Error, when, "e"),
-            "[sqlx] [error] 2024/05/01 12:34:56.000789 e\n");
+  EXPECT_EQ(FormatLine(Level::Warn, when, "w"), "[sqlx] [warn]  2024/05/01 12:34:56.000789 w\n");
+  EXPECT_EQ(FormatLine(Level::Debug, when, "d"), "[sqlx] [debug] 2024/05/01 12:34:56.000789 d\n");
+  EXPECT_EQ(FormatLine(Level::Error, when, "e"), "[sqlx] [error] 2024/05/01 12:34:56.000789 e\n");
   setenv("TZ", "Asia/Shanghai", 1);  // UTC+8, no summer time
   tzset();
-  EXPECT_EQ(FormatLine(Severity::Info, when, "x"), "[sqlx] [info]  2024/05/01 20:34:56.000789 x\n");
+  EXPECT_EQ(FormatLine(Level::Info, when, "x"), "[sqlx] [info]  2024/05/01 20:34:56.000789 x\n");
   unsetenv("TZ");
   tzset();
 }
@@ -55,7 +53,7 @@ TEST(FileLogger, AppendsWholeLinesFromDebugUpAndKeepsTheFileOpen) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) (*logger)->Logf(Severity::Debug, "thread {} line {}", t, i);
+      for (int i = 0; i < 200; ++i) (*logger)->Logf(Level::Debug, "thread {} line {}", t, i);
     });
   }
   for (auto& th : threads) th.join();
@@ -84,13 +82,13 @@ TEST(FileLogger, UnopenableFileIsAnErrorNamingThePath) {
 }
 
 TEST(StdoutLogger, DropsLinesBelowItsLowestSeverity) {
-  auto logger = StdoutLogger(Severity::Info);
-  EXPECT_FALSE(logger->Enabled(Severity::Debug));
-  EXPECT_TRUE(logger->Enabled(Severity::Info));
-  EXPECT_TRUE(logger->Enabled(Severity::Error));
+  auto logger = StdoutLogger(Level::Info);
+  EXPECT_FALSE(logger->Enabled(Level::Debug));
+  EXPECT_TRUE(logger->Enabled(Level::Info));
+  EXPECT_TRUE(logger->Enabled(Level::Error));
   testing::internal::CaptureStdout();
-  logger->Log(Severity::Debug, "hidden");
-  logger->Log(Severity::Info, "shown");
+  logger->Log(Level::Debug, "hidden");
+  logger->Log(Level::Info, "shown");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(
       std::regex_match(out, std::regex(R"(\[sqlx\] \[info\]  [0-9/]{10} [0-9:.]{15} shown\n)")))

@@ -36,7 +36,7 @@ errors::Result<Pool::Lease> Pool::Acquire() {
     ++open_;  // reserve the slot while connecting without the lock
   }
   if (!closed.empty()) {
-    log_->Logf(Severity::Debug, "dropped {} connection(s) closed by the server", closed.size());
+    log_->Logf(Level::Debug, "dropped {} connection(s) closed by the server", closed.size());
     closed.clear();
   }
 
@@ -47,7 +47,7 @@ errors::Result<Pool::Lease> Pool::Acquire() {
       --open_;
     }
     freed_.notify_one();
-    log_->Logf(Severity::Error, "connect to {}: {}", AddressOf(dsn_), conn.error().message());
+    log_->Logf(Level::Error, "connect to {}: {}", AddressOf(dsn_), conn.error().message());
     return errors::Fail(conn.error());
   }
   size_t open_now;
@@ -55,7 +55,7 @@ errors::Result<Pool::Lease> Pool::Acquire() {
     std::lock_guard lock(mu_);
     open_now = open_;
   }
-  log_->Logf(Severity::Debug, "connected to {} ({} open)", AddressOf(dsn_), open_now);
+  log_->Logf(Level::Debug, "connected to {} ({} open)", AddressOf(dsn_), open_now);
   return Lease(this, std::move(*conn));
 }
 
@@ -78,7 +78,7 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
   }
   freed_.notify_all();
   if (!dropped.empty()) {
-    log_->Logf(Severity::Warn, "dropped {} broken connection(s) to {}", dropped.size(),
+    log_->Logf(Level::Warn, "dropped {} broken connection(s) to {}", dropped.size(),
                AddressOf(dsn_));
   }
 }

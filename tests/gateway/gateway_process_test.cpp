@@ -51,7 +51,7 @@ Bytes StcFrame(uint8_t id, const Bytes& data) {
   frame.MessageID = id;
   frame.DataLength = static_cast<uint16_t>(data.size());
   frame.Data = data;
-  return *frame.Encode();
+  return frame.Encode();
 }
 Bytes WithText(Bytes head, std::string_view text) {
   head.insert(head.end(), text.begin(), text.end());

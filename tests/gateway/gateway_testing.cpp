@@ -2,8 +2,6 @@
 
 #include <poll.h>
 
-#include "common/amisession/ami_client.h"
-#include "gateway/store/db_instance.h"
 #include "pkg/net/tcp.h"
 #include "pkg/net/test_support.h"
 #include "tests/support/mariadb_server.h"
@@ -56,11 +54,6 @@ UseDatabase::UseDatabase() {
   if (!engine) return;
   engine_ = std::move(*engine);
   engine_->SetLogger(sqlx::NullLogger());
-  mysql::dbEngine = engine_.get();
-}
-
-UseDatabase::~UseDatabase() {
-  if (mysql::dbEngine == engine_.get()) mysql::dbEngine = nullptr;
 }
 
 Pbx::Pbx() {
@@ -70,7 +63,6 @@ Pbx::Pbx() {
 }
 
 Pbx::~Pbx() {
-  if (amiapp::amiClient() == client_.get()) amiapp::SetAmiClient(nullptr);
   client_.reset();
   server_->Stop();
 }
@@ -82,13 +74,12 @@ errors::Status Pbx::Start() {
   settings.port = std::to_string(server_->port());
   settings.username = "admin";
   settings.secret = "s3cret";
-  client_ = std::make_unique<ami::Client>(settings, lfshook::NewLogger());
+  client_ = std::make_unique<ami::Client>(settings, lfshook::ProcessLogger());
   client_->Connect();
   if (!server_->WaitForLoggedIn(1, 10s) ||
       !netx::testing::WaitUntil([&] { return client_->Connected(); })) {
     return errors::Fail("the AMI client did not log in to the PBX simulator");
   }
-  amiapp::SetAmiClient(client_.get());
   return {};
 }
 

@@ -1,7 +1,7 @@
 // Real parts for the tests of gateway's command and report paths: the log
 // entries with their fields, a loopback STC link with its far end, the
-// database handle on a test server, and the PBX simulator with a real AMI
-// client logged in to it as amiClient.
+// database layer on a test server, and the PBX simulator with a real AMI
+// client logged in to it.
 #pragma once
 
 #include <chrono>
@@ -57,20 +57,19 @@ class StcPeer {
   bool Silent(std::chrono::milliseconds quiet = 100ms);
 };
 
-// Sets mysql::dbEngine to a layer on the test server (its own log off) and
-// removes it again.
+// A database layer on the test server (its own log off).
 class UseDatabase {
  public:
   UseDatabase();
-  ~UseDatabase();
   bool ok() const { return engine_ != nullptr; }
+  sqlx::Engine& engine() { return *engine_; }
 
  private:
   std::unique_ptr<sqlx::Engine> engine_;
 };
 
 // The PBX simulator on a free loopback port with a real AMI client logged in
-// to it, installed as amiClient.
+// to it.
 class Pbx {
  public:
   Pbx();
@@ -79,6 +78,8 @@ class Pbx {
   errors::Status Start();
 
   pbxsim::Server& server() { return *server_; }
+  // Valid once Start has succeeded.
+  ami::Client& client() { return *client_; }
   // The actions received after the first `from`.
   std::vector<pbxsim::ActionBlock> ActionsSince(size_t from) const;
   size_t ActionCount() const;

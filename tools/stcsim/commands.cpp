@@ -74,7 +74,7 @@ std::vector<uint8_t> Frame(uint8_t id, std::vector<uint8_t> data, uint8_t src, u
   p.MessageID = id;
   p.DataLength = static_cast<uint16_t>(data.size());
   p.Data = std::move(data);
-  return p.Encode().value();
+  return p.Encode();
 }
 
 // key=value options right after the command name: len, src, dst.

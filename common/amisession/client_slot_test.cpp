@@ -1,4 +1,4 @@
-#include "common/amisession/ami_client.h"
+#include "common/amisession/client_slot.h"
 
 #include <gtest/gtest.h>
 
@@ -11,24 +11,23 @@
 namespace amiapp {
 namespace {
 
-TEST(AmiClient, SendingBeforeAClientExistsFailsAsOnALinkThatIsDown) {
-  SetAmiClient(nullptr);
-  auto reply = SendAction({{"Action", "Ping"}});
+TEST(ClientSlot, SendingBeforeAClientExistsFailsAsOnALinkThatIsDown) {
+  ClientSlot slot;
+  auto reply = slot.Send({{"Action", "Ping"}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "not connected to asterisk");
 }
 
 // The command reader may send while the session task stores the client.
-TEST(AmiClient, StoringWhileOthersSendIsSafe) {
-  SetAmiClient(nullptr);
-  testing::FakeSender* installed = nullptr;
+TEST(ClientSlot, StoringWhileOthersSendIsSafe) {
+  ClientSlot slot;
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
   std::vector<std::thread> senders;
   for (int i = 0; i < 4; ++i) {
     senders.emplace_back([&] {
       while (!stop.load()) {
-        auto reply = SendAction({{"Action", "Ping"}});
+        auto reply = slot.Send({{"Action", "Ping"}});
         if (reply) {
           EXPECT_EQ(reply->response.Get("Response"), "Success");
           ++answered;
@@ -40,13 +39,13 @@ TEST(AmiClient, StoringWhileOthersSendIsSafe) {
   }
   {
     testing::FakeSender pbx;
-    installed = &pbx;
+    slot.Set(&pbx);
     while (answered.load() < 100) std::this_thread::yield();
     stop = true;
     for (auto& t : senders) t.join();
+    slot.Set(nullptr);
   }
-  EXPECT_NE(installed, nullptr);
-  EXPECT_EQ(amiClient(), nullptr);
+  EXPECT_EQ(slot.Get(), nullptr);
 }
 
 }  // namespace
