@@ -10,9 +10,28 @@
 
 namespace netx {
 
-Link::Link(Fd fd)
+Link::Link(Fd fd, LinkSettings settings)
     : fd_(std::move(fd)),
-      name_(fmt::format("tcp {}->{}", LocalAddress(fd_.get()), PeerAddress(fd_.get()))) {}
+      name_(fmt::format("tcp {}->{}", LocalAddress(fd_.get()), PeerAddress(fd_.get()))),
+      settings_(std::move(settings)),
+      queue_(settings_.send_queue_bytes) {}
+
+Link::~Link() {
+  std::thread writer;
+  {
+    std::lock_guard lock(queue_mu_);
+    stop_ = true;
+    writer = std::move(writer_);
+  }
+  queue_cv_.notify_all();
+  if (!writer.joinable()) return;
+  if (writer.get_id() == std::this_thread::get_id()) {
+    writer.detach();  // the last owner let go inside a failure report
+    return;
+  }
+  Close();
+  writer.join();
+}
 
 errors::Error Link::ClosedError(std::string_view op) const {
   return errors::Error(fmt::format("{} {}: use of closed network connection", op, name_));
@@ -23,10 +42,14 @@ errors::Status Link::Write(std::string_view bytes) {
 }
 
 errors::Status Link::Write(std::span<const uint8_t> bytes) {
+  return WriteWith(bytes, 0);
+}
+
+errors::Status Link::WriteWith(std::span<const uint8_t> bytes, int flags) {
   std::lock_guard lock(write_mu_);
   if (closed_) return errors::Fail(ClosedError("write"));
   while (!bytes.empty()) {
-    ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (closed_) return errors::Fail(ClosedError("write"));
@@ -35,6 +58,59 @@ errors::Status Link::Write(std::span<const uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<size_t>(sent));
   }
   return {};
+}
+
+errors::Status Link::Send(std::vector<uint8_t> frame,
+                          std::shared_ptr<const SendFailed> on_failure) {
+  std::unique_lock lock(queue_mu_);
+  if (closed_) return errors::Fail(ClosedError("write"));
+  if (broken_ && !writer_running_) {
+    lock.unlock();
+    // A broken socket fails at once; MSG_DONTWAIT makes sure of it.
+    return WriteWith(frame, MSG_DONTWAIT);
+  }
+  if (!queue_.Push({std::move(frame), std::move(on_failure)})) return {};
+  if (!writer_running_ && !writer_.joinable()) {
+    writer_running_ = true;
+    writer_ = std::thread([this] { WriterLoop(); });
+  }
+  lock.unlock();
+  queue_cv_.notify_one();
+  return {};
+}
+
+SendQueueStats Link::QueueStats() const {
+  std::lock_guard lock(queue_mu_);
+  return {queue_.frames(), queue_.charged_bytes(), queue_.peak_bytes(), queue_.dropped_total()};
+}
+
+void Link::WriterLoop() {
+  std::unique_lock lock(queue_mu_);
+  for (;;) {
+    queue_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (stop_) break;
+    QueuedFrame frame = *queue_.Pop();
+    lock.unlock();
+    errors::Status sent = Write(frame.bytes);
+    lock.lock();
+    if (!sent) broken_ = true;
+    const size_t dropped = queue_.empty() || broken_ ? queue_.TakeDropped() : 0;
+    const bool done = broken_ && queue_.empty();
+    // Reports run unlocked: they print, and may Send again.
+    lock.unlock();
+    ReportDropped(dropped);
+    if (!sent && frame.on_failure) (*frame.on_failure)(sent.error());
+    lock.lock();
+    if (done && queue_.empty()) break;
+  }
+  writer_running_ = false;
+}
+
+void Link::ReportDropped(size_t dropped) {
+  if (dropped == 0) return;
+  settings_.out->Line(
+      "send queue full:",
+      fmt::format("{} frames dropped while the {} was not reading", dropped, settings_.peer_name));
 }
 
 errors::Result<size_t> Link::Read(std::span<uint8_t> buffer) {

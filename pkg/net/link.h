@@ -1,27 +1,73 @@
 // A connected stream socket shared by one reader and several writers.
 //
-// Every Write goes out whole under the link's write lock, so the bytes of two
-// writers' frames never mix on the wire. Reading needs no lock and may run
-// beside the writers.
+// Two ways to write, both whole-frame:
+//
+// Write blocks until every byte is out, under the link's write lock, so the
+// bytes of two writers' frames never mix on the wire. A peer that stops
+// reading holds the writer, and every other writer behind the lock.
+//
+// Send never blocks on the peer. It puts the frame in a bounded queue
+// (LinkSettings::send_queue_bytes, 1 MiB by default, charged as FrameQueue
+// says) and returns; one writer thread, started by the first Send, writes
+// the queued frames in order, each with one Write. So:
+//   - A frame that does not fit while the peer is not reading is dropped and
+//     counted. When the queue is empty again (or the link fails) one line
+//     "send queue full: N frames dropped while the <peer> was not reading"
+//     is printed for the whole stall, never one per frame.
+//   - A write that fails is reported for its own frame: the writer thread
+//     calls that frame's SendFailed with the write's error, at the moment it
+//     fails. From then on the link is broken: the frames still queued are
+//     tried and reported the same way, each with its own error, the writer
+//     thread ends, and every later Send writes at once on the caller's
+//     thread (the socket no longer blocks) and returns the error. A caller
+//     therefore sees each failure exactly once, either as its SendFailed or
+//     as Send's result, with the kernel's own error text.
+//   - Close, or destroying the link, wakes a writer blocked on the peer.
+//
+// Reading needs no lock and may run beside the writers.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "pkg/errors/error.h"
 #include "pkg/net/fd.h"
+#include "pkg/net/frame_queue.h"
+#include "pkg/net/line_out.h"
 
 namespace netx {
+
+struct LinkSettings {
+  size_t send_queue_bytes = size_t{1} << 20;
+  // Where the drop count of a stall is printed.
+  std::shared_ptr<LineOut> out = Stdout();
+  // Names the far end in that line: "STC", "console peer".
+  std::string peer_name = "peer";
+};
+
+struct SendQueueStats {
+  size_t frames = 0;         // waiting now
+  size_t charged_bytes = 0;  // their charge, overhead included
+  size_t peak_bytes = 0;     // the most ever charged at once
+  size_t dropped_total = 0;  // frames that did not fit, ever
+};
 
 class Link {
  public:
   // Takes a connected stream socket.
-  explicit Link(Fd fd);
+  explicit Link(Fd fd, LinkSettings settings = {});
+  // Closes the link if a writer thread runs, and joins it; frames still
+  // queued are dropped unreported.
+  ~Link();
 
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -31,13 +77,20 @@ class Link {
   errors::Status Write(std::span<const uint8_t> bytes);
   errors::Status Write(std::string_view bytes);
 
+  // Queues one frame (see above). An error only once the link is broken or
+  // closed; a frame dropped for want of room is no error. `on_failure` runs
+  // on the writer thread and must not own the link.
+  errors::Status Send(std::vector<uint8_t> frame, std::shared_ptr<const SendFailed> on_failure);
+  SendQueueStats QueueStats() const;
+
   // One receive call: the number of bytes read (at least 1), or the error
   // "EOF" when the peer has ended the stream.
   errors::Result<size_t> Read(std::span<uint8_t> buffer);
 
-  // Shuts the connection down both ways: a Read blocked on it returns, and
-  // later reads and writes fail. The descriptor itself is released with the
-  // Link, so no other thread can meet a reused descriptor number.
+  // Shuts the connection down both ways: a Read or Write blocked on it
+  // returns, and later reads and writes fail. The descriptor itself is
+  // released with the Link, so no other thread can meet a reused descriptor
+  // number.
   void Close();
 
   int fd() const { return fd_.get(); }
@@ -46,11 +99,24 @@ class Link {
 
  private:
   errors::Error ClosedError(std::string_view op) const;
+  errors::Status WriteWith(std::span<const uint8_t> bytes, int flags);
+  void WriterLoop();
+  void ReportDropped(size_t dropped);
 
   Fd fd_;
   std::string name_;
+  const LinkSettings settings_;
   std::mutex write_mu_;
   std::atomic<bool> closed_{false};
+
+  // The send queue and its writer thread.
+  mutable std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  FrameQueue queue_;
+  std::thread writer_;
+  bool writer_running_ = false;
+  bool broken_ = false;  // a queued write failed
+  bool stop_ = false;
 };
 
 }  // namespace netx
