@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pkg/log/flood_limit.h"
 #include "pkg/log/stderr_writer.h"
 #include "pkg/log/text_formatter.h"
 
@@ -29,6 +30,16 @@ Logger::Logger()
       errors_(StderrWriter()),
       formatter_(std::make_shared<TextFormatter>()),
       now_([] { return std::chrono::system_clock::now(); }) {}
+
+Logger::~Logger() = default;
+
+void Logger::LimitFloods(const FloodLimitSettings& settings) {
+  auto limit = std::make_shared<FloodLimit>(
+      settings, [this](Level level, std::string message, std::source_location where,
+                       const Fields& fields) { Emit(level, std::move(message), where, fields); });
+  std::lock_guard lock(mu_);
+  flood_ = std::move(limit);
+}
 
 bool Logger::Enabled(Level level) const {
   return level <= threshold_;
@@ -67,6 +78,17 @@ void Logger::SetClock(std::function<std::chrono::system_clock::time_point()> now
 void Logger::Log(Level level, std::string message, std::source_location where,
                  const Fields& fields) {
   if (!Enabled(level)) return;
+  std::shared_ptr<FloodLimit> limit;
+  {
+    std::lock_guard lock(mu_);
+    limit = flood_;
+  }
+  if (limit && !limit->Admit(level, where, fields)) return;
+  Emit(level, std::move(message), where, fields);
+}
+
+void Logger::Emit(Level level, std::string message, std::source_location where,
+                  const Fields& fields) {
   const Entry entry = MakeEntry(level, std::move(message), where, fields);
   FireHooks(entry);
   Write(entry);

@@ -113,9 +113,13 @@ class LogCalls {
   }
 };
 
+class FloodLimit;
+struct FloodLimitSettings;
+
 class Logger : public LogCalls<Logger> {
  public:
   Logger();  // standard error, threshold Info, no caller, initial format
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -133,10 +137,15 @@ class Logger : public LogCalls<Logger> {
   // Where the logger reports its own failures (a hook, the format, the
   // write); standard error unless a test captures them.
   void SetErrorOutput(std::shared_ptr<Writer> errors);
+  // From here on no call site writes more Warn and Error entries than the
+  // settings allow; see flood_limit.h. Off unless called.
+  void LimitFloods(const FloodLimitSettings& settings);
 
  private:
   using HookTable = std::map<Level, std::vector<std::shared_ptr<Hook>>>;
 
+  // Log past the flood limit.
+  void Emit(Level level, std::string message, std::source_location where, const Fields& fields);
   Entry MakeEntry(Level level, std::string message, std::source_location where,
                   const Fields& fields);
   void FireHooks(const Entry& entry);
@@ -151,6 +160,8 @@ class Logger : public LogCalls<Logger> {
   std::shared_ptr<Formatter> formatter_;
   HookTable hooks_;
   std::function<std::chrono::system_clock::time_point()> now_;
+  // Last: destroyed first, while what its summaries need still exists.
+  std::shared_ptr<FloodLimit> flood_;
 };
 
 // Entries made here carry the template's fields.

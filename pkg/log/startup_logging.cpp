@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "pkg/log/flood_limit.h"
 #include "pkg/log/lfshook.h"
 
 namespace lfshook {
@@ -41,6 +42,8 @@ void ConfigureLogging(const std::string& info_path, const std::string& error_pat
   setup.info_path = info_path;
   setup.error_path = error_path;
   ConfigureLogging(ProcessLogger().Bare(), std::move(setup));
+  // A peer sending garbage must not crowd everything else out of the log.
+  ProcessLogger().Bare().LimitFloods({});
 }
 
 }  // namespace lfshook

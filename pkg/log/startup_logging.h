@@ -28,7 +28,8 @@ struct LoggingSetup {
 // with one rotating writer per path, registered for every level it names.
 void ConfigureLogging(Logger& logger, LoggingSetup setup);
 
-// The same for the shared logger behind ProcessLogger().
+// The same for the shared logger behind ProcessLogger(), which also gets
+// the flood limit of flood_limit.h with its default settings.
 void ConfigureLogging(const std::string& info_path, const std::string& error_path);
 
 }  // namespace lfshook
