@@ -1,5 +1,7 @@
 #include "common/startup/main_frame.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,6 +21,9 @@ void initVersion(lfshook::EntryTemplate& log) {
 }
 
 int Main(StartAppFunction StartApp) {
+  // A reader of standard output that goes away must not end the daemon: a
+  // write there fails like any other.
+  ::signal(SIGPIPE, SIG_IGN);
   // The one logger of the process; every part gets it from here.
   auto& log = lfshook::ProcessLogger();
   initVersion(log);
@@ -30,12 +35,12 @@ int Main(StartAppFunction StartApp) {
   config->LogLevel = lfshook::Level::Info;
   lfshook::ConfigureLogging(config->LogInfoPath, config->LogErrorPath);
   StartApp(*config, log);
-  WaitForSignal(log);
+  const bool waited = WaitForSignal(log).has_value();
   // Detached threads still run: the caller ends the process without static
   // destructors, so flush what is buffered here.
   std::fflush(stdout);
   std::fflush(stderr);
-  return EXIT_SUCCESS;
+  return waited ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 }  // namespace startup

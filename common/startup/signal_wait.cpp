@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "pkg/errors/error.h"
 #include "pkg/log/logger.h"
 
 namespace startup {
@@ -26,16 +28,24 @@ void OnSignal(int signo) {
   errno = saved;
 }
 
-void RegisterSignals() {
-  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
+// Without the pipe the signal task would read descriptor -1 and end the wait
+// at once, as if a signal had come.
+errors::Status RegisterSignals() {
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
+    return errors::Fail(errors::Error::FromErrno("pipe", "for the signal wait", errno));
+  }
   ::fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK);
   ::fcntl(signal_pipe[1], F_SETPIPE_SZ, 4096);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  for (int signo : {SIGINT, SIGTERM}) {
+    if (::sigaction(signo, &sa, nullptr) != 0) {
+      return errors::Fail(errors::Error::FromErrno("sigaction", strsignal(signo), errno));
+    }
+  }
+  return {};
 }
 
 int TakeOneSignal() {
@@ -77,8 +87,11 @@ void StartSignalTask(std::shared_ptr<Completion> done) {
 
 }  // namespace
 
-void WaitForSignal(lfshook::EntryTemplate& log) {
-  RegisterSignals();
+errors::Status WaitForSignal(lfshook::EntryTemplate& log) {
+  if (auto registered = RegisterSignals(); !registered) {
+    log.Errorf("cannot wait for signals: {}", registered.error().message());
+    return registered;
+  }
   auto done = std::make_shared<Completion>();
   StartSignalTask(done);
   log.Info("Server Start Awaiting Signal");
@@ -87,6 +100,7 @@ void WaitForSignal(lfshook::EntryTemplate& log) {
     done->cv.wait(lock, [&] { return done->flag; });
   }
   log.Info("Exiting");
+  return {};
 }
 
 }  // namespace startup

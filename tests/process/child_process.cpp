@@ -40,7 +40,12 @@ ChildProcess::ChildProcess(const Options& options) {
   ::close(out[1]);
   ::close(err[1]);
   stdin_fd_ = in[1];
-  out_reader_ = std::thread([this, fd = out[0]] { Collect(fd, out_); });
+  if (options.stdout_unread) {
+    ::close(out[0]);
+    out_.closed = true;
+  } else {
+    out_reader_ = std::thread([this, fd = out[0]] { Collect(fd, out_); });
+  }
   err_reader_ = std::thread([this, fd = err[0]] { Collect(fd, err_); });
 }
 

@@ -25,6 +25,9 @@ struct Options {
   std::vector<std::string> argv;  // argv[0] is the program path
   std::string cwd;                // empty: the test's own
   std::vector<std::string> env;   // extra NAME=value entries
+  // Standard output is a pipe whose reading end is closed from the start:
+  // every write to it fails (EPIPE, or SIGPIPE where that is not ignored).
+  bool stdout_unread = false;
 };
 
 class ChildProcess {
