@@ -258,6 +258,11 @@ errors::Result<Action> ParseCommand(std::string_view line, Mode mode) {
 
   if (name == "wait") return WaitCommand(w);
   if (name == "quit" || name == "exit") return Quit{};
+  if (name == "pause" || name == "resume") {
+    if (w.words.size() != 1) return errors::Fail(fmt::format("{} takes no arguments", name));
+    if (name == "pause") return Pause{};
+    return Resume{};
+  }
   if (name == "frame") return FrameCommand(w);
   if (name == "raw") {
     auto bytes = ParseHex(line.substr(w.rest[0]));
@@ -266,8 +271,8 @@ errors::Result<Action> ParseCommand(std::string_view line, Mode mode) {
   }
   if (mode == Mode::kConsole) {
     if (name == "line") return ConsoleLine(w.words.size() > 1 ? line.substr(w.rest[0] + 1) : "");
-    return errors::Fail(
-        fmt::format("unknown console command \"{}\" (try line, raw, frame, wait, quit)", name));
+    return errors::Fail(fmt::format(
+        "unknown console command \"{}\" (try line, raw, frame, wait, pause, resume, quit)", name));
   }
 
   if (name == "emg") name = "emergency";

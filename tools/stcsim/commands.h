@@ -23,14 +23,19 @@ struct Wait {
   std::chrono::milliseconds duration;
 };
 struct Quit {};
+// Stop reading the peer (its bytes wait in the socket, then in the peer's
+// own buffers) or read it again.
+struct Pause {};
+struct Resume {};
 struct Nothing {};  // an empty line or a comment
 
-using Action = std::variant<Send, Wait, Quit, Nothing>;
+using Action = std::variant<Send, Wait, Quit, Nothing, Pause, Resume>;
 
 enum class Mode { kStc, kConsole };
 
 // Parses one command line. In console mode the commands are "line TEXT",
-// "raw", "frame", "wait" and "quit"; in STC mode all of them but "line".
+// "raw", "frame", "wait", "pause", "resume" and "quit"; in STC mode all of
+// them but "line".
 errors::Result<Action> ParseCommand(std::string_view line, Mode mode);
 
 // The text of a console line as sent: TEXT and a line feed.

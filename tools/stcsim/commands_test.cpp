@@ -139,6 +139,7 @@ TEST(CommandsTest, Mistakes) {
                        "wait",
                        "wait -1",
                        "launch",
+                       "pause now",
                        "line hello"};
   for (const char* line : bad) EXPECT_EQ(Build(line).hex, "error") << line;
   std::string long_name(253, 'n');
@@ -156,6 +157,8 @@ TEST(CommandsTest, ConsoleCommandsAndWaits) {
   ASSERT_TRUE(wait);
   EXPECT_EQ(std::get<Wait>(*wait).duration, std::chrono::milliseconds(1500));
   EXPECT_TRUE(std::holds_alternative<Quit>(*ParseCommand("quit", Mode::kConsole)));
+  EXPECT_TRUE(std::holds_alternative<Pause>(*ParseCommand("pause", Mode::kStc)));
+  EXPECT_TRUE(std::holds_alternative<Resume>(*ParseCommand("resume", Mode::kConsole)));
   EXPECT_TRUE(std::holds_alternative<Nothing>(*ParseCommand("  # a comment", Mode::kStc)));
   EXPECT_TRUE(std::holds_alternative<Nothing>(*ParseCommand("", Mode::kStc)));
 }

@@ -1,5 +1,7 @@
 #include "tools/stcsim/options.h"
 
+#include <cstdlib>
+
 #include "pkg/net/tcp.h"
 
 namespace stcsim {
@@ -26,6 +28,8 @@ Options:
   --no-stdin          do not read standard input
   --once              exit when the first peer disconnects
   --time              start each output line with the seconds since start
+  --rcvbuf BYTES      receive buffer of the peer's socket, so that a "pause"
+                      fills it (and the sender's buffer) within a few frames
   --help              show this text
 
 Each argument after the options is one command (quote it), run after the
@@ -62,6 +66,10 @@ each is given after the arrow.
   frame ID [HEX]                     any message ID, data given in hex
   raw HEX                            bytes exactly as given, no framing
   wait SECONDS                       pause the script (fractions allowed)
+  pause                              stop reading the peer: what it sends
+                                     waits in the socket buffers, and then
+                                     in the peer
+  resume                             read the peer again
   quit                               exit
 
 FILE and TARGET are the rest of the line and may hold blanks. Options may
@@ -96,6 +104,7 @@ Output, one line per event, the event's kind first (after the time with
   warn garbage bytes=HEX                      bytes outside any frame
   warn incomplete bytes=HEX                   a frame cut short, peer quiet
   sent COMMAND FIELDS... bytes=HEX
+  paused / resumed                            after "pause" and "resume"
   error "..."                                 a command that failed
 )";
 
@@ -142,6 +151,15 @@ errors::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       o.once = true;
     } else if (a == "--time") {
       o.time = true;
+    } else if (a == "--rcvbuf") {
+      auto v = value();
+      if (!v) return errors::Fail(v.error());
+      char* end = nullptr;
+      long bytes = std::strtol(v->c_str(), &end, 10);
+      if (v->empty() || *end != '\0' || bytes <= 0 || bytes > (1 << 30)) {
+        return errors::Fail("--rcvbuf needs a number of bytes, not \"" + *v + "\"");
+      }
+      o.rcvbuf = static_cast<int>(bytes);
     } else if (a.starts_with("--")) {
       return errors::Fail("unknown option " + a);
     } else {

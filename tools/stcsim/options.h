@@ -19,6 +19,7 @@ struct Options {
   bool once = false;
   bool time = false;
   bool help = false;
+  int rcvbuf = 0;                     // SO_RCVBUF of the peer's socket; 0 keeps the system's
   std::vector<std::string> commands;  // from the arguments, after the script
 };
 

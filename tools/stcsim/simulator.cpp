@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,11 @@ int Simulator::Run() {
     return 1;
   }
   listener_ = std::move(*listener);
+  if (options_.rcvbuf > 0) {
+    // Accepted sockets take the listener's buffer size.
+    (void)::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &options_.rcvbuf,
+                       sizeof options_.rcvbuf);
+  }
   Print(fmt::format("listening {}:{} mode={}", options_.host, netx::LocalPort(listener_.get()),
                     options_.mode == Mode::kConsole ? "console" : "stc"));
 
@@ -66,7 +72,10 @@ int Simulator::Run() {
     pollfd fds[4];
     int n = 0;
     fds[n++] = {signals_.get(), POLLIN, 0};
-    fds[n++] = {peer_ ? peer_->fd() : listener_.get(), POLLIN, 0};
+    // While paused the peer's bytes stay in the socket: poll skips a
+    // negative descriptor.
+    const int watched = peer_ ? (paused_ ? -1 : peer_->fd()) : listener_.get();
+    fds[n++] = {watched, POLLIN, 0};
     if (stdin_open_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
     int rc = ::poll(fds, static_cast<nfds_t>(n), PollTimeout());
     if (rc < 0 && errno != EINTR) {
@@ -176,6 +185,9 @@ bool Simulator::Execute(const std::string& line, bool from_script) {
     resume_at_ = Clock::now() + wait->duration;
   } else if (std::holds_alternative<Quit>(*action)) {
     quit_ = true;
+  } else if (std::holds_alternative<Pause>(*action) || std::holds_alternative<Resume>(*action)) {
+    paused_ = std::holds_alternative<Pause>(*action);
+    Print(paused_ ? "paused" : "resumed");
   }
   return true;
 }

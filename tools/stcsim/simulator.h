@@ -55,6 +55,7 @@ class Simulator {
   bool stdin_open_;
   std::string stdin_held_;
   bool quit_ = false;
+  bool paused_ = false;  // the peer is not read
 };
 
 // stcsim's main: parses args (without the program name) and runs.

@@ -1,9 +1,12 @@
 // stcsim as a program: its output lines, commands typed or scripted, and
 // both modes, against a test that plays the gateway or bridgewatch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "pkg/net/tcp.h"
@@ -135,6 +138,36 @@ TEST(StcsimTest, HelpAndBadOptions) {
   Process busy({STCSIM_PATH, "--listen", "127.0.0.1:" + std::to_string(holder.port())});
   EXPECT_EQ(busy.Wait(), 1);
   EXPECT_TRUE(busy.WaitFor("error \"listen tcp 127.0.0.1:"));
+}
+
+// "pause" leaves the peer's bytes in the sockets until the sender blocks;
+// "resume" reads them all, in order.
+TEST(StcsimTest, PauseStopsReadingUntilResume) {
+  Running r({"--rcvbuf", "4096"});
+  netx::Fd gateway = r.Connect();
+  ::fcntl(gateway.get(), F_SETFL, O_NONBLOCK);
+  int small = 4096;
+  ::setsockopt(gateway.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  r.sim.Write("pause\n");
+  ASSERT_TRUE(r.sim.WaitFor("paused\n"));
+  const std::vector<uint8_t> beat = Bytes("7F8E9D02012100040100000027FE");
+  size_t sent = 0;
+  for (int spins = 0; spins < 100'000; ++spins) {
+    ssize_t n = ::send(gateway.get(), beat.data(), beat.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno != EAGAIN) FAIL() << std::strerror(errno);
+      break;  // the buffers are full
+    }
+    ASSERT_EQ(n, ssize_t(beat.size())) << "a short send";
+    ++sent;
+  }
+  ASSERT_LT(sent, 100'000u) << "the simulator kept reading";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(netx::testing::Count(r.sim.Output(), "recv heartbeat"), 0) << r.sim.Output();
+  r.sim.Write("resume\n");
+  EXPECT_TRUE(r.sim.WaitFor("recv heartbeat counter=1", 10s, static_cast<int>(sent)))
+      << netx::testing::Count(r.sim.Output(), "recv heartbeat") << " of " << sent;
+  EXPECT_TRUE(r.sim.WaitFor("resumed\n"));
 }
 
 }  // namespace
