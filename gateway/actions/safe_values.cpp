@@ -1,0 +1,16 @@
+#include "gateway/actions/safe_values.h"
+
+#include <fmt/format.h>
+
+namespace action {
+
+errors::Status CheckStcText(StcText kind, std::string_view text) {
+  const bool file = kind == StcText::kFileName;
+  const std::string_view refused = file ? "," : ",&";
+  const size_t at = text.find_first_of(refused);
+  if (at == std::string_view::npos) return {};
+  return errors::Fail(fmt::format("action refused: {} {} holds {}", file ? "file name" : "target",
+                                  text, text[at] == ',' ? "a comma" : "an &"));
+}
+
+}  // namespace action
