@@ -87,6 +87,15 @@ std::optional<Resources> ResourcesOf(pid_t pid) {
   return r;
 }
 
+size_t RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
 namespace {
 
 // Readings until `accept` holds for one reading and the counts stay the
@@ -142,10 +151,11 @@ Daemon::Daemon(std::string program, std::string config) : program_(std::move(pro
 
 Daemon::~Daemon() = default;
 
-void Daemon::Start() {
+void Daemon::Start(bool stdout_unread) {
   testproc::Options options;
   options.argv = {program_};
   options.cwd = dir_.path();
+  options.stdout_unread = stdout_unread;
   process_ = std::make_unique<testproc::ChildProcess>(options);
 }
 

@@ -58,6 +58,10 @@ Resources Settled(pid_t pid, std::chrono::milliseconds quiet = 400ms,
 Resources SettleTo(pid_t pid, const Resources& want, std::chrono::milliseconds quiet = 400ms,
                    std::chrono::milliseconds timeout = 15s);
 
+// Resident memory of a process (VmRSS of /proc/PID/status), in KiB; 0 when
+// it cannot be read.
+size_t RssKiB(pid_t pid);
+
 // The daemons' AMI login on the PBX simulator.
 inline constexpr const char* kAmiUser = "admin";
 inline constexpr const char* kAmiSecret = "site-Secret-3";
@@ -73,7 +77,9 @@ class Daemon {
   Daemon(std::string program, std::string config = SiteConfig());
   ~Daemon();
 
-  void Start();
+  // With `stdout_unread` its standard output is a pipe nobody reads: every
+  // write there fails.
+  void Start(bool stdout_unread = false);
   bool started() const { return process_ != nullptr; }
   testproc::ChildProcess& process() { return *process_; }
   pid_t pid() const { return process_->pid(); }

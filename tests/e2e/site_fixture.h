@@ -28,6 +28,9 @@ struct SiteResources {
 
 class SiteTest : public ::testing::Test {
  protected:
+  // Extra arguments for the STC simulator that plays gateway's STC.
+  explicit SiteTest(std::vector<std::string> stc_args = {}) : stc_(StcSim::Role::kStc, stc_args) {}
+
   void SetUp() override {
     ASSERT_TRUE(InPrivateNetns()) << "run through scripts/in-netns.sh";
     auto started = db_.Start();
@@ -114,7 +117,7 @@ class SiteTest : public ::testing::Test {
 
   testsupport::MariaDbServer db_;
   std::unique_ptr<pbxsim::Server> pbx_;
-  StcSim stc_{StcSim::Role::kStc};
+  StcSim stc_;
   StcSim console_{StcSim::Role::kConsole};
   Daemon gateway_{GatewayPath()};
   Daemon bridgewatch_{BridgewatchPath()};
