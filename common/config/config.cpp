@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,7 @@ constexpr TextKey kTextKeys[] = {
     {"logInfoPath", &Config::LogInfoPath},
     {"logErrorPath", &Config::LogErrorPath},
     {"allowOrigin", &Config::AllowOrigin},
+    {"stcReconnectSeconds", &Config::StcReconnectSeconds},
 };
 constexpr const char* kLevelKey = "loglevel";
 
@@ -115,6 +117,18 @@ std::string& ConfigPath() {
 
 Config* AppConfig() {
   return AppConfigSlot().get();
+}
+
+errors::Result<std::chrono::seconds> StcReconnectPeriod(const Config& config) {
+  const std::string& text = config.StcReconnectSeconds;
+  if (text.empty()) return std::chrono::seconds(0);
+  unsigned long seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds > 86400) {
+    return errors::Fail(fmt::format(
+        "stcReconnectSeconds \"{}\": not a whole number of seconds from 0 to 86400", text));
+  }
+  return std::chrono::seconds(seconds);
 }
 
 errors::Status DecodeYaml(const std::string& content, Config& config) {

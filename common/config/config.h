@@ -1,6 +1,7 @@
 // The configuration record, read once at start-up from one YAML file.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "pkg/log/logger.h"
@@ -21,6 +22,7 @@ struct Config {
   std::string LogInfoPath;                          // logInfoPath
   std::string LogErrorPath;                         // logErrorPath
   std::string AllowOrigin;                          // allowOrigin
+  std::string StcReconnectSeconds;                  // stcReconnectSeconds, "" when absent
   lfshook::Level LogLevel = lfshook::Level::Panic;  // loglevel, a level name
 
   bool operator==(const Config&) const = default;
@@ -36,6 +38,11 @@ Config* AppConfig();
 // Loads ConfigPath into a new AppConfig. Problems are logged on `log`, never
 // thrown; AppConfig stays null only when the file cannot be inspected.
 void DecodeConfig(lfshook::EntryTemplate& log);
+
+// gateway's STC redial period from stcReconnectSeconds: zero (absent, empty
+// or 0) means the link is never reopened. Anything but a whole number of
+// seconds from 0 to 86400 is an error that names the key.
+errors::Result<std::chrono::seconds> StcReconnectPeriod(const Config& config);
 
 // Decodes one YAML document into `config`. Keys decoded before a failure
 // keep their values. The error text follows "Unmarshal config file ".

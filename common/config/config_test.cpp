@@ -86,6 +86,36 @@ TEST(DecodeYaml, Cases) {
   }
 }
 
+TEST(StcReconnectPeriod, AbsentOrZeroIsNoReconnection) {
+  struct Case {
+    const char* yaml;
+    long seconds;  // -1: an error
+  } cases[] = {
+      {"", 0},
+      {"stcReconnectSeconds:\n", 0},
+      {"stcReconnectSeconds: 0\n", 0},
+      {"stcReconnectSeconds: 5\n", 5},
+      {"stcReconnectSeconds: '30'\n", 30},
+      {"stcReconnectSeconds: 86400\n", 86400},
+      {"stcReconnectSeconds: 86401\n", -1},
+      {"stcReconnectSeconds: -1\n", -1},
+      {"stcReconnectSeconds: 1.5\n", -1},
+      {"stcReconnectSeconds: five\n", -1},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    ASSERT_TRUE(configs::DecodeYaml(c.yaml, config)) << c.yaml;
+    auto period = configs::StcReconnectPeriod(config);
+    if (c.seconds < 0) {
+      ASSERT_FALSE(period) << c.yaml;
+      EXPECT_EQ(period.error().message().rfind("stcReconnectSeconds \"", 0), 0u);
+    } else {
+      ASSERT_TRUE(period) << c.yaml << period.error().message();
+      EXPECT_EQ(period->count(), c.seconds) << c.yaml;
+    }
+  }
+}
+
 TEST(DecodeYaml, MappingUnderTextKeyNamesItsKind) {
   Config got;
   auto st = configs::DecodeYaml("mysqlDBHost:\n  a: 1\n", got);

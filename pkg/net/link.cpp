@@ -87,8 +87,9 @@ SendQueueStats Link::QueueStats() const {
 void Link::WriterLoop() {
   std::unique_lock lock(queue_mu_);
   for (;;) {
-    queue_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    queue_cv_.wait(lock, [&] { return stop_ || closed_ || !queue_.empty(); });
     if (stop_) break;
+    if (queue_.empty()) break;  // closed: no frame can come any more
     QueuedFrame frame = *queue_.Pop();
     lock.unlock();
     errors::Status sent = Write(frame.bytes);
@@ -128,8 +129,12 @@ errors::Result<size_t> Link::Read(std::span<uint8_t> buffer) {
 }
 
 void Link::Close() {
-  if (closed_.exchange(true)) return;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (closed_.exchange(true)) return;
+  }
   ::shutdown(fd_.get(), SHUT_RDWR);
+  queue_cv_.notify_all();
 }
 
 }  // namespace netx

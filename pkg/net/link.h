@@ -22,7 +22,8 @@
 //     thread (the socket no longer blocks) and returns the error. A caller
 //     therefore sees each failure exactly once, either as its SendFailed or
 //     as Send's result, with the kernel's own error text.
-//   - Close, or destroying the link, wakes a writer blocked on the peer.
+//   - Close, or destroying the link, wakes a writer blocked on the peer;
+//     after Close the writer thread ends once the queue is empty.
 //
 // Reading needs no lock and may run beside the writers.
 #pragma once
