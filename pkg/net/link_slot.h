@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "pkg/net/link.h"
 
@@ -20,8 +21,12 @@ class LinkSlot {
   }
   // The old link goes once its last user lets go of it.
   void Set(std::shared_ptr<Link> link) {
-    std::lock_guard lock(mu_);
-    link_.swap(link);
+    std::shared_ptr<Link> old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(link_, std::move(link));
+    }
+    // Released unlocked: destroying a link joins its writer thread.
   }
 
  private:
