@@ -1,0 +1,84 @@
+// What runs on gateway's STC link: the command reader and the heartbeat,
+// and, when configured, dialling the STC again after the link breaks.
+//
+// The heartbeat sends through the link's queue (netx::Link::Send), so a
+// stalled STC never holds it, and it ends at its first failed write as
+// before. With a redial period the link's tasks run as one session: the
+// session ends when the reader's read fails or the heartbeat's write does;
+// the link is closed, and the STC is dialled every period until it answers.
+// The first failed dial of an outage is logged at Warn, the recovery at
+// Info, nothing in between. Writers that take the link from the slot meet
+// the closed link meanwhile, so their reports fail as on any broken link,
+// and nothing is sent later.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "pkg/log/logger.h"
+#include "pkg/net/line_out.h"
+#include "pkg/net/link.h"
+#include "pkg/net/link_slot.h"
+
+namespace stc {
+
+// Ends a heartbeat from outside, without a line.
+class BeatStop {
+ public:
+  void Stop();
+  // Sleeps until `when` or Stop; true when stopped.
+  bool SleepUntil(std::chrono::steady_clock::time_point when);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+struct HeartbeatParts {
+  std::chrono::steady_clock::duration period = std::chrono::seconds(2);
+  // The frame that carries a counter value.
+  std::function<std::vector<uint8_t>(uint8_t counter)> frame;
+  std::shared_ptr<netx::LineOut> out = netx::Stdout();
+};
+
+// Every period, the first one period after the call, raises `counter` (mod
+// 256) and sends frame(counter). Returns after the first failed write,
+// having printed "send heartbeat err: <error>" once, or quietly at Stop.
+// Late beats do not catch up.
+void QueuedHeartbeat(netx::Link& link, const HeartbeatParts& parts, uint8_t& counter,
+                     const std::shared_ptr<BeatStop>& stop);
+
+// The command reader for one link; returns when a read fails.
+using ReadLink = std::function<void(std::shared_ptr<netx::Link>)>;
+// A new link to the STC, or the dial's error.
+using DialStc = std::function<errors::Result<std::shared_ptr<netx::Link>>()>;
+
+struct RedialParts {
+  ReadLink read;
+  HeartbeatParts heartbeat;
+  DialStc dial;
+  std::chrono::milliseconds every{5000};
+  // Asked after each session and each failed dial; false ends the loop.
+  // Always true in the daemon, which never stops redialling.
+  std::function<bool()> go_on = [] { return true; };
+};
+
+// Runs sessions on the slot's link, redialling between them, until go_on
+// says no.
+// `counter` is the heartbeat counter before the first beat.
+void KeepStcLinkUp(std::shared_ptr<netx::LinkSlot> slot, const RedialParts& parts,
+                   lfshook::EntryTemplate& log, uint8_t counter = 0);
+
+// One session: reader and heartbeat on `link` until the link breaks; then
+// both have ended and the link is closed.
+void RunSession(const std::shared_ptr<netx::Link>& link, const RedialParts& parts,
+                uint8_t& counter);
+
+}  // namespace stc

@@ -1,0 +1,173 @@
+// The heartbeat through the send queue and the redialling session, against
+// a test that plays the STC on loopback.
+#include "gateway/stclink/stc_session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "gateway/stclink/command_reader.h"
+#include "pkg/log/memory_writer.h"
+#include "pkg/log/text_formatter.h"
+#include "pkg/net/tcp.h"
+#include "pkg/net/test_support.h"
+
+namespace stc {
+namespace {
+
+using namespace std::chrono_literals;
+using netx::testing::Hex;
+using netx::testing::LoopbackListener;
+using netx::testing::OutputCapture;
+
+constexpr auto kPeriod = 50ms;
+
+std::vector<uint8_t> BeatFrame(uint8_t counter) {
+  return {0x7F,
+          0x8E,
+          0x9D,
+          0x02,
+          0x01,
+          0x21,
+          0x00,
+          0x04,
+          counter,
+          0,
+          0,
+          0,
+          static_cast<uint8_t>(0x26 ^ counter),
+          0xFE};
+}
+
+struct Log {
+  Log() {
+    lfshook::TextFormatterOptions o;
+    o.is_terminal = [] { return false; };
+    logger.SetFormatter(std::make_shared<lfshook::TextFormatter>(o));
+    logger.SetOutput(out);
+  }
+  lfshook::Logger logger;
+  lfshook::EntryTemplate entries{logger, {{"appname", "quillon"}}};
+  std::shared_ptr<lfshook::MemoryWriter> out = std::make_shared<lfshook::MemoryWriter>();
+};
+
+std::shared_ptr<netx::Link> Dial(uint16_t port) {
+  return std::make_shared<netx::Link>(netx::DialTcp("127.0.0.1", port).value());
+}
+
+// The counter of a heartbeat frame read from the STC side.
+int ReadBeat(int fd) {
+  auto frame = netx::testing::ReadExactly(fd, 14, 5s);
+  if (!frame) return -1;
+  EXPECT_EQ(Hex(*frame), Hex(BeatFrame((*frame)[8])));
+  return (*frame)[8];
+}
+
+TEST(QueuedHeartbeatTest, AStalledPeerHoldsNoBeatAndAClosedOneEndsItWithOneLine) {
+  LoopbackListener listener;
+  auto link = Dial(listener.port());
+  netx::Fd stc = listener.Accept().value();
+  OutputCapture out;
+  HeartbeatParts parts{.period = 5ms, .frame = BeatFrame, .out = out.out()};
+  uint8_t counter = 250;
+  auto stop = std::make_shared<BeatStop>();
+  std::atomic<bool> ended{false};
+  std::thread beat([&] {
+    QueuedHeartbeat(*link, parts, counter, stop);
+    ended = true;
+  });
+  EXPECT_EQ(ReadBeat(stc.get()), 251);
+  EXPECT_EQ(ReadBeat(stc.get()), 252);
+  // The STC reads nothing for a while: the beats queue up, none is lost.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(ended);
+  for (int want = 253; want < 256 + 10; ++want) EXPECT_EQ(ReadBeat(stc.get()), want % 256);
+
+  stc.Reset();
+  ASSERT_TRUE(netx::testing::WaitUntil([&] { return ended.load(); }));
+  beat.join();
+  ASSERT_TRUE(out.WaitFor("send heartbeat err: "));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(netx::testing::Count(out.Text(), "send heartbeat err: "), 1) << out.Text();
+}
+
+class CountingHandlers : public broadcast::CommandHandlers {
+ public:
+  errors::Status StationAnn(broadcast::ReceiveBuffer) override { return {}; }
+  void SpecialAnn(broadcast::ReceiveBuffer) override {}
+  void EmgMsg(broadcast::ReceiveBuffer) override {}
+  void AnnStop(std::array<uint8_t, 4>) override { ++stops; }
+  void DcsAnn(broadcast::ReceiveBuffer) override {}
+  void SelfCheck(broadcast::ReceiveBuffer) override {}
+  void AlarmHandle(broadcast::AlarmBuffer) override {}
+  void AlarmResetAll() override {}
+  std::atomic<int> stops{0};
+};
+
+// Two outages: each is logged once when a dial fails and once when the link
+// is back; the reader and the heartbeat resume, the counter going on.
+TEST(KeepStcLinkUpTest, RedialsUntilTheStcAnswersAndResumesBothTasks) {
+  LoopbackListener listener;
+  OutputCapture out;
+  Log log;
+  auto handlers = std::make_shared<CountingHandlers>();
+  std::atomic<int> refuse{0};  // dials still to fail
+  std::atomic<bool> go_on{true};
+  RedialParts parts{
+      .read =
+          [&](std::shared_ptr<netx::Link> l) {
+            broadcast::HandleStcCmd(std::move(l), handlers, {out.out()});
+          },
+      .heartbeat = {.period = kPeriod, .frame = BeatFrame, .out = out.out()},
+      .dial = [&]() -> errors::Result<std::shared_ptr<netx::Link>> {
+        if (refuse > 0) {
+          --refuse;
+          return errors::Fail("dial tcp 127.0.0.1: connect: connection refused");
+        }
+        return Dial(listener.port());
+      },
+      .every = 20ms,
+      .go_on = [&] { return go_on.load(); },
+  };
+  auto slot = std::make_shared<netx::LinkSlot>(Dial(listener.port()));
+  std::thread keeper([&] { KeepStcLinkUp(slot, parts, log.entries); });
+
+  netx::Fd stc = listener.Accept().value();
+  int last = ReadBeat(stc.get());
+  EXPECT_EQ(last, 1);
+  for (int outage = 1; outage <= 2; ++outage) {
+    refuse = 3;
+    stc.Reset();  // the STC goes away
+    auto again = listener.Accept(10s);
+    ASSERT_TRUE(again) << again.error().message();
+    stc = std::move(*again);
+    const int first = ReadBeat(stc.get());
+    EXPECT_GT(first, last) << "the counter starts again";
+    EXPECT_LE(first, last + 2);
+    last = first;
+    // Commands are read on the new link.
+    const uint8_t stop[] = {0x7F, 0x8E, 0x9D, 0x01, 0x02, 0x07, 0x00, 0x04, 0, 0, 0, 0, 0x05, 0xFE};
+    ASSERT_EQ(::send(stc.get(), stop, sizeof stop, MSG_NOSIGNAL), ssize_t(sizeof stop));
+    ASSERT_TRUE(netx::testing::WaitUntil([&] { return handlers->stops == outage; }));
+    EXPECT_EQ(slot->Get()->fd() >= 0, true);
+  }
+  const std::string text = log.out->Text();
+  EXPECT_EQ(netx::testing::Count(text,
+                                 "level=warning msg=\"STC link down, dialling again every 0 s: "
+                                 "dial tcp 127.0.0.1: connect: connection refused\""),
+            2)
+      << text;
+  EXPECT_EQ(netx::testing::Count(text, "level=info msg=\"STC link up again: tcp 127.0.0.1:"), 2)
+      << text;
+  EXPECT_EQ(netx::testing::Count(out.Text(), "Error reading from server: EOF"), 2) << out.Text();
+
+  go_on = false;
+  slot->Get()->Close();
+  keeper.join();
+}
+
+}  // namespace
+}  // namespace stc
