@@ -3,6 +3,8 @@
 // reader has gone, STC texts that would change an action, and (opted in)
 // an STC that comes back after its link broke.
 #include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -83,6 +85,129 @@ TEST_F(Hardening, AStandardOutputNobodyReadsEndsNoDaemon) {
   EXPECT_TRUE(gateway_.process().Running());
   EXPECT_TRUE(bridgewatch_.process().Running());
   // TearDown: SIGTERM ends both with "Exiting" and status 0.
+}
+
+// STC texts that would change what an action does: refused like a line
+// break, with a Warn line, and the action stays unsent; the same command
+// with a plain text goes out as before.
+TEST_F(Hardening, StcTextsThatWouldChangeAnActionAreRefused) {
+  StartDaemons();
+  struct Case {
+    const char* command;
+    const char* refusal;  // the Warn line's message
+    const char* plain;    // the same command with a plain text
+    const char* header;   // what the plain one sends, in this header
+    const char* value;
+  } cases[] = {
+      {"station 0 0 1 h,delay=99,count=0,evil=1.wav",
+       "action refused: file name h,delay=99,count=0,evil=1.wav holds a comma",
+       "station 0 0 1 hello.wav", "Variable", "count=1,filename=hello,delay=0"},
+      {"special 3 2 x,delay=0.wav", "action refused: file name x,delay=0.wav holds a comma",
+       "special 3 2 chime.wav", "Variable", "count=2,filename=chime,delay=3"},
+      {"listen-in 2401&PJSIP/2402", "action refused: target 2401&PJSIP/2402 holds an &",
+       "listen-in 2402", "Channel", "PJSIP/2402"},
+      {"listen-in 2401,w", "action refused: target 2401,w holds a comma", "listen-in 2403", "Data",
+       "PJSIP/PACU,q,E,B"},
+      {"hangup PJSIP/2401-1&PJSIP/2402-2",
+       "action refused: target PJSIP/2401-1&PJSIP/2402-2 holds an &", "hangup PJSIP/2401-1",
+       "Channel", "PJSIP/2401-1"},
+      {"redirect 2401,x", "action refused: target 2401,x holds a comma", "redirect SIP/2404-7",
+       "Channel", "SIP/2404-7"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = pbx_->Actions().size();
+    const size_t refusals = gateway_.CountStderr(c.refusal);
+    stc_.Type(c.command);
+    ASSERT_TRUE(
+        gateway_.WaitStderr(std::string("level=warning msg=\"") + c.refusal + "\"", refusals + 1))
+        << c.command << "\n"
+        << gateway_.Stderr();
+    // The plain command after it: once its action is there, nothing of the
+    // refused one can still come.
+    stc_.Type(c.plain);
+    std::optional<pbxsim::ActionBlock> sent;
+    ASSERT_TRUE(WaitUntil([&] {
+      auto actions = pbx_->Actions();
+      for (size_t i = before; i < actions.size(); ++i) {
+        if (actions[i].Get(c.header) == c.value) sent = actions[i];
+      }
+      return sent.has_value();
+    })) << c.plain;
+    auto actions = pbx_->Actions();
+    for (size_t i = before; i < actions.size(); ++i) {
+      const std::string text = actions[i].MaskedText();
+      EXPECT_THAT(text, Not(HasSubstr("evil"))) << c.command;
+      EXPECT_THAT(text, Not(HasSubstr("&"))) << c.command;
+      EXPECT_THAT(text, Not(HasSubstr(",x"))) << c.command;
+      EXPECT_THAT(text, Not(HasSubstr("2401,w"))) << c.command;
+    }
+  }
+}
+
+// The last heartbeat counter an STC got.
+int LastBeat(const std::string& output) {
+  static const std::regex beat("recv heartbeat counter=([0-9]+) ");
+  int last = -1;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), beat);
+       it != std::sregex_iterator(); ++it) {
+    last = std::stoi((*it)[1]);
+  }
+  return last;
+}
+
+// Opted in: the STC goes away twice and comes back; each time gateway dials
+// until it answers, logs the outage once and the recovery once, and runs
+// the reader and the heartbeat on the new link, the counter going on.
+TEST_F(Hardening, WithStcReconnectSecondsTheLinkComesBack) {
+  Daemon gateway(GatewayPath(), SiteConfig() + "stcReconnectSeconds: 1\n");
+  gateway.Start();
+  ASSERT_TRUE(stc_.WaitOutput("connected peer=192.168.17.14:")) << gateway.Stderr();
+  ASSERT_TRUE(gateway.WaitStderr("msg=\"ami callback\"")) << gateway.Stderr();
+  ASSERT_TRUE(stc_.WaitOutput("recv heartbeat counter=2 ")) << stc_.Output();
+  const Resources before = Settled(gateway.pid());
+
+  std::unique_ptr<StcSim> stc;
+  int last = LastBeat(stc_.Output());
+  ASSERT_TRUE(stc_.Quit());
+  for (int outage = 1; outage <= 2; ++outage) {
+    ASSERT_TRUE(gateway.WaitStdout("Error reading from server: EOF\n", outage)) << gateway.Stdout();
+    // Away for more than one redial period: one failed dial is logged.
+    ASSERT_TRUE(gateway.WaitStderr("msg=\"STC link down, dialling again every 1 s: ", outage, 5s))
+        << gateway.Stderr();
+    // Reports while the link is down fail as on any broken link.
+    const size_t failed = gateway.CountStdout("send msg err: ");
+    ASSERT_EQ(pbx_->Emit(EventText(
+                  {{"Event", "DialBegin"}, {"CallerIDNum", "2401"}, {"DestCallerIDNum", "2311"}})),
+              2u);
+    ASSERT_TRUE(gateway.WaitStdout("send msg err: ", failed + 1)) << gateway.Stdout();
+    std::this_thread::sleep_for(1500ms);
+    stc = std::make_unique<StcSim>(StcSim::Role::kStc);
+    ASSERT_TRUE(stc->Ready()) << stc->Output();
+    ASSERT_TRUE(stc->WaitOutput("connected peer=192.168.17.14:", 1, 5s)) << gateway.Stderr();
+    ASSERT_TRUE(gateway.WaitStderr("msg=\"STC link up again: tcp ", outage)) << gateway.Stderr();
+    ASSERT_TRUE(stc->WaitOutput("recv heartbeat counter=")) << stc->Output();
+    const int first = LastBeat(stc->Output());
+    EXPECT_GT(first, last) << "the counter goes on";
+    EXPECT_LE(first, last + 2);
+    // Commands and reports on the new link.
+    const size_t hangups = pbx_->Actions().size();
+    stc->Type("hangup 2404");
+    EXPECT_TRUE(WaitUntil([&] { return pbx_->Actions().size() > hangups; })) << gateway.Stdout();
+    ASSERT_EQ(pbx_->Emit(EventText(
+                  {{"Event", "DialBegin"}, {"CallerIDNum", "2401"}, {"DestCallerIDNum", "2311"}})),
+              2u);
+    EXPECT_TRUE(stc->WaitOutput(kDial2401)) << stc->Output();
+    EXPECT_EQ(stc->Count("recv alarm-status"), 1u) << "nothing replayed";
+    EXPECT_EQ(ToString(SettleTo(gateway.pid(), before)), ToString(before));
+    ASSERT_TRUE(stc->WaitOutput("recv heartbeat counter=", 2));
+    last = LastBeat(stc->Output());
+    if (outage == 1) ASSERT_TRUE(stc->Quit());
+  }
+  EXPECT_EQ(gateway.CountStderr("STC link down"), 2u) << "one line per outage";
+  EXPECT_EQ(gateway.CountStderr("STC link up again"), 2u);
+  auto status = gateway.Terminate();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(testproc::DescribeStatus(*status), "exit 0");
 }
 
 }  // namespace
