@@ -11,6 +11,9 @@
 
 namespace action {
 
+// Every target and file name is checked by CheckStcText (safe_values.h)
+// before its action is built: a refused one is logged at Warn and nothing is
+// sent.
 class Actions {
  public:
   Actions(ami::Sender& ami, lfshook::EntryTemplate& log) : ami_(ami), log_(log) {}
@@ -36,7 +39,8 @@ class Actions {
   // Originates the playback of `filename` (".wav" removed), `count` times
   // with `delay` between plays; `caller_id` carries the announcement type.
   // Returns the PBX's Message text as the error when it does not answer
-  // "Success". Logs nothing.
+  // "Success". Logs nothing, but the Warn line of a file name refused by
+  // CheckStcText (safe_values.h), which is returned as the error unsent.
   errors::Status PlaybackPacu(std::string_view filename, int count, int delay,
                               std::string_view caller_id);
 

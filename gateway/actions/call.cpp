@@ -4,6 +4,7 @@
 
 #include "gateway/actions/actions.h"
 #include "gateway/actions/numbers.h"
+#include "gateway/actions/safe_values.h"
 #include "pkg/ami/message.h"
 
 namespace action {
@@ -42,6 +43,7 @@ void Actions::Hangup(std::string_view target) {
     log_.Errorf("Hangup {}", fmt::format("refused channel pattern {}", target));
     return;
   }
+  if (RefuseUnsafe(StcText::kTarget, target, log_)) return;
   std::string channel = utils::IsChannel(target) ? std::string(target) : ExtensionPattern(target);
   ami::Message action{{"Action", "hangup"}, {"Channel", channel}};
   log_.Infof("hangup action {}", ami::FormatMap(action));
@@ -51,6 +53,9 @@ void Actions::Hangup(std::string_view target) {
 
 void Actions::ChanSpy(std::string_view src, std::string_view dst, bool whisper, bool barge) {
   log_.Infof("chan spy src:{} dst:{}", src, dst);
+  if (RefuseUnsafe(StcText::kTarget, src, log_) || RefuseUnsafe(StcText::kTarget, dst, log_)) {
+    return;
+  }
   std::string channel = fmt::format("{}/{}", kSpyTech, dst);
   std::string data = fmt::format("{}/{},q,E", kSpyTech, src);
   if (whisper) data += ",w";
@@ -66,6 +71,9 @@ void Actions::ChanSpy(std::string_view src, std::string_view dst, bool whisper, 
 errors::Status Actions::Redirect(std::string_view src, std::string_view dst,
                                  std::string_view context) {
   log_.Infof("redirect src {} to dst {}", src, dst);
+  if (RefuseUnsafe(StcText::kTarget, src, log_)) {
+    return errors::Fail(CheckStcText(StcText::kTarget, src).error());
+  }
   std::string channel;
   std::string caller_id;
   if (utils::IsChannel(src)) {

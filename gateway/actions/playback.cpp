@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gateway/actions/actions.h"
+#include "gateway/actions/safe_values.h"
 #include "pkg/ami/message.h"
 
 namespace action {
@@ -26,6 +27,9 @@ std::string WithoutWav(std::string_view name) {
 
 errors::Status Actions::PlaybackPacu(std::string_view filename, int count, int delay,
                                      std::string_view caller_id) {
+  if (RefuseUnsafe(StcText::kFileName, filename, log_)) {
+    return errors::Fail(CheckStcText(StcText::kFileName, filename).error());
+  }
   std::string variable =
       fmt::format("count={},filename={},delay={}", count, WithoutWav(filename), delay);
   ami::Message action{

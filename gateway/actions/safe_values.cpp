@@ -13,4 +13,10 @@ errors::Status CheckStcText(StcText kind, std::string_view text) {
                                   text, text[at] == ',' ? "a comma" : "an &"));
 }
 
+bool RefuseUnsafe(StcText kind, std::string_view text, lfshook::EntryTemplate& log) {
+  auto safe = CheckStcText(kind, text);
+  if (!safe) log.Warn(safe.error().message());
+  return !safe;
+}
+
 }  // namespace action

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pkg/errors/error.h"
+#include "pkg/log/logger.h"
 
 namespace action {
 
@@ -21,5 +22,9 @@ enum class StcText { kFileName, kTarget };
 // None, or the refusal "action refused: <file name|target> <text> holds
 // <a comma|an &>", which the action logs at Warn before it gives up.
 errors::Status CheckStcText(StcText kind, std::string_view text);
+
+// CheckStcText for an action about to be built: true, with the refusal
+// logged at Warn, when it must not be sent.
+bool RefuseUnsafe(StcText kind, std::string_view text, lfshook::EntryTemplate& log);
 
 }  // namespace action

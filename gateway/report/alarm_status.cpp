@@ -38,11 +38,17 @@ void AlarmReporter::AlarmStatus(std::string_view exten, std::string_view status)
   if (!*paiu) return;
   // Too short to carry its third and fourth characters: no frame exists.
   if (exten.size() < 4) return;
-  SendToStc(*link_, AlarmFrame(exten, status).Encode(), settings_);
+  SendToStc(*links_->Get(), AlarmFrame(exten, status).Encode(), settings_);
 }
 
 void SendToStc(netx::Link& link, std::span<const uint8_t> bytes, const StatusSettings& settings) {
-  if (auto sent = link.Write(bytes); !sent) {
+  // A write that fails later, on the link's writer thread, reports itself
+  // with the same line.
+  auto report =
+      std::make_shared<const netx::SendFailed>([out = settings.out](const errors::Error& error) {
+        out->Line("send msg err:", error.message());
+      });
+  if (auto sent = link.Send({bytes.begin(), bytes.end()}, std::move(report)); !sent) {
     settings.out->Line("send msg err:", sent.error().message());
   }
 }

@@ -12,6 +12,7 @@
 #include "pkg/log/logger.h"
 #include "pkg/net/line_out.h"
 #include "pkg/net/link.h"
+#include "pkg/net/link_slot.h"
 
 namespace report {
 
@@ -26,7 +27,13 @@ class AlarmReporter {
   // reader and the heartbeat, and stays open while the reporter lives.
   AlarmReporter(store::ExtensionStore& store, std::shared_ptr<netx::Link> link,
                 lfshook::EntryTemplate& log, StatusSettings settings = {})
-      : store_(store), link_(std::move(link)), log_(log), settings_(std::move(settings)) {}
+      : AlarmReporter(store, std::make_shared<netx::LinkSlot>(std::move(link)), log,
+                      std::move(settings)) {}
+  // Each report goes to the link the slot holds at that moment: the one
+  // gateway dialled again after the last broke, if it did.
+  AlarmReporter(store::ExtensionStore& store, std::shared_ptr<netx::LinkSlot> links,
+                lfshook::EntryTemplate& log, StatusSettings settings = {})
+      : store_(store), links_(std::move(links)), log_(log), settings_(std::move(settings)) {}
 
   // Looks the number up as a PAIU and, when the store has it, sends the
   // frame for it. A failed lookup is logged at Info on the bare logger ("get
@@ -36,12 +43,14 @@ class AlarmReporter {
 
  private:
   store::ExtensionStore& store_;
-  std::shared_ptr<netx::Link> link_;
+  std::shared_ptr<netx::LinkSlot> links_;
   lfshook::EntryTemplate& log_;
   StatusSettings settings_;
 };
 
-// Writes the bytes in one write; a failure prints "send msg err: <error>".
+// Queues the bytes on the link (netx::Link::Send), never waiting for the
+// STC; they go out in one write. A failure prints "send msg err: <error>",
+// when it is met.
 void SendToStc(netx::Link& link, std::span<const uint8_t> bytes,
                const StatusSettings& settings = {});
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "common/stc/frame.h"
-#include "common/stc/link_loops.h"
 #include "common/stc/message_id.h"
+#include "gateway/stclink/stc_session.h"
 #include "pkg/net/tcp.h"
 
 namespace stc {
@@ -38,16 +38,35 @@ std::string LocalTimestamp() {
 
 }  // namespace
 
-std::shared_ptr<netx::Link> CreateConnection(std::string_view host, int port,
-                                             const GatewayLinkSettings& settings) {
+errors::Result<std::shared_ptr<netx::Link>> DialStc(std::string_view host, int port,
+                                                    const GatewayLinkSettings& settings) {
   if (port < 0 || port > 65535) {
-    ExitConnectFailure("dial tcp: invalid port " + std::to_string(port), settings);
+    return errors::Fail("dial tcp: invalid port " + std::to_string(port));
   }
   auto fd = netx::DialTcp(host, static_cast<uint16_t>(port), {.local_host = "0.0.0.0"});
-  if (!fd) ExitConnectFailure(fd.error().message(), settings);
+  if (!fd) return errors::Fail(fd.error());
   int on = 1;
   (void)::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  return std::make_shared<netx::Link>(std::move(*fd));
+  return std::make_shared<netx::Link>(
+      std::move(*fd),
+      netx::LinkSettings{.out = settings.out, .peer_name = "STC", .start_writer = true});
+}
+
+std::shared_ptr<netx::Link> CreateConnection(std::string_view host, int port,
+                                             const GatewayLinkSettings& settings) {
+  auto link = DialStc(host, port, settings);
+  if (!link) ExitConnectFailure(link.error().message(), settings);
+  return std::move(*link);
+}
+
+std::vector<uint8_t> HeartbeatFrame(uint8_t counter) {
+  data::Protocol beat = data::NewProtocol();
+  beat.SourceID = 0x02;
+  beat.DestinationID = 0x01;
+  beat.MessageID = kGatewayHeartbeat;
+  beat.DataLength = 4;
+  beat.Data = {counter, 0, 0, 0};
+  return beat.Encode();
 }
 
 void StartStcConnection(std::shared_ptr<netx::Link> link,
@@ -60,17 +79,11 @@ void StartStcConnection(std::shared_ptr<netx::Link> link,
 }
 
 void Sendheartbeat(std::shared_ptr<netx::Link> link, const GatewayLinkSettings& settings) {
-  data::Protocol beat = data::NewProtocol();
-  beat.SourceID = 0x02;
-  beat.DestinationID = 0x01;
-  beat.MessageID = kGatewayHeartbeat;
-  beat.DataLength = 4;
+  HeartbeatParts parts{
+      .period = settings.heartbeat_period, .frame = HeartbeatFrame, .out = settings.out};
   uint8_t counter = settings.heartbeat_counter;
-  RunHeartbeat(*link, settings.heartbeat_period, *settings.out, [&] {
-    ++counter;
-    beat.Data = {counter, 0, 0, 0};
-    return beat.Encode();
-  });
+  // Nothing stops it but its own failed write.
+  QueuedHeartbeat(*link, parts, counter, std::make_shared<BeatStop>());
 }
 
 }  // namespace stc

@@ -1,12 +1,13 @@
-// The gateway's one TCP link to the STC: made once at start-up, never
-// replaced, shared by the command reader, the heartbeat and the alarm status
-// reports.
+// The gateway's TCP link to the STC: made at start-up (and, only with
+// stcReconnectSeconds, made again after it breaks), shared by the command reader, the heartbeat and
+// the alarm status reports.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "gateway/stclink/command_reader.h"
 #include "pkg/net/line_out.h"
@@ -30,16 +31,23 @@ struct GatewayLinkSettings {
 std::shared_ptr<netx::Link> CreateConnection(std::string_view host, int port,
                                              const GatewayLinkSettings& settings = {});
 
+// The same connection, or the dial's error: for dialling the STC again.
+errors::Result<std::shared_ptr<netx::Link>> DialStc(std::string_view host, int port,
+                                                    const GatewayLinkSettings& settings = {});
+
+// 7F 8E 9D 02 01 21 00 04 <counter> 00 00 00 <0x26 ^ counter> FE.
+std::vector<uint8_t> HeartbeatFrame(uint8_t counter);
+
 // Starts the command reader (broadcast::HandleStcCmd) and the heartbeat on
 // detached threads and returns at once.
 void StartStcConnection(std::shared_ptr<netx::Link> link,
                         std::shared_ptr<broadcast::CommandHandlers> handlers,
                         const GatewayLinkSettings& settings = {});
 
-// Sends the heartbeat frame 7F 8E 9D 02 01 21 00 04 <counter> 00 00 00 <check>
-// FE every period, the first one period after the call, the counter raised
-// by one (mod 256) before each beat. Returns after the first failed write,
-// having printed "send heartbeat err: <error>".
+// Sends HeartbeatFrame every period through the link's queue, the first one
+// period after the call, the counter raised by one (mod 256) before each
+// beat (QueuedHeartbeat). Returns after the first failed write, having
+// printed "send heartbeat err: <error>".
 void Sendheartbeat(std::shared_ptr<netx::Link> link, const GatewayLinkSettings& settings = {});
 
 }  // namespace stc

@@ -53,15 +53,22 @@ void QueuedHeartbeat(netx::Link& link, const HeartbeatParts& parts, uint8_t& cou
   auto on_failure = std::make_shared<const netx::SendFailed>(
       [failure](const errors::Error& error) { failure->Report(error); });
   TickSchedule schedule(TickSchedule::Clock::now(), parts.period);
+  uint64_t last = 0;  // the ticket of the last beat sent
   for (;;) {
     if (stop->SleepUntil(schedule.next())) {
       failure->End();  // stopped, or failed on the writer thread
       return;
     }
-    ++counter;
-    if (auto sent = link.Send(parts.frame(counter), on_failure); !sent) {
-      failure->Report(sent.error());
-      return;
+    // While the STC has not taken the last beat, ticks are dropped and the
+    // counter stays, as when the beat itself waited in its write.
+    if (last == 0 || !link.Pending(last)) {
+      ++counter;
+      auto sent = link.Send(parts.frame(counter), on_failure);
+      if (!sent) {
+        failure->Report(sent.error());
+        return;
+      }
+      last = *sent;
     }
     schedule.Advance(TickSchedule::Clock::now());
   }

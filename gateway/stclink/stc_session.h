@@ -51,19 +51,21 @@ struct HeartbeatParts {
 // Every period, the first one period after the call, raises `counter` (mod
 // 256) and sends frame(counter). Returns after the first failed write,
 // having printed "send heartbeat err: <error>" once, or quietly at Stop.
-// Late beats do not catch up.
+// Late beats do not catch up, and a tick that comes while the last beat
+// still waits in the queue is dropped: a stalled STC gets one beat from
+// the stall, not a burst of stale ones.
 void QueuedHeartbeat(netx::Link& link, const HeartbeatParts& parts, uint8_t& counter,
                      const std::shared_ptr<BeatStop>& stop);
 
 // The command reader for one link; returns when a read fails.
 using ReadLink = std::function<void(std::shared_ptr<netx::Link>)>;
 // A new link to the STC, or the dial's error.
-using DialStc = std::function<errors::Result<std::shared_ptr<netx::Link>>()>;
+using Redial = std::function<errors::Result<std::shared_ptr<netx::Link>>()>;
 
 struct RedialParts {
   ReadLink read;
   HeartbeatParts heartbeat;
-  DialStc dial;
+  Redial dial;
   std::chrono::milliseconds every{5000};
   // Asked after each session and each failed dial; false ends the loop.
   // Always true in the daemon, which never stops redialling.

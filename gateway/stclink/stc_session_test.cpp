@@ -81,7 +81,8 @@ TEST(QueuedHeartbeatTest, AStalledPeerHoldsNoBeatAndAClosedOneEndsItWithOneLine)
   });
   EXPECT_EQ(ReadBeat(stc.get()), 251);
   EXPECT_EQ(ReadBeat(stc.get()), 252);
-  // The STC reads nothing for a while: the beats queue up, none is lost.
+  // The STC reads nothing for a while: the system's buffers take the beats,
+  // and the heartbeat goes on.
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(ended);
   for (int want = 253; want < 256 + 10; ++want) EXPECT_EQ(ReadBeat(stc.get()), want % 256);

@@ -14,7 +14,13 @@ Link::Link(Fd fd, LinkSettings settings)
     : fd_(std::move(fd)),
       name_(fmt::format("tcp {}->{}", LocalAddress(fd_.get()), PeerAddress(fd_.get()))),
       settings_(std::move(settings)),
-      queue_(settings_.send_queue_bytes) {}
+      queue_(settings_.send_queue_bytes) {
+  if (settings_.start_writer) {
+    std::lock_guard lock(queue_mu_);
+    writer_running_ = true;
+    writer_ = std::thread([this] { WriterLoop(); });
+  }
+}
 
 Link::~Link() {
   std::thread writer;
@@ -60,23 +66,30 @@ errors::Status Link::WriteWith(std::span<const uint8_t> bytes, int flags) {
   return {};
 }
 
-errors::Status Link::Send(std::vector<uint8_t> frame,
-                          std::shared_ptr<const SendFailed> on_failure) {
+errors::Result<uint64_t> Link::Send(std::vector<uint8_t> frame,
+                                    std::shared_ptr<const SendFailed> on_failure) {
   std::unique_lock lock(queue_mu_);
   if (closed_) return errors::Fail(ClosedError("write"));
   if (broken_ && !writer_running_) {
     lock.unlock();
     // A broken socket fails at once; MSG_DONTWAIT makes sure of it.
-    return WriteWith(frame, MSG_DONTWAIT);
+    if (auto sent = WriteWith(frame, MSG_DONTWAIT); !sent) return errors::Fail(sent.error());
+    return 0;
   }
-  if (!queue_.Push({std::move(frame), std::move(on_failure)})) return {};
+  if (!queue_.Push({std::move(frame), std::move(on_failure)})) return 0;
+  const uint64_t ticket = ++queued_;
   if (!writer_running_ && !writer_.joinable()) {
     writer_running_ = true;
     writer_ = std::thread([this] { WriterLoop(); });
   }
   lock.unlock();
   queue_cv_.notify_one();
-  return {};
+  return ticket;
+}
+
+bool Link::Pending(uint64_t ticket) const {
+  std::lock_guard lock(queue_mu_);
+  return ticket > written_;
 }
 
 SendQueueStats Link::QueueStats() const {
@@ -94,6 +107,7 @@ void Link::WriterLoop() {
     lock.unlock();
     errors::Status sent = Write(frame.bytes);
     lock.lock();
+    ++written_;
     if (!sent) broken_ = true;
     const size_t dropped = queue_.empty() || broken_ ? queue_.TakeDropped() : 0;
     const bool done = broken_ && queue_.empty();

@@ -8,7 +8,8 @@
 //
 // Send never blocks on the peer. It puts the frame in a bounded queue
 // (LinkSettings::send_queue_bytes, 1 MiB by default, charged as FrameQueue
-// says) and returns; one writer thread, started by the first Send, writes
+// says) and returns; one writer thread, started by the first Send (or with
+// the link, LinkSettings::start_writer), writes
 // the queued frames in order, each with one Write. So:
 //   - A frame that does not fit while the peer is not reading is dropped and
 //     counted. When the queue is empty again (or the link fails) one line
@@ -53,6 +54,9 @@ struct LinkSettings {
   std::shared_ptr<LineOut> out = Stdout();
   // Names the far end in that line: "STC", "console peer".
   std::string peer_name = "peer";
+  // Start the writer thread with the link rather than at the first Send,
+  // so that a daemon's thread count does not change once it runs.
+  bool start_writer = false;
 };
 
 struct SendQueueStats {
@@ -80,8 +84,15 @@ class Link {
 
   // Queues one frame (see above). An error only once the link is broken or
   // closed; a frame dropped for want of room is no error. `on_failure` runs
-  // on the writer thread and must not own the link.
-  errors::Status Send(std::vector<uint8_t> frame, std::shared_ptr<const SendFailed> on_failure);
+  // on the writer thread and must not own the link. The result is a ticket
+  // for Pending, 0 when nothing waits (the frame was dropped, or written at
+  // once on a broken link).
+  errors::Result<uint64_t> Send(std::vector<uint8_t> frame,
+                                std::shared_ptr<const SendFailed> on_failure);
+  // Whether the frame of that ticket still waits to be written, or is being
+  // written. A periodic sender skips its beat while the last one waits, as
+  // a ticker nobody reads drops its ticks.
+  bool Pending(uint64_t ticket) const;
   SendQueueStats QueueStats() const;
 
   // One receive call: the number of bytes read (at least 1), or the error
@@ -116,7 +127,9 @@ class Link {
   FrameQueue queue_;
   std::thread writer_;
   bool writer_running_ = false;
-  bool broken_ = false;  // a queued write failed
+  bool broken_ = false;   // a queued write failed
+  uint64_t queued_ = 0;   // frames ever queued
+  uint64_t written_ = 0;  // of those, how many the writer is done with
   bool stop_ = false;
 };
 

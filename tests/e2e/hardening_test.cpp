@@ -159,6 +159,7 @@ int LastBeat(const std::string& output) {
 // until it answers, logs the outage once and the recovery once, and runs
 // the reader and the heartbeat on the new link, the counter going on.
 TEST_F(Hardening, WithStcReconnectSecondsTheLinkComesBack) {
+  // gateway alone, so the PBX's events go to one session.
   Daemon gateway(GatewayPath(), SiteConfig() + "stcReconnectSeconds: 1\n");
   gateway.Start();
   ASSERT_TRUE(stc_.WaitOutput("connected peer=192.168.17.14:")) << gateway.Stderr();
@@ -178,7 +179,7 @@ TEST_F(Hardening, WithStcReconnectSecondsTheLinkComesBack) {
     const size_t failed = gateway.CountStdout("send msg err: ");
     ASSERT_EQ(pbx_->Emit(EventText(
                   {{"Event", "DialBegin"}, {"CallerIDNum", "2401"}, {"DestCallerIDNum", "2311"}})),
-              2u);
+              1u);
     ASSERT_TRUE(gateway.WaitStdout("send msg err: ", failed + 1)) << gateway.Stdout();
     std::this_thread::sleep_for(1500ms);
     stc = std::make_unique<StcSim>(StcSim::Role::kStc);
@@ -195,7 +196,7 @@ TEST_F(Hardening, WithStcReconnectSecondsTheLinkComesBack) {
     EXPECT_TRUE(WaitUntil([&] { return pbx_->Actions().size() > hangups; })) << gateway.Stdout();
     ASSERT_EQ(pbx_->Emit(EventText(
                   {{"Event", "DialBegin"}, {"CallerIDNum", "2401"}, {"DestCallerIDNum", "2311"}})),
-              2u);
+              1u);
     EXPECT_TRUE(stc->WaitOutput(kDial2401)) << stc->Output();
     EXPECT_EQ(stc->Count("recv alarm-status"), 1u) << "nothing replayed";
     EXPECT_EQ(ToString(SettleTo(gateway.pid(), before)), ToString(before));

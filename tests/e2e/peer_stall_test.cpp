@@ -218,7 +218,10 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
   ExpectReportPath();
   ExpectCommandPath();
   EXPECT_EQ(stc_.Count("warn "), 0u) << "a frame arrived cut or mixed";
-  EXPECT_LE(GapsInTheDialSequence(stc_.Output()), 1u);
+  if (c.peer == Peer::kStc) {
+    // (With the database away, every lookup that failed is a frame missing.)
+    EXPECT_LE(GapsInTheDialSequence(stc_.Output()), 1u);
+  }
   EXPECT_LE(gateway_.CountStdout("send queue full: "), 1u) << gateway_.Stdout();
   EXPECT_LE(gateway_.CountStderr("report queue full: "), 1u);
   EXPECT_EQ(gateway_.CountStdout("send msg err:"), 0u);
@@ -226,7 +229,18 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
   EXPECT_EQ(gateway_.CountStderr("msg=\"ami callback\""), callbacks);
   EXPECT_LE(rss_peak - rss_before, kMemoryBoundKiB);
   ExpectBridgewatchEvents();
-  ExpectBack(before);
+  if (c.peer == Peer::kStc) {
+    ExpectBack(before);
+  } else {
+    // The pool keeps idle what two tasks used at once while the report
+    // queue drained (the command reader and the report worker): one more
+    // connection, at most.
+    Resources now = SettleTo(gateway_.pid(), before.gateway);
+    EXPECT_EQ(now.threads, before.gateway.threads);
+    EXPECT_LE(now.fds, before.gateway.fds + 1);
+    EXPECT_EQ(ToString(SettleTo(bridgewatch_.pid(), before.bridgewatch)),
+              ToString(before.bridgewatch));
+  }
 
   std::cout << "[ figures  ] " << c.name << ": stall " << stall.count() << " s at " << rate
             << " events/s (" << load.sent() << " sent); longest listen-in round trip (three AMI "

@@ -39,8 +39,9 @@ TEST_F(StcFaults, StcClosesTheGatewayLink) {
   EXPECT_EQ(Occurrences(out, "Error reading from server:"), 1u) << out;
   EXPECT_EQ(Occurrences(out, "send heartbeat err:"), 1u) << out;
   EXPECT_THAT(gateway_.Stderr(), Not(HasSubstr("level=fatal")));
-  // The reader and the heartbeat have ended; the link stays open.
-  ExpectBack(before, {.threads = 2, .fds = 0});
+  // The reader, the heartbeat and the link's writer thread have ended; the
+  // link stays open.
+  ExpectBack(before, {.threads = 3, .fds = 0});
   EXPECT_THAT(again.Output(), Not(HasSubstr("connected")));
 }
 
