@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -35,10 +36,11 @@ struct StallCase {
   int events_per_second;
 };
 
-// The database's stall outlasts the client's 10 s read time-out, so that
-// statements fail meanwhile.
+// The STC's stall at 1,000 frames a second outgrows gateway's send queue
+// (1 MiB, about 9,500 alarm frames). The database's stall outlasts the client's 10 s read time-out,
+// so that statements fail meanwhile.
 const StallCase kCases[] = {
-    {"StcStopsReading", Peer::kStc, std::chrono::seconds(8), 1000},
+    {"StcStopsReading", Peer::kStc, std::chrono::seconds(12), 1000},
     {"DatabaseStopped", Peer::kDatabase, std::chrono::seconds(14), 500},
 };
 
@@ -163,6 +165,12 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
   const StallCase& c = GetParam();
   const auto stall = std::chrono::seconds(EnvOr("E2E_STALL_SECONDS", int(c.stall.count())));
   const int rate = EnvOr("E2E_STALL_RATE", c.events_per_second);
+  if (c.peer == Peer::kStc) {
+    // This namespace's TCP send buffers stay small (the system's default
+    // grows to 4 MiB), so that the STC's silence reaches gateway's own queue
+    // within seconds rather than minutes.
+    std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 8192 8192\n";
+  }
   StartDaemons();
   ExpectReportPath();
   ExpectCommandPath();
@@ -222,7 +230,13 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
     // (With the database away, every lookup that failed is a frame missing.)
     EXPECT_LE(GapsInTheDialSequence(stc_.Output()), 1u);
   }
-  EXPECT_LE(gateway_.CountStdout("send queue full: "), 1u) << gateway_.Stdout();
+  // Each alarm frame is charged 14 bytes and 96 of bookkeeping.
+  const size_t offered = load.sent() * (14 + 96);
+  if (c.peer == Peer::kStc && offered > (1u << 20) * 3 / 2) {
+    EXPECT_EQ(gateway_.CountStdout("send queue full: "), 1u) << "one line for the stall";
+  } else {
+    EXPECT_LE(gateway_.CountStdout("send queue full: "), 1u) << gateway_.Stdout();
+  }
   EXPECT_LE(gateway_.CountStderr("report queue full: "), 1u);
   EXPECT_EQ(gateway_.CountStdout("send msg err:"), 0u);
   EXPECT_EQ(gateway_.CountStderr("Network Disconnect"), 0u) << "the AMI session was lost";
