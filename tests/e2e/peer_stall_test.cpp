@@ -145,6 +145,15 @@ class PeerStall : public SiteTest, public ::testing::WithParamInterface<StallCas
   }
 };
 
+// The last lines of an output, for failure messages.
+std::string Tail(const std::string& text, size_t lines = 15) {
+  size_t at = text.size();
+  for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) {
+    at = text.rfind('\n', at - 1);
+  }
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
 // The alarm frames of the load as the STC got them, by their digits: each
 // must follow the one before, but for one gap per stall where frames were
 // dropped.
@@ -166,10 +175,10 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
   const auto stall = std::chrono::seconds(EnvOr("E2E_STALL_SECONDS", int(c.stall.count())));
   const int rate = EnvOr("E2E_STALL_RATE", c.events_per_second);
   if (c.peer == Peer::kStc) {
-    // This namespace's TCP send buffers stay small (the system's default
-    // grows to 4 MiB), so that the STC's silence reaches gateway's own queue
-    // within seconds rather than minutes.
-    std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 8192 8192\n";
+    // This namespace's TCP send buffers keep their initial 16 KiB (they
+    // would grow to 4 MiB), so that the STC's silence reaches gateway's own
+    // queue within seconds rather than minutes.
+    std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 16384\n";
   }
   StartDaemons();
   ExpectReportPath();
@@ -193,7 +202,10 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
   int probe = 0;
   while (Clock::now() - stalled_at < stall) {
     auto round_trip = ListenInRoundTrip();
-    ASSERT_TRUE(round_trip) << "a listen-in timed out during the stall\n" << gateway_.Stderr();
+    ASSERT_TRUE(round_trip) << "a listen-in timed out during the stall\n"
+                            << Tail(gateway_.Stderr()) << "\n-- gateway stdout:\n"
+                            << Tail(gateway_.Stdout()) << "\n-- STC:\n"
+                            << Tail(stc_.Output());
     longest_round_trip = std::max(longest_round_trip, *round_trip);
     stc_.Type("hangup 2404");
     EXPECT_TRUE(
@@ -233,6 +245,8 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
   // Each alarm frame is charged 14 bytes and 96 of bookkeeping.
   const size_t offered = load.sent() * (14 + 96);
   if (c.peer == Peer::kStc && offered > (1u << 20) * 3 / 2) {
+    // Printed once the queue is empty, just after its last frame went out.
+    EXPECT_TRUE(gateway_.WaitStdout("send queue full: ")) << "no line for the stall";
     EXPECT_EQ(gateway_.CountStdout("send queue full: "), 1u) << "one line for the stall";
   } else {
     EXPECT_LE(gateway_.CountStdout("send queue full: "), 1u) << gateway_.Stdout();
