@@ -16,11 +16,13 @@ namespace {
 
 TEST(SignalWaitTest, NoDescriptorsLeftIsAnErrorNotASignal) {
   auto child = netx::testing::RunInChild([] {
-    // Every descriptor taken: the wait's pipe cannot be made.
+    // One descriptor left: the wait's pipe, which needs two, cannot be
+    // made (and a sanitizer runtime still has the one it may need).
     rlimit few{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &few) != 0) std::_Exit(3);
-    while (::dup(STDIN_FILENO) >= 0) {
-    }
+    int last = -1;
+    for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) last = fd;
+    ::close(last);
     errors::Status waited = WaitForSignal(lfshook::ProcessLogger());
     std::_Exit(waited ? 0 : 42);
   });
