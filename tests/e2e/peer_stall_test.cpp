@@ -56,6 +56,13 @@ int EnvOr(const char* name, int fallback) {
 // What the daemons' queues may hold (1 MiB of STC frames, 4096 AMI events),
 // with room for the allocator's own rounding.
 constexpr size_t kMemoryBoundKiB = 4 * 1024;
+// Under a sanitizer the process's memory is mostly the sanitizer's own
+// (ASan keeps freed blocks in quarantine): nothing to measure ours by.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsOurs = false;
+#else
+constexpr bool kMemoryIsOurs = true;
+#endif
 
 // Everything gateway is sent meanwhile: PAIU 2401 to 2404 dialling ICP 2311
 // in turn, each a frame for the STC after a lookup in the table.
@@ -255,7 +262,7 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
   EXPECT_EQ(gateway_.CountStdout("send msg err:"), 0u);
   EXPECT_EQ(gateway_.CountStderr("Network Disconnect"), 0u) << "the AMI session was lost";
   EXPECT_EQ(gateway_.CountStderr("msg=\"ami callback\""), callbacks);
-  EXPECT_LE(rss_peak - rss_before, kMemoryBoundKiB);
+  if (kMemoryIsOurs) EXPECT_LE(rss_peak - rss_before, kMemoryBoundKiB);
   ExpectBridgewatchEvents();
   if (c.peer == Peer::kStc) {
     ExpectBack(before);
