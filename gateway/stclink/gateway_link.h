@@ -1,6 +1,6 @@
 // The gateway's TCP link to the STC: made at start-up (and, only with
-// stcReconnectSeconds, made again after it breaks), shared by the command reader, the heartbeat and
-// the alarm status reports.
+// stcReconnectSeconds, made again after it breaks), shared by the command
+// reader, the heartbeat and the alarm status reports.
 #pragma once
 
 #include <chrono>
