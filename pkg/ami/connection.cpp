@@ -40,6 +40,10 @@ void Connection::Flush(std::chrono::steady_clock::time_point deadline) {
       in_flight_.swap(queued_);
     }
     if (auto sent = netx::SendAll(fd_.get(), in_flight_, deadline); !sent) {
+      // Bytes the PBX never took would hold the connection open on its side
+      // (the end of stream queues behind them): it ends with a reset.
+      linger abort{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       MarkLost(sent.error().message());
     }
   }

@@ -85,6 +85,37 @@ struct Server::Session {
     ::shutdown(fd, SHUT_RDWR);
   }
 
+  void SetStall(Stall to) {
+    {
+      std::lock_guard lock(pause_mu);
+      stall = to;
+    }
+    pause_cv.notify_all();
+  }
+  Stall CurrentStall() {
+    std::lock_guard lock(pause_mu);
+    return stall;
+  }
+  // While reads are stalled: false once the session closes, from either
+  // side (a PBX that reads nothing still sees its peer hang up).
+  bool WaitWhileReadsStalled() {
+    std::unique_lock lock(pause_mu);
+    for (;;) {
+      if (pause_cv.wait_for(lock, std::chrono::milliseconds(20),
+                            [&] { return closing || stall != Stall::kReads; })) {
+        return !closing;
+      }
+      pollfd peer{fd, POLLRDHUP, 0};
+      if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        return false;
+      }
+    }
+  }
+  bool Closing() {
+    std::lock_guard lock(pause_mu);
+    return closing;
+  }
+
   const int fd;
   std::mutex write_mu;
   std::atomic<bool> logged_in{false};
@@ -92,8 +123,10 @@ struct Server::Session {
   std::atomic<bool> finished{false};
   std::mutex pause_mu;
   std::condition_variable pause_cv;
-  bool closing = false;  // under pause_mu
+  bool closing = false;        // under pause_mu
+  Stall stall = Stall::kNone;  // under pause_mu
   std::thread thread;
+  std::vector<std::thread> lists;  // endless lists; only the session's thread touches it
 };
 
 Server::Server(Options options) : options_(std::move(options)) {
@@ -212,6 +245,7 @@ void Server::Serve(const std::shared_ptr<Session>& session) {
     ActionSplitter splitter;
     char buf[16 * 1024];
     for (;;) {
+      if (!session->WaitWhileReadsStalled()) break;
       ssize_t n = ::recv(session->fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -233,6 +267,7 @@ void Server::Serve(const std::shared_ptr<Session>& session) {
     }
   }
   session->Close();
+  for (auto& list : session->lists) list.join();
   session->finished = true;
   { std::lock_guard lock(mu_); }
   cv_.notify_all();
@@ -268,6 +303,7 @@ bool Server::Pause(Session& session, std::chrono::milliseconds how_long) {
 
 void Server::Handle(Session& session, const ActionBlock& action) {
   Record(action);
+  if (session.CurrentStall() == Stall::kAnswers) return;
   const std::string id = action.Get("ActionID");
   const std::string name = action.Get("Action");
   if (name.empty()) {
@@ -294,6 +330,9 @@ void Server::Handle(Session& session, const ActionBlock& action) {
       return;
     case Answer::Kind::kSuccess:
       session.Write(Response("Success", id, {{"Message", answer.message}}));
+      return;
+    case Answer::Kind::kEndless:
+      StartEndlessList(session, id);
       return;
     case Answer::Kind::kDefault:
       break;
@@ -452,6 +491,23 @@ void Server::Hangup(Session& session, const std::string& channel, const std::str
                    {"EventList", "Complete"},
                    {"ListItems", std::to_string(hung_up.size())}});
   session.Write(bytes);
+}
+
+void Server::StartEndlessList(Session& session, const std::string& id) {
+  session.Write(
+      Response("Success", id, {{"EventList", "start"}, {"Message", "Channels will follow"}}));
+  session.lists.emplace_back([&session, id] {
+    const Channel channel{
+        .name = "PJSIP/2401-00000001", .caller_id_num = "2401", .connected_line_num = "2311"};
+    std::string batch;
+    for (int index = 0; index < 64; ++index) batch += CoreShowChannelEvent(channel, id, index);
+    while (!session.Closing() && session.Write(batch)) {
+    }
+  });
+}
+
+void Server::SetStall(Stall stall) {
+  for (const auto& session : LiveSessions(false)) session->SetStall(stall);
 }
 
 void Server::SetAnswer(std::string_view action, Answer answer, bool keep_delay) {
