@@ -67,6 +67,33 @@ struct Server::Session {
 
   bool Write(std::string_view bytes) {
     std::lock_guard lock(write_mu);
+    if (corked) {
+      held.append(bytes);
+      return true;
+    }
+    return WriteLocked(bytes);
+  }
+
+  // The answers to the actions of one read go out in one write, as a busy
+  // PBX sends them.
+  void Cork() {
+    std::lock_guard lock(write_mu);
+    corked = true;
+  }
+  bool Uncork() {
+    std::lock_guard lock(write_mu);
+    corked = false;
+    bool ok = WriteLocked(held);
+    held.clear();
+    return ok;
+  }
+
+  bool WriteNow(std::string_view bytes) {
+    std::lock_guard lock(write_mu);
+    return WriteLocked(bytes);
+  }
+
+  bool WriteLocked(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
@@ -118,6 +145,8 @@ struct Server::Session {
 
   const int fd;
   std::mutex write_mu;
+  bool corked = false;  // under write_mu
+  std::string held;     // under write_mu: what a cork holds back
   std::atomic<bool> logged_in{false};
   std::atomic<bool> events_on{true};
   std::atomic<bool> finished{false};
@@ -253,6 +282,7 @@ void Server::Serve(const std::shared_ptr<Session>& session) {
       ActionBlock action;
       bool too_long = false;
       bool closed = false;
+      session->Cork();
       while (!closed && splitter.Next(action, too_long)) {
         if (too_long) {
           session->Write(
@@ -263,6 +293,7 @@ void Server::Serve(const std::shared_ptr<Session>& session) {
         std::lock_guard lock(session->pause_mu);
         closed = session->closing;
       }
+      session->Uncork();
       if (closed) break;
     }
   }
@@ -297,6 +328,9 @@ Answer Server::AnswerFor(const std::string& name) const {
 }
 
 bool Server::Pause(Session& session, std::chrono::milliseconds how_long) {
+  // What was answered before the pause leaves before it.
+  session.Uncork();
+  session.Cork();
   std::unique_lock lock(session.pause_mu);
   return !session.pause_cv.wait_for(lock, how_long, [&] { return session.closing; });
 }
@@ -361,6 +395,7 @@ void Server::HandleLogin(Session& session, const ActionBlock& action, const std:
                               ? answer.message
                               : "Authentication failed";
     session.Write(Response("Error", id, {{"Message", message}}));
+    session.Uncork();
     session.Close();
     return;
   }
@@ -390,6 +425,7 @@ bool Server::Builtin(Session& session, const std::string& name, const ActionBloc
     session.Write(Response("Success", id, {{"Ping", "Pong"}, {"Timestamp", TimestampNow()}}));
   } else if (name == "logoff") {
     session.Write(Response("Goodbye", id, {{"Message", "Thanks for all the fish."}}));
+    session.Uncork();
     session.Close();
   } else if (name == "originate") {
     const std::string channel = action.Get("Channel");
@@ -496,12 +532,14 @@ void Server::Hangup(Session& session, const std::string& channel, const std::str
 void Server::StartEndlessList(Session& session, const std::string& id) {
   session.Write(
       Response("Success", id, {{"EventList", "start"}, {"Message", "Channels will follow"}}));
+  session.Uncork();  // the list's events bypass the cork: the response goes first
+  session.Cork();
   session.lists.emplace_back([&session, id] {
     const Channel channel{
         .name = "PJSIP/2401-00000001", .caller_id_num = "2401", .connected_line_num = "2311"};
     std::string batch;
     for (int index = 0; index < 64; ++index) batch += CoreShowChannelEvent(channel, id, index);
-    while (!session.Closing() && session.Write(batch)) {
+    while (!session.Closing() && session.WriteNow(batch)) {
     }
   });
 }
