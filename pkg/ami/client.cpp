@@ -65,6 +65,9 @@ class Client::Impl {
 
   void Stop();
   bool stopping() const;
+  std::chrono::steady_clock::time_point Deadline() const {
+    return std::chrono::steady_clock::now() + settings_.action_timeout;
+  }
 
   // The connection task: attempts, reports and retry delays.
   void Run();
@@ -175,6 +178,9 @@ void Client::Impl::RequestProbe(const std::shared_ptr<Connection>& conn) {
 }
 
 errors::Result<Reply> Client::Impl::Send(const Message& action) {
+  // The promise runs from the call: checking and encoding a large action
+  // count against it too.
+  const auto deadline = std::chrono::steady_clock::now() + settings_.action_timeout;
   if (auto safe = CheckAction(action); !safe) {
     log_.Warnf("AMI {}", safe.error().message());
     return errors::Fail(safe.error());
@@ -185,7 +191,7 @@ errors::Result<Reply> Client::Impl::Send(const Message& action) {
     conn = published_;
   }
   if (!conn || conn->lost()) return errors::Fail("not connected to asterisk");
-  auto reply = conn->Execute(action, NewActionID(), settings_.action_timeout);
+  auto reply = conn->Execute(action, NewActionID(), deadline);
   if (!reply) {
     log_.Warnf("AMI action {} failed: {}", action.Get("Action"), reply.error().message());
     if (!conn->lost() && reply.error().message().starts_with(kWaitFailure)) RequestProbe(conn);
@@ -280,7 +286,7 @@ errors::Result<std::string> Client::Impl::ReadGreeting(Connection& conn) {
 Client::Impl::Next Client::Impl::LogIn(const std::shared_ptr<Connection>& conn) {
   Message login{
       {"Action", "Login"}, {"Username", settings_.username}, {"Secret", settings_.secret}};
-  auto reply = conn->Execute(login, NewActionID(), settings_.action_timeout);
+  auto reply = conn->Execute(login, NewActionID(), Deadline());
   if (stopping()) return Next::kGiveUp;
   if (!reply) {
     if (conn->MarkLost("no answer to Login")) {
@@ -319,7 +325,7 @@ void Client::Impl::KeepAlive(const std::shared_ptr<Connection>& conn) {
     } else {
       next_ping = std::chrono::steady_clock::now() + settings_.ping_interval;
     }
-    auto pong = conn->Execute(Message{{"Action", "Ping"}}, NewActionID(), settings_.action_timeout);
+    auto pong = conn->Execute(Message{{"Action", "Ping"}}, NewActionID(), Deadline());
     if (!pong) {
       if (conn->MarkLost("keep-alive Ping got no response")) {
         log_.Errorf("AMI keep-alive to {} failed: {}", where_, pong.error().message());

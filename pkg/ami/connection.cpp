@@ -11,8 +11,7 @@ Connection::Connection(netx::Fd fd, size_t max_message_bytes, ListLimits list_li
     : fd_(std::move(fd)), parser_(max_message_bytes), pending_(list_limits) {}
 
 errors::Result<Reply> Connection::Execute(const Message& action, const std::string& action_id,
-                                          std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+                                          std::chrono::steady_clock::time_point deadline) {
   auto waiter = pending_.Add(action_id);
   bool lead = false;
   {

@@ -31,9 +31,9 @@ class Connection {
   PendingActions& pending() { return pending_; }
 
   // Writes the action with the given ActionID and waits for its answer, the
-  // whole within `timeout`.
+  // whole by `deadline`.
   errors::Result<Reply> Execute(const Message& action, const std::string& action_id,
-                                std::chrono::milliseconds timeout);
+                                std::chrono::steady_clock::time_point deadline);
 
   // First call wins, keeps its reason and returns true; the socket is shut
   // down (not closed: the descriptor lives as long as this object) and
