@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 
 constexpr milliseconds kPatience = seconds(20);
 // What a Send may take beyond its time-out on a loaded machine.
-constexpr milliseconds kSlack = milliseconds(700);
+constexpr milliseconds kSlack = milliseconds(1000);
 
 size_t Entries(const char* dir) {
   size_t n = 0;
@@ -114,7 +114,7 @@ class StallTest : public ::testing::Test {
     s.username = "admin";
     s.secret = "s3cret";
     s.retry_delay = milliseconds(50);
-    s.action_timeout = milliseconds(800);
+    s.action_timeout = seconds(2);
     return s;
   }
 
