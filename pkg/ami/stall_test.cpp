@@ -59,6 +59,14 @@ Counts SettleTo(const Counts& want) {
   return now;
 }
 
+// A sanitizer's shadow memory and quarantine of freed blocks hide what the
+// client gives back: resident memory is only judged in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kRssBoundKiB = 1L << 40;
+#else
+constexpr long kRssBoundKiB = 64 * 1024;
+#endif
+
 long RssKiB() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -195,9 +203,8 @@ TEST_F(StallTest, StalledPbxEveryCallKeepsItsTimeOutAndTheConnectionIsOpenedAgai
     EXPECT_THAT(lines_->Text().substr(log_from), HasSubstr("lost: " + std::string(c.loss)));
     EXPECT_TRUE(client.Send(Message{{"Action", "Ping"}}).has_value());
     EXPECT_EQ(SettleTo(baseline), baseline);
-    // What the stalled connection held is gone with it (the bound leaves
-    // room for a sanitizer's shadow memory).
-    EXPECT_LT(RssKiB() - rss_before, 128 * 1024);
+    // What the stalled connection held is gone with it.
+    EXPECT_LT(RssKiB() - rss_before, kRssBoundKiB);
   }
   std::vector<int> want;
   want.push_back(kConnectOK);
@@ -265,7 +272,7 @@ TEST_F(StallTest, EndlessListFailsAtItsBoundAndCostsBoundedMemoryAndLog) {
     EXPECT_LT(Clock::now() - started, s.action_timeout);
     // The list goes on meanwhile; the client reads and drops it.
     std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_LT(RssKiB() - rss_before, 64 * 1024);
+    EXPECT_LT(RssKiB() - rss_before, kRssBoundKiB);
     EXPECT_LT(LogLines() - lines_before, 10u);
     EXPECT_TRUE(client.Connected());
 
