@@ -77,6 +77,19 @@ void PinTo(int cpu) {
   sched_setaffinity(0, sizeof set, &set);
 }
 
+// Every allowed CPU but `except`, for the calling thread and the threads it
+// starts from then on.
+void SpreadOver(const std::vector<int>& cpus, int except) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) {
+    if (cpu != except || cpus.size() == 1) CPU_SET(cpu, &set);
+  }
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+std::vector<int> g_cpus;
+
 // The pbxsim program, driven through its standard input.
 class Sim {
  public:
@@ -414,6 +427,8 @@ BENCHMARK(BM_PingSequential)->Iterations(1)->UseManualTime()->Unit(benchmark::kM
 void BM_PingConcurrentClient(benchmark::State& state) {
   const size_t which = static_cast<size_t>(state.range(0));
   const int threads_n = kInFlight[which];
+  // Senders of their own run where they can: every core but the simulator's.
+  SpreadOver(g_cpus, g_sim_cpu);
   auto client = ConnectedClient(nullptr);
   const size_t each = std::max<size_t>(g_pings * 5 / static_cast<size_t>(threads_n), 1);
   for (auto _ : state) {
@@ -438,6 +453,7 @@ void BM_PingConcurrentClient(benchmark::State& state) {
   }
   client.reset();
   g_sim->WaitNoSessions();
+  PinTo(g_self_cpu);
 }
 BENCHMARK(BM_PingConcurrentClient)
     ->Arg(0)
@@ -544,6 +560,7 @@ int main(int argc, char** argv) {
   std::vector<int> cpus = AllowedCpus();
   // The simulator gets a core of its own; this process, every client thread
   // included, keeps to one.
+  g_cpus = cpus;
   g_self_cpu = cpus[0];
   g_sim_cpu = cpus.size() > 1 ? cpus[1] : -1;
   Sim sim(g_sim_cpu);
