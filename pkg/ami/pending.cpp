@@ -50,9 +50,13 @@ bool PendingActions::CompletesList(const Message& event) {
 }
 
 void PendingActions::Waiter::Wake(State to) {
-  if (state_.exchange(to, std::memory_order_acq_rel) == kSleeping) {
-    Futex(state_, FUTEX_WAKE, 1, nullptr);
-  }
+  uint32_t was = state_.load(std::memory_order_relaxed);
+  // A failure never undoes a settlement: the settled waiter owes its batch
+  // the wake-ups it passes on.
+  do {
+    if (to == kFailed && was == kSettled) return;
+  } while (!state_.compare_exchange_weak(was, to, std::memory_order_acq_rel));
+  if (was == kSleeping) Futex(state_, FUTEX_WAKE, 1, nullptr);
 }
 
 bool PendingActions::Waiter::Sleep(Clock::time_point deadline) {
@@ -67,6 +71,27 @@ bool PendingActions::Waiter::Sleep(Clock::time_point deadline) {
     if (Futex(state_, FUTEX_WAIT_BITSET, kSleeping, &at) != 0 && errno == ETIMEDOUT) {
       return state_.load(std::memory_order_acquire) != kSleeping;
     }
+  }
+}
+
+void PendingActions::Waiter::AwaitSettledAndPassOn() {
+  for (;;) {
+    uint32_t state = state_.load(std::memory_order_acquire);
+    if (state == kSettled) break;
+    if (state != kSleeping) {
+      if (!state_.compare_exchange_weak(state, kSleeping, std::memory_order_acq_rel)) continue;
+    }
+    // No deadline needed: the wake-up is already on its way down the batch.
+    Futex(state_, FUTEX_WAIT_BITSET, kSleeping, nullptr);
+  }
+  PassOn();
+}
+
+void PendingActions::Waiter::PassOn() {
+  std::shared_ptr<const Batch> batch = std::move(batch_);
+  if (!batch) return;
+  for (size_t child = 2 * index_ + 1; child <= 2 * index_ + 2 && child < batch->size(); ++child) {
+    (*batch)[child]->Wake(kSettled);
   }
 }
 
@@ -132,8 +157,20 @@ PendingActions::Taken PendingActions::Take(Message&& message) {
 }
 
 void PendingActions::WakeSettled() {
-  for (auto& w : settled_) w->Wake(Waiter::kSettled);
-  settled_.clear();
+  if (settled_.empty()) return;
+  if (settled_.size() == 1) {
+    settled_.front()->Wake(Waiter::kSettled);
+    settled_.clear();
+    return;
+  }
+  auto batch = std::make_shared<Waiter::Batch>();
+  batch->swap(settled_);
+  settled_.reserve(batch->size());
+  for (size_t i = 0; i < batch->size(); ++i) {
+    (*batch)[i]->batch_ = batch;
+    (*batch)[i]->index_ = i;
+  }
+  batch->front()->Wake(Waiter::kSettled);
 }
 
 bool PendingActions::Deliver(Message&& message) {
@@ -156,12 +193,20 @@ void PendingActions::FailAll() {
 errors::Result<Reply> PendingActions::Wait(const std::shared_ptr<Waiter>& waiter,
                                            Clock::time_point deadline) {
   Waiter& w = *waiter;
-  if (!w.Sleep(deadline) || w.state_.load(std::memory_order_acquire) != Waiter::kSettled) {
+  if (w.Sleep(deadline) && w.state_.load(std::memory_order_acquire) == Waiter::kSettled) {
+    w.PassOn();
+  } else {
     // Out of time or failed: the taking task may still be at it until the
     // waiter leaves the table.
-    std::lock_guard lock(mu_);
-    auto it = waiting_.find(std::string_view(w.id_));
-    if (it != waiting_.end() && it->second == waiter) waiting_.erase(it);
+    bool settled = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = waiting_.find(std::string_view(w.id_));
+      if (it != waiting_.end() && it->second == waiter) waiting_.erase(it);
+      settled = w.done_;
+    }
+    // Settled meanwhile: its wake-up, and the ones it passes on, are due.
+    if (settled) w.AwaitSettledAndPassOn();
   }
   if (w.refused_) {
     return errors::Fail("action list too long, actionID: " + w.id_ + " (more than " +

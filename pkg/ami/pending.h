@@ -8,9 +8,12 @@
 // with the others. A list that outgrows its bound fails its action, and the
 // rest of it is dropped.
 //
-// One task takes the messages in; it wakes each waiter once, when its action
-// is settled, and only if that waiter sleeps. The waiters sleep on a futex of
-// their own, so no answer wakes anyone else.
+// One task takes the messages in. The actions that one read settles are
+// woken as a batch: the taking task wakes the first, and each waiter woken
+// wakes two more before it returns, so the wake-ups of a large batch run on
+// many threads at once instead of one after another on the taking task.
+// Each waiter sleeps on a futex of its own and is woken once, and only if it
+// sleeps; no answer wakes anyone else.
 #pragma once
 
 #include <atomic>
@@ -101,9 +104,15 @@ class PendingActions::Waiter {
   friend class PendingActions;
   enum State : uint32_t { kOpen = 0, kSettled = 1, kSleeping = 2, kFailed = 3 };
 
+  using Batch = std::vector<std::shared_ptr<Waiter>>;
+
   void Wake(State to);
   // Sleeps while the state is open; false at the deadline.
   bool Sleep(std::chrono::steady_clock::time_point deadline);
+  // For a waiter known to be settled: sleeps until its wake-up comes (it is
+  // on its way), then wakes its share of the batch.
+  void AwaitSettledAndPassOn();
+  void PassOn();
 
   const std::string id_;
   // Under PendingActions::mu_ while in the table; the waiter's alone once
@@ -115,6 +124,10 @@ class PendingActions::Waiter {
   bool list_end_seen_ = false;
   bool done_ = false;
   bool refused_ = false;
+  // Set by the taking task before the waiter's wake-up, read by the waiter
+  // after it; the waiter drops it once it has woken its share.
+  std::shared_ptr<const Batch> batch_;
+  size_t index_ = 0;
   std::atomic<uint32_t> state_{kOpen};
 };
 
