@@ -14,6 +14,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How many of a batch each waiter woken wakes in turn: more make the chain
+// shorter and each waiter's return later.
+constexpr size_t kFanOut = 2;
+
 // How many refused lists are remembered for dropping their rest quietly.
 constexpr size_t kRefusedKept = 16;
 
@@ -90,7 +94,8 @@ void PendingActions::Waiter::AwaitSettledAndPassOn() {
 void PendingActions::Waiter::PassOn() {
   std::shared_ptr<const Batch> batch = std::move(batch_);
   if (!batch) return;
-  for (size_t child = 2 * index_ + 1; child <= 2 * index_ + 2 && child < batch->size(); ++child) {
+  const size_t first = kFanOut * index_ + 1;
+  for (size_t child = first; child < first + kFanOut && child < batch->size(); ++child) {
     (*batch)[child]->Wake(kSettled);
   }
 }
