@@ -1,6 +1,7 @@
 // TCP over IPv4: dialling from a chosen local address, listening, accepting.
 // Host texts are IPv4 addresses in dotted form and are never looked up as
-// names, so a typo cannot send traffic somewhere unexpected.
+// names, so a typo cannot send traffic somewhere unexpected. DialTcpWithin
+// alone resolves names, for the PBX setting that has always allowed them.
 #pragma once
 
 #include <netinet/in.h>

@@ -278,6 +278,8 @@ void Server::Serve(const std::shared_ptr<Session>& session) {
       ssize_t n = ::recv(session->fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      // A stall that began while this read was waiting holds what it got.
+      if (!session->WaitWhileReadsStalled()) break;
       splitter.Feed(std::string_view(buf, static_cast<size_t>(n)));
       ActionBlock action;
       bool too_long = false;
