@@ -43,6 +43,11 @@ void Wakeup::Signal() {
   [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
+void Wakeup::Clear() {
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(fd_.get(), &count, sizeof count);
+}
+
 errors::Status WaitReady(int fd, short events, Deadline deadline, const Wakeup* stop) {
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};

@@ -17,11 +17,12 @@ namespace netx {
 using Deadline = std::chrono::steady_clock::time_point;
 
 // An eventfd that wakes whoever waits below: how a stopping owner ends a
-// connect or a read wait. Once signalled it stays signalled.
+// connect or a read wait. Once signalled it stays signalled until Clear.
 class Wakeup {
  public:
   Wakeup();
   void Signal();
+  void Clear();
   int fd() const { return fd_.get(); }
 
  private:

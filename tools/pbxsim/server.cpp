@@ -1,12 +1,7 @@
 #include "tools/pbxsim/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <regex.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "pkg/net/deadline_io.h"
+#include "pkg/net/tcp.h"
 #include "tools/pbxsim/flood.h"
 
 namespace pbxsim {
@@ -53,6 +50,8 @@ class ChannelRegex {
   regex_t re_{};
   bool ok_;
 };
+
+constexpr std::chrono::seconds kWriteTimeout{60};
 
 const FloodCycle& SharedFloodCycle() {
   static const FloodCycle cycle = BuildFloodCycle();
@@ -94,13 +93,8 @@ struct Server::Session {
   }
 
   bool WriteLocked(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    // A client that stops reading for this long has gone for good.
+    return netx::SendAll(fd, bytes, std::chrono::steady_clock::now() + kWriteTimeout).has_value();
   }
 
   void Close() {
@@ -158,38 +152,18 @@ struct Server::Session {
   std::vector<std::thread> lists;  // endless lists; only the session's thread touches it
 };
 
-Server::Server(Options options) : options_(std::move(options)) {
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+Server::Server(Options options) : options_(std::move(options)) {}
 
 Server::~Server() {
   Stop();
-  ::close(wake_fd_);
 }
 
 errors::Status Server::Listen() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errors::Fail(errors::Error::FromErrno("socket", "", errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
   uint16_t port = port_.load() != 0 ? port_.load() : options_.port;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1) {
-    ::close(fd);
-    return errors::Fail("bad listen address " + options_.address);
-  }
-  const std::string where = options_.address + ":" + std::to_string(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    int err = errno;
-    ::close(fd);
-    return errors::Fail(errors::Error::FromErrno("listen", where, err));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  listen_fd_ = fd;
+  auto fd = netx::ListenTcp(options_.address, port, 64);
+  if (!fd) return errors::Fail(fd.error());
+  port_ = netx::LocalPort(fd->get());
+  listen_fd_ = fd->Release();
   listening_ = true;
   return {};
 }
@@ -209,8 +183,7 @@ void Server::Stop() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  wake_.Signal();
   cv_.notify_all();
   if (accept_thread_.joinable()) accept_thread_.join();
   CloseSessions();
@@ -247,18 +220,11 @@ void Server::AcceptLoop() {
       }
       listen_fd = listen_fd_;
     }
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) {
-      uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
-    }
-    if (fds[0].revents & POLLIN) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto session = std::make_shared<Session>(fd);
+    if (!netx::WaitReadable(listen_fd, netx::Deadline::max(), &wake_)) wake_.Clear();
+    pollfd ready{listen_fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN)) {
+      if (auto accepted = netx::Accept(listen_fd)) {
+        auto session = std::make_shared<Session>(accepted->Release());
         std::lock_guard lock(mu_);
         ++accepted_;
         sessions_.push_back(session);
@@ -304,9 +270,7 @@ void Server::Serve(const std::shared_ptr<Session>& session) {
   session->finished = true;
   { std::lock_guard lock(mu_); }
   cv_.notify_all();
-  // Wake the accept loop so it joins this thread.
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  wake_.Signal();  // the accept loop joins this thread
 }
 
 void Server::Record(const ActionBlock& action) {
@@ -666,8 +630,7 @@ void Server::Down(std::optional<std::chrono::milliseconds> for_how_long) {
     std::unique_lock lock(mu_);
     if (listening_) {
       want_down_ = true;
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+      wake_.Signal();
       cv_.wait(lock, [&] { return !listening_ || stop_; });
     }
     want_up_ = false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/net/deadline_io.h"
 #include "tools/pbxsim/action_block.h"
 #include "tools/pbxsim/replies.h"
 
@@ -132,7 +133,7 @@ class Server {
   bool want_up_ = false;
   std::optional<std::chrono::steady_clock::time_point> up_at_;
   int listen_fd_ = -1;
-  int wake_fd_ = -1;
+  netx::Wakeup wake_;  // ends the accept loop's wait
   std::thread accept_thread_;
   std::vector<std::shared_ptr<Session>> sessions_;
   std::map<std::string, Answer> answers_;  // lower-case action name
