@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "pkg/ami/client.h"
+#include "pkg/net/tcp.h"
 
 namespace {
 
@@ -264,15 +265,9 @@ void BM_FloodThroughClient(benchmark::State& state) {
 BENCHMARK(BM_FloodThroughClient)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int DialSim() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(g_sim->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  auto fd = netx::DialTcp("127.0.0.1", g_sim->port());
+  if (!fd) std::abort();
+  return fd->Release();
 }
 
 // Counts the ends of messages ("\r\n\r\n") in a stream: an SSE2 scan for
