@@ -339,6 +339,7 @@ void Client::Impl::ReadLoop(const std::shared_ptr<Connection>& conn) {
   std::vector<NotificationValue> values;
   for (;;) {
     if (!Drain(*conn, values)) break;
+    conn->FlushStranded(Deadline());
     std::span<char> room = conn->parser().Space();
     ssize_t n = ::recv(conn->fd(), room.data(), room.size(), 0);
     if (n > 0) {

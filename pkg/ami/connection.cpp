@@ -36,6 +36,13 @@ void Connection::Flush(std::chrono::steady_clock::time_point deadline) {
         writing_ = false;
         return;
       }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // Writing for others until this action's time is up: the rest is
+        // left to the reader, whom the answers to it wake anyway.
+        writing_ = false;
+        stranded_.store(true, std::memory_order_release);
+        return;
+      }
       in_flight_.swap(queued_);
     }
     if (auto sent = netx::SendAll(fd_.get(), in_flight_, deadline); !sent) {
@@ -46,6 +53,16 @@ void Connection::Flush(std::chrono::steady_clock::time_point deadline) {
       MarkLost(sent.error().message());
     }
   }
+}
+
+void Connection::FlushStranded(std::chrono::steady_clock::time_point deadline) {
+  if (!stranded_.exchange(false, std::memory_order_acq_rel)) return;
+  {
+    std::lock_guard lock(out_mu_);
+    if (writing_) return;  // a sender has taken it up
+    writing_ = true;
+  }
+  Flush(deadline);
 }
 
 bool Connection::MarkLost(std::string reason) {

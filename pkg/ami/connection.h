@@ -35,6 +35,10 @@ class Connection {
   errors::Result<Reply> Execute(const Message& action, const std::string& action_id,
                                 std::chrono::steady_clock::time_point deadline);
 
+  // Writes what a writer left when its own time ran out, if anything; the
+  // reading task calls it after each read.
+  void FlushStranded(std::chrono::steady_clock::time_point deadline);
+
   // First call wins, keeps its reason and returns true; the socket is shut
   // down (not closed: the descriptor lives as long as this object) and
   // every wait fails.
@@ -51,9 +55,10 @@ class Connection {
   PendingActions pending_;
 
   std::mutex out_mu_;
-  std::string queued_;     // under out_mu_: actions not yet taken by the writer
-  bool writing_ = false;   // under out_mu_: someone is in Flush
-  std::string in_flight_;  // the writer's alone: the batch being written
+  std::string queued_;                 // under out_mu_: actions not yet taken by the writer
+  bool writing_ = false;               // under out_mu_: someone is in Flush
+  std::string in_flight_;              // the writer's alone: the batch being written
+  std::atomic<bool> stranded_{false};  // bytes queued with no writer
 
   std::atomic<bool> lost_{false};
   mutable std::mutex reason_mu_;
