@@ -2,10 +2,17 @@
 // running on a core of its own while this process keeps to one core:
 //  - a flood of realistic events parsed and dispatched to a counting
 //    listener, and the same stream through a raw splitter that only finds
-//    the blank lines; resident memory is sampled during the client's flood;
+//    the blank lines (an SSE2 scan over large reads); resident memory is
+//    sampled during the client's flood;
+//  - Pings 16 and 256 at a time through the client, and through a bare
+//    socket that keeps as many pipelined;
 //  - Ping round trips one after another through the client and through a
-//    bare socket doing the same exchange, and many at once through the client.
+//    bare blocking socket, with the simulator on this process's core, wall
+//    and CPU time per action.
+// It ends with one table of every figure, its floor and their ratio.
+//   ami_e2e_bench [--events=N] [--pings=M]
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,11 +28,13 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/ami/client.h"
+#include "pkg/net/tcp.h"
 
 namespace {
 
@@ -33,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 size_t g_events = 1'000'000;
 size_t g_pings = 20'000;
-constexpr int kConcurrency = 16;
+constexpr int kInFlight[] = {16, 256};
 
 struct Figures {
   double client_events_per_s = 0;
@@ -41,8 +50,14 @@ struct Figures {
   double peak_rss_mib = 0;
   double client_ping_us = 0;
   double bare_ping_us = 0;
-  double concurrent_pings_per_s = 0;
+  double client_cpu_us = 0;
+  double bare_cpu_us = 0;
+  double concurrent_per_s[2] = {0, 0};  // by kInFlight
+  double pipelined_per_s[2] = {0, 0};
 } g_figures;
+
+int g_sim_cpu = -1;   // the simulator's own core
+int g_self_cpu = -1;  // this process's core
 
 // The CPUs this process may use; the first two are handed out.
 std::vector<int> AllowedCpus() {
@@ -62,6 +77,19 @@ void PinTo(int cpu) {
   CPU_SET(cpu, &set);
   sched_setaffinity(0, sizeof set, &set);
 }
+
+// Every allowed CPU but `except`, for the calling thread and the threads it
+// starts from then on.
+void SpreadOver(const std::vector<int>& cpus, int except) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) {
+    if (cpu != except || cpus.size() == 1) CPU_SET(cpu, &set);
+  }
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+std::vector<int> g_cpus;
 
 // The pbxsim program, driven through its standard input.
 class Sim {
@@ -237,35 +265,64 @@ void BM_FloodThroughClient(benchmark::State& state) {
 BENCHMARK(BM_FloodThroughClient)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int DialSim() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(g_sim->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  auto fd = netx::DialTcp("127.0.0.1", g_sim->port());
+  if (!fd) std::abort();
+  return fd->Release();
 }
 
-// Reads and counts blank-line terminators until `want` of them came; the
-// raw C floor of framing.
-void CountTerminators(int fd, size_t want, char* buf, size_t size) {
-  size_t seen = 0;
-  char tail[3] = {0, 0, 0};
-  while (seen < want) {
-    ssize_t n = ::recv(fd, buf + 3, size - 3, 0);
-    if (n <= 0) std::abort();
-    std::memcpy(buf, tail, 3);  // a terminator may straddle two reads
-    const char* p = buf;
-    const char* end = buf + 3 + n;
-    while ((p = static_cast<const char*>(memmem(p, static_cast<size_t>(end - p), "\r\n\r\n", 4)))) {
-      ++seen;
-      p += 4;
+// Counts the ends of messages ("\r\n\r\n") in a stream: an SSE2 scan for
+// line feeds, sixteen bytes at a time, each one checked against the three
+// bytes before it. `tail` carries the last three bytes of the previous piece.
+class BlankLineCounter {
+ public:
+  size_t Count(const char* p, size_t n) {
+    size_t seen = 0;
+    size_t i = 0;
+    // The first three bytes may end a terminator begun in the last piece.
+    for (; i < n && i < 3; ++i) seen += Ends(p, i);
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= n; i += 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)));
+      while (mask != 0) {
+        size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+        seen += p[at - 1] == '\r' && p[at - 2] == '\n' && p[at - 3] == '\r';
+        mask &= mask - 1;
+      }
     }
-    std::memcpy(tail, end - 3, 3);
-    if (end - 3 < buf + 3) std::memset(tail, 0, 3);  // never count a terminator twice
+    for (; i < n; ++i) seen += Ends(p, i);
+    char merged[6];
+    std::memcpy(merged, tail_, 3);
+    std::memcpy(merged + 3, p, std::min<size_t>(n, 3));
+    std::memcpy(tail_, n >= 3 ? p + n - 3 : merged + n, 3);
+    return seen;
   }
+
+ private:
+  // Whether the line feed at p[i] ends a terminator.
+  bool Ends(const char* p, size_t i) const {
+    if (p[i] != '\n') return false;
+    auto before = [&](size_t back) { return i >= back ? p[i - back] : tail_[3 - (back - i)]; };
+    return before(1) == '\r' && before(2) == '\n' && before(3) == '\r';
+  }
+
+  char tail_[3] = {0, 0, 0};
+};
+
+// Reads and counts message ends until `want` of them came; the raw C floor
+// of framing.
+void CountTerminators(int fd, size_t want, char* buf, size_t size, BlankLineCounter& counter) {
+  size_t seen = 0;
+  while (seen < want) {
+    ssize_t n = ::recv(fd, buf, size, 0);
+    if (n <= 0) std::abort();
+    seen += counter.Count(buf, static_cast<size_t>(n));
+  }
+}
+
+void CountTerminators(int fd, size_t want, char* buf, size_t size) {
+  BlankLineCounter counter;
+  CountTerminators(fd, want, buf, size, counter);
 }
 
 void WriteAll(int fd, std::string_view bytes) {
@@ -286,7 +343,7 @@ int BareSession(std::vector<char>& buf) {
 }
 
 void BM_FloodThroughRawSplitter(benchmark::State& state) {
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(1024 * 1024);
   for (auto _ : state) {
     int fd = BareSession(buf);
     auto started = Clock::now();
@@ -307,21 +364,28 @@ BENCHMARK(BM_FloodThroughRawSplitter)
     ->Unit(benchmark::kMillisecond);
 
 // The client and a bare socket take turns, a round of each at a time, so
-// that a change in the machine's load falls on both alike.
+// that a change in the machine's load falls on both alike. The simulator
+// runs on this process's core: one core for both ends, as a busy small box
+// has it, where a wake-up or a spin shows at once.
 void BM_PingSequential(benchmark::State& state) {
+  Sim* shared = g_sim;
+  Sim local(g_self_cpu);
+  g_sim = &local;
   auto client = ConnectedClient(nullptr);
   std::vector<char> buf(64 * 1024);
   int fd = BareSession(buf);
   constexpr size_t kRound = 250;
   for (auto _ : state) {
-    double client_seconds = 0, bare_seconds = 0;
+    double client_seconds = 0, bare_seconds = 0, client_cpu = 0, bare_cpu = 0;
     size_t done = 0;
     for (; done < g_pings; done += kRound) {
       auto started = Clock::now();
+      double cpu_started = ProcessCpuSeconds();
       for (size_t i = 0; i < kRound; ++i) {
         if (!client->Send(ami::Message{{"Action", "Ping"}})) std::abort();
       }
       auto middle = Clock::now();
+      double cpu_middle = ProcessCpuSeconds();
       for (size_t i = 0; i < kRound; ++i) {
         // The same exchange as the client's, with an ActionID of UUID length.
         char action[128];
@@ -330,45 +394,141 @@ void BM_PingSequential(benchmark::State& state) {
         CountTerminators(fd, 1, buf.data(), buf.size());
       }
       auto finished = Clock::now();
+      double cpu_finished = ProcessCpuSeconds();
       client_seconds += std::chrono::duration<double>(middle - started).count();
       bare_seconds += std::chrono::duration<double>(finished - middle).count();
+      client_cpu += cpu_middle - cpu_started;
+      bare_cpu += cpu_finished - cpu_middle;
     }
     state.SetIterationTime(client_seconds + bare_seconds);
-    g_figures.client_ping_us = client_seconds / static_cast<double>(done) * 1e6;
-    g_figures.bare_ping_us = bare_seconds / static_cast<double>(done) * 1e6;
+    auto per = [&](double seconds) { return seconds / static_cast<double>(done) * 1e6; };
+    g_figures.client_ping_us = per(client_seconds);
+    g_figures.bare_ping_us = per(bare_seconds);
+    g_figures.client_cpu_us = per(client_cpu);
+    g_figures.bare_cpu_us = per(bare_cpu);
     state.counters["client_us"] = g_figures.client_ping_us;
     state.counters["bare_us"] = g_figures.bare_ping_us;
-    state.counters["ratio"] = g_figures.client_ping_us / g_figures.bare_ping_us;
+    state.counters["client_cpu_us"] = g_figures.client_cpu_us;
+    state.counters["bare_cpu_us"] = g_figures.bare_cpu_us;
   }
   ::close(fd);
   client.reset();
-  g_sim->WaitNoSessions();
+  local.WaitNoSessions();
+  g_sim = shared;
 }
 BENCHMARK(BM_PingSequential)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Senders that each wait for their answer: the client's concurrency.
 void BM_PingConcurrentClient(benchmark::State& state) {
+  const size_t which = static_cast<size_t>(state.range(0));
+  const int threads_n = kInFlight[which];
+  // Senders of their own run where they can: every core but the simulator's.
+  SpreadOver(g_cpus, g_sim_cpu);
   auto client = ConnectedClient(nullptr);
+  const size_t each = std::max<size_t>(g_pings * 5 / static_cast<size_t>(threads_n), 1);
   for (auto _ : state) {
-    auto started = Clock::now();
+    std::latch ready(threads_n + 1);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kConcurrency; ++t) {
+    for (int t = 0; t < threads_n; ++t) {
       threads.emplace_back([&] {
-        for (size_t i = 0; i < g_pings / kConcurrency; ++i) {
+        ready.arrive_and_wait();
+        for (size_t i = 0; i < each; ++i) {
           if (!client->Send(ami::Message{{"Action", "Ping"}})) std::abort();
         }
       });
     }
+    ready.arrive_and_wait();
+    auto started = Clock::now();
     for (auto& t : threads) t.join();
     auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     state.SetIterationTime(elapsed);
-    g_figures.concurrent_pings_per_s =
-        static_cast<double>(g_pings / kConcurrency * kConcurrency) / elapsed;
-    state.counters["pings/s"] = g_figures.concurrent_pings_per_s;
+    g_figures.concurrent_per_s[which] =
+        static_cast<double>(each * static_cast<size_t>(threads_n)) / elapsed;
+    state.counters["pings/s"] = g_figures.concurrent_per_s[which];
   }
   client.reset();
   g_sim->WaitNoSessions();
+  PinTo(g_self_cpu);
 }
-BENCHMARK(BM_PingConcurrentClient)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingConcurrentClient)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor: one bare socket that keeps as many Pings in flight, written
+// in one send per top-up and counted with the SSE2 scan.
+void BM_PingPipelinedBare(benchmark::State& state) {
+  const size_t which = static_cast<size_t>(state.range(0));
+  const size_t window = static_cast<size_t>(kInFlight[which]);
+  std::vector<char> buf(1024 * 1024);
+  int fd = BareSession(buf);
+  const size_t total = g_pings * 5;
+  std::string one = "Action:Ping\r\nActionID:" + std::string(36, '7') + "\r\n\r\n";
+  std::string burst;
+  for (size_t i = 0; i < window; ++i) burst += one;
+  BlankLineCounter counter;
+  for (auto _ : state) {
+    auto started = Clock::now();
+    size_t sent = 0, answered = 0;
+    while (answered < total) {
+      size_t room = std::min(window - (sent - answered), total - sent);
+      if (room > 0) {
+        WriteAll(fd, std::string_view(burst).substr(0, room * one.size()));
+        sent += room;
+      }
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) std::abort();
+      answered += counter.Count(buf.data(), static_cast<size_t>(n));
+    }
+    auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    state.SetIterationTime(elapsed);
+    g_figures.pipelined_per_s[which] = static_cast<double>(total) / elapsed;
+    state.counters["pings/s"] = g_figures.pipelined_per_s[which];
+  }
+  ::close(fd);
+  g_sim->WaitNoSessions();
+}
+BENCHMARK(BM_PingPipelinedBare)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One row of the closing table: a figure, what it is set against, their
+// ratio and the goal that ratio (or the figure) must meet.
+void Row(const char* what, double client, double floor, const char* unit, double ratio,
+         const char* goal, bool met) {
+  std::printf("%-34s %14.1f %14.1f %-9s %8.3f  %-28s %s\n", what, client, floor, unit, ratio, goal,
+              met ? "met" : "NOT MET");
+}
+
+void PrintTable() {
+  const Figures& f = g_figures;
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("\n%-34s %14s %14s %-9s %8s  %-28s %s\n", "figure", "client", "floor", "unit",
+              "ratio", "goal", "");
+  for (size_t i = 0; i < 2; ++i) {
+    char what[64];
+    std::snprintf(what, sizeof what, "Pings, %d in flight", kInFlight[i]);
+    double r = ratio(f.concurrent_per_s[i], f.pipelined_per_s[i]);
+    Row(what, f.concurrent_per_s[i], f.pipelined_per_s[i], "/s", r, ">=300000/s, >=0.10 of floor",
+        f.concurrent_per_s[i] >= 300000 && r >= 0.10);
+  }
+  double rtt = ratio(f.client_ping_us, f.bare_ping_us);
+  Row("sequential Ping RTT, one core", f.client_ping_us, f.bare_ping_us, "us", rtt, "<=1.2x bare",
+      rtt <= 1.2);
+  double cpu = ratio(f.client_cpu_us, f.bare_cpu_us);
+  Row("sequential Ping CPU, one core", f.client_cpu_us, f.bare_cpu_us, "us", cpu, "<=1.3x bare",
+      cpu <= 1.3);
+  double flood = ratio(f.client_events_per_s, f.raw_events_per_s);
+  Row("event flood", f.client_events_per_s, f.raw_events_per_s, "/s", flood, ">=1900000/s",
+      f.client_events_per_s >= 1.9e6);
+  Row("event flood peak RSS", f.peak_rss_mib, 8.0, "MiB", ratio(f.peak_rss_mib, 8.0), "<8 MiB",
+      f.peak_rss_mib < 8.0);
+}
 
 // Takes --events=N and --pings=M out of the arguments.
 void TakeOwnFlags(int& argc, char** argv) {
@@ -395,24 +555,15 @@ int main(int argc, char** argv) {
   std::vector<int> cpus = AllowedCpus();
   // The simulator gets a core of its own; this process, every client thread
   // included, keeps to one.
-  Sim sim(cpus.size() > 1 ? cpus[1] : -1);
-  PinTo(cpus[0]);
+  g_cpus = cpus;
+  g_self_cpu = cpus[0];
+  g_sim_cpu = cpus.size() > 1 ? cpus[1] : -1;
+  Sim sim(g_sim_cpu);
+  PinTo(g_self_cpu);
   g_sim = &sim;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const Figures& f = g_figures;
-  std::printf(
-      "\nflood of %zu events: client %.0f events/s, raw splitter %.0f events/s, "
-      "client at %.1f%% of the splitter; peak RSS %.2f MiB\n",
-      g_events, f.client_events_per_s, f.raw_events_per_s,
-      f.raw_events_per_s > 0 ? 100.0 * f.client_events_per_s / f.raw_events_per_s : 0.0,
-      f.peak_rss_mib);
-  std::printf(
-      "sequential Ping: client %.1f us, bare socket %.1f us, ratio %.2f; "
-      "%d at once through the client: %.0f pings/s\n",
-      f.client_ping_us, f.bare_ping_us,
-      f.bare_ping_us > 0 ? f.client_ping_us / f.bare_ping_us : 0.0, kConcurrency,
-      f.concurrent_pings_per_s);
+  PrintTable();
   g_sim = nullptr;
   return 0;
 }

@@ -1,6 +1,10 @@
 #include "pkg/ami/action_wire.h"
 
-#include <uuid/uuid.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace ami {
 namespace {
@@ -35,11 +39,33 @@ void AppendAction(const Message& action, std::string_view action_id, std::string
 }
 
 std::string NewActionID() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_lower(raw, text);
-  return std::string(text, 36);
+  // Random bytes fetched a few dozen identifiers at a time: one system call
+  // per identifier showed in the cost of every action.
+  constexpr size_t kEach = 16;
+  thread_local std::array<uint8_t, kEach * 32> pool;
+  thread_local size_t used = pool.size();
+  if (used == pool.size()) {
+    size_t got = 0;
+    while (got < pool.size()) {
+      ssize_t n = ::getrandom(pool.data() + got, pool.size() - got, 0);
+      if (n > 0) got += static_cast<size_t>(n);
+    }
+    used = 0;
+  }
+  uint8_t raw[kEach];
+  std::memcpy(raw, pool.data() + used, kEach);
+  std::memset(pool.data() + used, 0, kEach);  // each identifier is used once
+  used += kEach;
+  raw[6] = static_cast<uint8_t>((raw[6] & 0x0f) | 0x40);  // version 4
+  raw[8] = static_cast<uint8_t>((raw[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(36, '-');
+  for (size_t i = 0, at = 0; i < kEach; ++i) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    text[at++] = kHex[raw[i] >> 4];
+    text[at++] = kHex[raw[i] & 15];
+  }
+  return text;
 }
 
 }  // namespace ami

@@ -11,6 +11,8 @@
 
 #include "pkg/ami/action_wire.h"
 #include "pkg/ami/connection.h"
+#include "pkg/net/deadline_io.h"
+#include "pkg/net/tcp.h"
 
 namespace ami {
 namespace {
@@ -24,6 +26,9 @@ std::string Abridged(const Message& message) {
 }
 
 }  // namespace
+
+// How an unanswered action's error begins.
+constexpr std::string_view kWaitFailure = "wait complete response failure";
 
 std::string_view ConnectStatusText(int status) {
   switch (status) {
@@ -60,6 +65,9 @@ class Client::Impl {
 
   void Stop();
   bool stopping() const;
+  std::chrono::steady_clock::time_point Deadline() const {
+    return std::chrono::steady_clock::now() + settings_.action_timeout;
+  }
 
   // The connection task: attempts, reports and retry delays.
   void Run();
@@ -70,6 +78,9 @@ class Client::Impl {
   // Sleeps until the deadline; true as soon as `conn` is lost (when given)
   // or the client stops.
   bool WaitLostOrStop(const Connection* conn, std::chrono::steady_clock::time_point deadline);
+  // Asks the connection task for a keep-alive Ping now: an action went
+  // unanswered, and only a PBX that still answers keeps the connection.
+  void RequestProbe(const std::shared_ptr<Connection>& conn);
   void SetPublished(std::shared_ptr<Connection> conn);
 
   // The event task of one connection: reads, pairs answers, reports events.
@@ -100,7 +111,8 @@ class Client::Impl {
   bool started_ = false;
   std::shared_ptr<Connection> open_;       // the connection being set up or in use
   std::shared_ptr<Connection> published_;  // logged in: Send uses it
-  Wakeup wakeup_;
+  bool probe_wanted_ = false;              // for published_
+  netx::Wakeup wakeup_;
   std::thread task_;
 };
 
@@ -153,9 +165,22 @@ bool Client::Impl::Connected() const {
 void Client::Impl::SetPublished(std::shared_ptr<Connection> conn) {
   std::lock_guard lock(mu_);
   published_ = std::move(conn);
+  probe_wanted_ = false;
+}
+
+void Client::Impl::RequestProbe(const std::shared_ptr<Connection>& conn) {
+  {
+    std::lock_guard lock(mu_);
+    if (published_ != conn || conn->lost()) return;
+    probe_wanted_ = true;
+  }
+  cv_.notify_all();
 }
 
 errors::Result<Reply> Client::Impl::Send(const Message& action) {
+  // The promise runs from the call: checking and encoding a large action
+  // count against it too.
+  const auto deadline = std::chrono::steady_clock::now() + settings_.action_timeout;
   if (auto safe = CheckAction(action); !safe) {
     log_.Warnf("AMI {}", safe.error().message());
     return errors::Fail(safe.error());
@@ -166,8 +191,11 @@ errors::Result<Reply> Client::Impl::Send(const Message& action) {
     conn = published_;
   }
   if (!conn || conn->lost()) return errors::Fail("not connected to asterisk");
-  auto reply = conn->Execute(action, NewActionID(), settings_.action_timeout);
-  if (!reply) log_.Warnf("AMI action {} failed: {}", action.Get("Action"), reply.error().message());
+  auto reply = conn->Execute(action, NewActionID(), deadline);
+  if (!reply) {
+    log_.Warnf("AMI action {} failed: {}", action.Get("Action"), reply.error().message());
+    if (!conn->lost() && reply.error().message().starts_with(kWaitFailure)) RequestProbe(conn);
+  }
   return reply;
 }
 
@@ -197,14 +225,16 @@ Client::Impl::Next Client::Impl::Attempt(bool first) {
   } else {
     log_.Infof("AMI reconnecting to {}", where_);
   }
-  auto fd = Dial(settings_.host, settings_.port, settings_.connect_timeout, wakeup_);
+  auto fd = netx::DialTcpWithin(settings_.host, settings_.port, settings_.connect_timeout, wakeup_);
   if (stopping()) return Next::kGiveUp;
   if (!fd) {
     log_.Errorf("AMI connection failed: {}", fd.error().message());
     Report(kNetworkError);
     return Next::kRetry;
   }
-  auto conn = std::make_shared<Connection>(std::move(*fd), settings_.max_message_bytes);
+  auto conn = std::make_shared<Connection>(
+      std::move(*fd), settings_.max_message_bytes,
+      ListLimits{.max_events = settings_.max_list_events, .max_bytes = settings_.max_list_bytes});
   {
     std::lock_guard lock(mu_);
     if (stop_) return Next::kGiveUp;
@@ -239,7 +269,7 @@ errors::Result<std::string> Client::Impl::ReadGreeting(Connection& conn) {
     auto got = parser.NextLine(line);
     if (!got) return errors::Fail(got.error());
     if (*got) return line;
-    if (auto ready = WaitReadable(conn.fd(), deadline, wakeup_); !ready) {
+    if (auto ready = netx::WaitReadable(conn.fd(), deadline, &wakeup_); !ready) {
       return errors::Fail(ready.error());
     }
     std::span<char> room = parser.Space();
@@ -256,7 +286,7 @@ errors::Result<std::string> Client::Impl::ReadGreeting(Connection& conn) {
 Client::Impl::Next Client::Impl::LogIn(const std::shared_ptr<Connection>& conn) {
   Message login{
       {"Action", "Login"}, {"Username", settings_.username}, {"Secret", settings_.secret}};
-  auto reply = conn->Execute(login, NewActionID(), settings_.action_timeout);
+  auto reply = conn->Execute(login, NewActionID(), Deadline());
   if (stopping()) return Next::kGiveUp;
   if (!reply) {
     if (conn->MarkLost("no answer to Login")) {
@@ -280,11 +310,22 @@ Client::Impl::Next Client::Impl::LogIn(const std::shared_ptr<Connection>& conn) 
 }
 
 void Client::Impl::KeepAlive(const std::shared_ptr<Connection>& conn) {
+  auto next_ping = std::chrono::steady_clock::now() + settings_.ping_interval;
   for (;;) {
-    if (WaitLostOrStop(conn.get(), std::chrono::steady_clock::now() + settings_.ping_interval)) {
-      return;
+    bool probe = false;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_until(lock, next_ping, [&] { return stop_ || conn->lost() || probe_wanted_; });
+      if (stop_ || conn->lost()) return;
+      probe = probe_wanted_;
+      probe_wanted_ = false;
     }
-    auto pong = conn->Execute(Message{{"Action", "Ping"}}, NewActionID(), settings_.action_timeout);
+    if (probe) {
+      log_.Warnf("AMI checking that {} still answers: an action went unanswered", where_);
+    } else {
+      next_ping = std::chrono::steady_clock::now() + settings_.ping_interval;
+    }
+    auto pong = conn->Execute(Message{{"Action", "Ping"}}, NewActionID(), Deadline());
     if (!pong) {
       if (conn->MarkLost("keep-alive Ping got no response")) {
         log_.Errorf("AMI keep-alive to {} failed: {}", where_, pong.error().message());
@@ -298,6 +339,7 @@ void Client::Impl::ReadLoop(const std::shared_ptr<Connection>& conn) {
   std::vector<NotificationValue> values;
   for (;;) {
     if (!Drain(*conn, values)) break;
+    conn->FlushStranded(Deadline());
     std::span<char> room = conn->parser().Space();
     ssize_t n = ::recv(conn->fd(), room.data(), room.size(), 0);
     if (n > 0) {
@@ -309,6 +351,7 @@ void Client::Impl::ReadLoop(const std::shared_ptr<Connection>& conn) {
                           : errors::Error::FromErrno("read", "", errno).message());
     break;
   }
+  conn->pending().WakeSettled();  // after a protocol error, what came before it
   // The connection task may be waiting for exactly this.
   { std::lock_guard lock(mu_); }
   cv_.notify_all();
@@ -329,7 +372,11 @@ bool Client::Impl::Drain(Connection& conn, std::vector<NotificationValue>& value
       conn.MarkLost("protocol error: " + next.error().message());  // logged as the loss
       return false;
     }
-    if (!*next) return true;
+    if (!*next) {
+      // Everything read is paired: wake the actions it settled, once each.
+      conn.pending().WakeSettled();
+      return true;
+    }
     Route(conn, values);
   }
 }
@@ -339,13 +386,15 @@ void Client::Impl::Route(Connection& conn, std::vector<NotificationValue>& value
   if (message.Has("ActionID")) {
     // An answer, or an event that belongs to an action: never reported.
     std::string id(message.Get("ActionID"));
-    if (!conn.pending().Deliver(std::move(message))) {
+    if (conn.pending().Take(std::move(message)) == PendingActions::Taken::kUnclaimed) {
       log_.Debugf("AMI dropped a message for no waiting action, actionID: {}", id);
     }
     message.clear();
     return;
   }
   if (message.Has("Event")) {
+    // A listener may take long: the answers read before this event go first.
+    conn.pending().WakeSettled();
     RaiseEvent(values);
     return;
   }

@@ -52,6 +52,11 @@ struct Settings {
   std::chrono::milliseconds action_timeout{10000};
   // A message larger than this is a protocol error (connection lost).
   size_t max_message_bytes = 1 << 20;
+  // What one action may gather: a list past either bound fails the action
+  // and the rest of it is dropped, so a list that never ends costs bounded
+  // memory.
+  size_t max_list_events = 10'000;
+  size_t max_list_bytes = size_t{4} << 20;
 };
 
 // The answer to one action: the response and the events gathered for it.
@@ -65,7 +70,8 @@ class Sender {
  public:
   virtual ~Sender() = default;
   // Errors: "not connected to asterisk"; "wait complete response failure,
-  // actionID: <id>"; an action with CR or LF in a name or value is refused.
+  // actionID: <id>"; "action list too long, actionID: <id> ..."; an action
+  // with CR or LF in a name or value is refused.
   virtual errors::Result<Reply> Send(const Message& action) = 0;
 };
 
@@ -89,7 +95,10 @@ class Client : public Sender {
   // nothing.
   void Connect();
 
-  // Sends once logged in; safe from several tasks at once.
+  // Sends once logged in; safe from several tasks at once. Returns within the
+  // action time-out whatever the PBX does. An action that times out makes
+  // the client check the PBX with a Ping of its own; if that goes
+  // unanswered too, the connection counts as lost.
   errors::Result<Reply> Send(const Message& action) override;
 
   // Logged in, and the connection not known to be lost.

@@ -3,26 +3,66 @@
 #include <sys/socket.h>
 
 #include "pkg/ami/action_wire.h"
+#include "pkg/net/deadline_io.h"
 
 namespace ami {
 
-Connection::Connection(Fd fd, size_t max_message_bytes)
-    : fd_(std::move(fd)), parser_(max_message_bytes) {}
+Connection::Connection(netx::Fd fd, size_t max_message_bytes, ListLimits list_limits)
+    : fd_(std::move(fd)), parser_(max_message_bytes), pending_(list_limits) {}
 
 errors::Result<Reply> Connection::Execute(const Message& action, const std::string& action_id,
-                                          std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+                                          std::chrono::steady_clock::time_point deadline) {
   auto waiter = pending_.Add(action_id);
-  std::string wire;
-  wire.reserve(256);
-  AppendAction(action, action_id, wire);
+  bool lead = false;
   {
-    std::lock_guard lock(write_mu_);
+    std::lock_guard lock(out_mu_);
     if (!lost()) {
-      if (auto written = WriteAll(fd_.get(), wire); !written) MarkLost(written.error().message());
+      AppendAction(action, action_id, queued_);
+      lead = !writing_;
+      writing_ = true;
     }
   }
+  if (lead) Flush(deadline);
   return pending_.Wait(waiter, deadline);
+}
+
+void Connection::Flush(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    {
+      std::lock_guard lock(out_mu_);
+      in_flight_.clear();
+      if (queued_.empty() || lost()) {
+        queued_.clear();
+        writing_ = false;
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // Writing for others until this action's time is up: the rest is
+        // left to the reader, whom the answers to it wake anyway.
+        writing_ = false;
+        stranded_.store(true, std::memory_order_release);
+        return;
+      }
+      in_flight_.swap(queued_);
+    }
+    if (auto sent = netx::SendAll(fd_.get(), in_flight_, deadline); !sent) {
+      // Bytes the PBX never took would hold the connection open on its side
+      // (the end of stream queues behind them): it ends with a reset.
+      linger abort{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      MarkLost(sent.error().message());
+    }
+  }
+}
+
+void Connection::FlushStranded(std::chrono::steady_clock::time_point deadline) {
+  if (!stranded_.exchange(false, std::memory_order_acq_rel)) return;
+  {
+    std::lock_guard lock(out_mu_);
+    if (writing_) return;  // a sender has taken it up
+    writing_ = true;
+  }
+  Flush(deadline);
 }
 
 bool Connection::MarkLost(std::string reason) {

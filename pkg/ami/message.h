@@ -41,6 +41,12 @@ class Message {
   void Remove(std::string_view name);
 
   size_t size() const { return entries_.size(); }
+  // The memory the message holds, roughly: what bounds on kept messages count.
+  size_t footprint() const {
+    size_t joined = 0;
+    for (const auto& j : joined_) joined += j.capacity();
+    return sizeof(Message) + text_.capacity() + entries_.capacity() * sizeof(Entry) + joined;
+  }
   bool empty() const { return entries_.empty(); }
   // Forgets every header but keeps the storage, so that a message refilled
   // over and over (the parser's) allocates nothing once warmed up.

@@ -1,15 +1,42 @@
 #include "pkg/ami/pending.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <thread>
+#include <cerrno>
+#include <climits>
+#include <ctime>
 
 namespace ami {
 namespace {
 
-constexpr std::chrono::microseconds kSpin{300};
+using Clock = std::chrono::steady_clock;
+
+// How many of a batch each waiter woken wakes in turn: more make the chain
+// shorter and each waiter's return later.
+constexpr size_t kFanOut = 2;
+
+// How many refused lists are remembered for dropping their rest quietly.
+constexpr size_t kRefusedKept = 16;
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != text.npos;
+}
+
+long Futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* at) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op | FUTEX_PRIVATE_FLAG, value,
+                   at, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+// steady_clock is CLOCK_MONOTONIC, which FUTEX_WAIT_BITSET measures by.
+timespec MonotonicAt(Clock::time_point deadline) {
+  auto since = deadline.time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return timespec{static_cast<time_t>(secs.count()), static_cast<long>(nanos.count())};
 }
 
 }  // namespace
@@ -26,79 +53,173 @@ bool PendingActions::CompletesList(const Message& event) {
          Contains(event.Get("EventList"), "Complete");
 }
 
+void PendingActions::Waiter::Wake(State to) {
+  uint32_t was = state_.load(std::memory_order_relaxed);
+  // A failure never undoes a settlement: the settled waiter owes its batch
+  // the wake-ups it passes on.
+  do {
+    if (to == kFailed && was == kSettled) return;
+  } while (!state_.compare_exchange_weak(was, to, std::memory_order_acq_rel));
+  if (was == kSleeping) Futex(state_, FUTEX_WAKE, 1, nullptr);
+}
+
+bool PendingActions::Waiter::Sleep(Clock::time_point deadline) {
+  const timespec at = MonotonicAt(deadline);
+  for (;;) {
+    uint32_t state = state_.load(std::memory_order_acquire);
+    if (state == kOpen) {
+      if (!state_.compare_exchange_weak(state, kSleeping, std::memory_order_acq_rel)) continue;
+      state = kSleeping;
+    }
+    if (state != kSleeping) return true;
+    if (Futex(state_, FUTEX_WAIT_BITSET, kSleeping, &at) != 0 && errno == ETIMEDOUT) {
+      return state_.load(std::memory_order_acquire) != kSleeping;
+    }
+  }
+}
+
+void PendingActions::Waiter::AwaitSettledAndPassOn() {
+  for (;;) {
+    uint32_t state = state_.load(std::memory_order_acquire);
+    if (state == kSettled) break;
+    if (state != kSleeping) {
+      if (!state_.compare_exchange_weak(state, kSleeping, std::memory_order_acq_rel)) continue;
+    }
+    // No deadline needed: the wake-up is already on its way down the batch.
+    Futex(state_, FUTEX_WAIT_BITSET, kSleeping, nullptr);
+  }
+  PassOn();
+}
+
+void PendingActions::Waiter::PassOn() {
+  std::shared_ptr<const Batch> batch = std::move(batch_);
+  if (!batch) return;
+  const size_t first = kFanOut * index_ + 1;
+  for (size_t child = first; child < first + kFanOut && child < batch->size(); ++child) {
+    (*batch)[child]->Wake(kSettled);
+  }
+}
+
 std::shared_ptr<PendingActions::Waiter> PendingActions::Add(std::string action_id) {
   auto waiter = std::make_shared<Waiter>(std::move(action_id));
   std::lock_guard lock(mu_);
-  waiting_.push_back(waiter);
+  if (failed_) {
+    waiter->state_.store(Waiter::kFailed, std::memory_order_relaxed);
+  } else {
+    waiting_.insert_or_assign(std::string_view(waiter->id_), waiter);
+  }
   return waiter;
 }
 
-void PendingActions::RemoveLocked(const Waiter* waiter) {
-  auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                         [&](const auto& w) { return w.get() == waiter; });
-  if (it != waiting_.end()) waiting_.erase(it);
+void PendingActions::SettleLocked(std::shared_ptr<Waiter> waiter) {
+  waiter->done_ = true;
+  waiting_.erase(std::string_view(waiter->id_));
+  settled_.push_back(std::move(waiter));
 }
 
-bool PendingActions::Deliver(Message&& message) {
+void PendingActions::RefuseListLocked(Waiter& w) {
+  w.refused_ = true;
+  std::vector<Message>().swap(w.events_);  // the memory goes back at once
+  refused_.push_back(w.id_);
+  if (refused_.size() > kRefusedKept) refused_.pop_front();
+}
+
+bool PendingActions::DiscardedLocked(std::string_view id) const {
+  return std::find(refused_.begin(), refused_.end(), id) != refused_.end();
+}
+
+PendingActions::Taken PendingActions::Take(Message&& message) {
   std::string_view id = message.Get("ActionID");
   std::lock_guard lock(mu_);
-  auto it =
-      std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w->id_ == id; });
-  if (it == waiting_.end()) return false;
-  Waiter& w = **it;
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return DiscardedLocked(id) ? Taken::kDiscarded : Taken::kUnclaimed;
+  std::shared_ptr<Waiter>& slot = it->second;
+  Waiter& w = *slot;
   // OriginateResponse carries a Response header too: Event decides.
   if (message.Has("Event")) {
     bool ends_list = CompletesList(message);
+    w.event_bytes_ += message.footprint();
+    if (w.events_.size() >= limits_.max_events || w.event_bytes_ > limits_.max_bytes) {
+      RefuseListLocked(w);
+      SettleLocked(slot);
+      return Taken::kDiscarded;
+    }
     w.events_.push_back(std::move(message));
-    if (!ends_list) return true;
+    if (!ends_list) return Taken::kKept;
     if (!w.response_) {
       w.list_end_seen_ = true;  // the response is still on its way
-      return true;
+      return Taken::kKept;
     }
-    if (!w.list_) return true;
+    if (!w.list_) return Taken::kKept;
   } else {
-    if (w.response_) return true;  // a second response for one ID: keep the first
+    if (w.response_) return Taken::kKept;  // a second response for one ID: keep the first
     w.list_ = AnnouncesList(message);
     w.response_.emplace(std::move(message));
-    if (w.list_ && !w.list_end_seen_) return true;
+    if (w.list_ && !w.list_end_seen_) return Taken::kKept;
   }
-  w.done_ = true;
-  w.settled_.store(true, std::memory_order_release);
-  w.cv_.notify_one();
-  waiting_.erase(it);
-  return true;
+  SettleLocked(slot);
+  return Taken::kKept;
+}
+
+void PendingActions::WakeSettled() {
+  if (settled_.empty()) return;
+  if (settled_.size() == 1) {
+    settled_.front()->Wake(Waiter::kSettled);
+    settled_.clear();
+    return;
+  }
+  auto batch = std::make_shared<Waiter::Batch>();
+  batch->swap(settled_);
+  settled_.reserve(batch->size());
+  for (size_t i = 0; i < batch->size(); ++i) {
+    (*batch)[i]->batch_ = batch;
+    (*batch)[i]->index_ = i;
+  }
+  batch->front()->Wake(Waiter::kSettled);
+}
+
+bool PendingActions::Deliver(Message&& message) {
+  Taken taken = Take(std::move(message));
+  WakeSettled();
+  return taken == Taken::kKept;
 }
 
 void PendingActions::FailAll() {
-  std::lock_guard lock(mu_);
-  failed_ = true;
-  for (auto& w : waiting_) {
-    w->settled_.store(true, std::memory_order_release);
-    w->cv_.notify_one();
+  std::vector<std::shared_ptr<Waiter>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    failed_ = true;
+    for (auto& [id, w] : waiting_) waiting.push_back(w);
   }
+  // They stay in the table: each takes itself out under the lock.
+  for (auto& w : waiting) w->Wake(Waiter::kFailed);
 }
 
 errors::Result<Reply> PendingActions::Wait(const std::shared_ptr<Waiter>& waiter,
-                                           std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  if (waiting_.size() == 1 && !failed_ && !waiter->done_) {
-    // A lone action (a keep-alive, one command's step) is usually answered
-    // within a round trip: yielding meanwhile keeps the core awake and
-    // spares the sleep and wake-up that a round trip would pay on top.
-    lock.unlock();
-    auto until = std::min(deadline, std::chrono::steady_clock::now() + kSpin);
-    while (!waiter->settled_.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
+                                           Clock::time_point deadline) {
+  Waiter& w = *waiter;
+  if (w.Sleep(deadline) && w.state_.load(std::memory_order_acquire) == Waiter::kSettled) {
+    w.PassOn();
+  } else {
+    // Out of time or failed: the taking task may still be at it until the
+    // waiter leaves the table.
+    bool settled = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = waiting_.find(std::string_view(w.id_));
+      if (it != waiting_.end() && it->second == waiter) waiting_.erase(it);
+      settled = w.done_;
     }
-    lock.lock();
+    // Settled meanwhile: its wake-up, and the ones it passes on, are due.
+    if (settled) w.AwaitSettledAndPassOn();
   }
-  waiter->cv_.wait_until(lock, deadline, [&] { return waiter->done_ || failed_; });
-  RemoveLocked(waiter.get());
-  if (!waiter->response_) {
-    return errors::Fail("wait complete response failure, actionID: " + waiter->id_);
+  if (w.refused_) {
+    return errors::Fail("action list too long, actionID: " + w.id_ + " (more than " +
+                        std::to_string(limits_.max_events) + " events or " +
+                        std::to_string(limits_.max_bytes) + " bytes)");
   }
-  return Reply{std::move(*waiter->response_), std::move(waiter->events_)};
+  if (!w.response_) return errors::Fail("wait complete response failure, actionID: " + w.id_);
+  return Reply{std::move(*w.response_), std::move(w.events_)};
 }
 
 }  // namespace ami

@@ -1,8 +1,11 @@
 #include "pkg/net/tcp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +37,27 @@ std::string AddressOfSocket(int fd, AddressOf get) {
 void SendImmediately(int fd) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// One address of a timed dial: a non-blocking connect, waited for.
+errors::Result<Fd> DialAddress(const addrinfo& ai, Deadline deadline, const Wakeup& stop) {
+  Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
+  if (!fd.valid()) return errors::Fail(errors::Error::FromErrno("socket", "", errno));
+  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return errors::Fail(std::strerror(errno));
+    if (auto ready = WaitReady(fd.get(), POLLOUT, deadline, &stop); !ready) {
+      return errors::Fail(ready.error());
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return errors::Fail(std::strerror(err));
+  }
+  // Back to blocking: a reader sleeps in recv; writes bring their own deadline.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  SendImmediately(fd.get());
+  return fd;
 }
 
 }  // namespace
@@ -87,6 +111,30 @@ errors::Result<Fd> DialTcp(std::string_view host, uint16_t port, const DialOptio
   if (rc != 0 && errno != EISCONN) return errors::Fail(OpError(what, "connect", errno));
   SendImmediately(fd.get());
   return fd;
+}
+
+errors::Result<Fd> DialTcpWithin(const std::string& host, const std::string& port,
+                                 std::chrono::milliseconds timeout, const Wakeup& stop) {
+  const std::string what = "dial tcp " + host + ":" + port;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+    return errors::Fail(what + ": " + ::gai_strerror(rc));
+  }
+  std::string reason = "no address";
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    auto fd = DialAddress(*ai, deadline, stop);
+    if (fd) {
+      ::freeaddrinfo(list);
+      return fd;
+    }
+    reason = fd.error().message();
+  }
+  ::freeaddrinfo(list);
+  return errors::Fail(what + ": " + reason);
 }
 
 errors::Result<Fd> ListenTcp(std::string_view host, uint16_t port, int backlog) {

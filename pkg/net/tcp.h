@@ -1,15 +1,18 @@
 // TCP over IPv4: dialling from a chosen local address, listening, accepting.
 // Host texts are IPv4 addresses in dotted form and are never looked up as
-// names, so a typo cannot send traffic somewhere unexpected.
+// names, so a typo cannot send traffic somewhere unexpected. DialTcpWithin
+// alone resolves names, for the PBX setting that has always allowed them.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "pkg/errors/error.h"
+#include "pkg/net/deadline_io.h"
 #include "pkg/net/fd.h"
 
 namespace netx {
@@ -24,6 +27,14 @@ struct DialOptions {
 // "dial tcp 0.0.0.0:0->127.0.0.1:6090: connect: Connection refused".
 // Writes go out at once (TCP_NODELAY), as on accepted streams.
 errors::Result<Fd> DialTcp(std::string_view host, uint16_t port, const DialOptions& options = {});
+
+// Connects a TCP stream to host:port within `timeout`, trying each address
+// the host resolves to (the one dial that takes names, for settings that
+// have always allowed them); `stop` ends the attempt early. The socket is
+// left blocking, with TCP_NODELAY. Errors read like "dial tcp
+// pbx.example:5038: Connection refused", "...: i/o timeout" or "...: stopped".
+errors::Result<Fd> DialTcpWithin(const std::string& host, const std::string& port,
+                                 std::chrono::milliseconds timeout, const Wakeup& stop);
 
 // A listening socket on host:port (port 0 picks one), with SO_REUSEADDR so a
 // restarted listener need not wait for old connections to time out.

@@ -13,6 +13,8 @@ const char kControlHelp[] =
     "  answer ACTION success [MESSAGE]  Response: Success with that Message\n"
     "  answer ACTION error MESSAGE      Response: Error with that Message\n"
     "  answer ACTION none               record the action, send no answer\n"
+    "  answer ACTION endless            \"Channels will follow\", then list events with its\n"
+    "                                   ActionID without end, until the session closes\n"
     "  delay ACTION MS                  answer ACTION only after MS milliseconds (0: at once)\n"
     "  channel NAME CALLERIDNUM CONNECTEDLINENUM [BRIDGEID]\n"
     "                                   add a channel for CoreShowChannels, Hangup, Redirect\n"
@@ -22,6 +24,9 @@ const char kControlHelp[] =
     "                                   line, go out as one event to every logged-in session\n"
     "  events FILE                      every blank-line separated block of FILE, as events\n"
     "  flood N                          N realistic call events to every logged-in session\n"
+    "  stall reads                      open sessions stop reading what they are sent\n"
+    "  stall answers                    open sessions read and record, but answer nothing\n"
+    "  stall off                        open sessions are served as usual again\n"
     "  drop                             close every session, keep listening\n"
     "  down [SECONDS]                   close every session and refuse connections until\n"
     "                                   \"up\" (or for SECONDS)\n"
@@ -85,8 +90,10 @@ std::string Control::Execute(std::string_view line,
       answer.kind = Answer::Kind::kError;
     } else if (w[2] == "none") {
       answer.kind = Answer::Kind::kNone;
+    } else if (w[2] == "endless") {
+      answer.kind = Answer::Kind::kEndless;
     } else {
-      return Error("answer kind must be default, success, error or none");
+      return Error("answer kind must be default, success, error, none or endless");
     }
     answer.message = RestAfter(line, 3);
     server_.SetAnswer(w[1], answer, /*keep_delay=*/true);
@@ -140,6 +147,18 @@ std::string Control::Execute(std::string_view line,
   if (cmd == "flood" && w.size() == 2 && ParseNumber(w[1], number)) {
     size_t reached = server_.Flood(static_cast<size_t>(number));
     return Ok("flooded " + std::to_string(reached) + "\n");
+  }
+  if (cmd == "stall" && w.size() == 2) {
+    if (w[1] == "reads") {
+      server_.SetStall(Stall::kReads);
+    } else if (w[1] == "answers") {
+      server_.SetStall(Stall::kAnswers);
+    } else if (w[1] == "off") {
+      server_.SetStall(Stall::kNone);
+    } else {
+      return Error("stall takes reads, answers or off");
+    }
+    return Ok();
   }
   if (cmd == "drop" && w.size() == 1) {
     server_.Drop();

@@ -1,6 +1,4 @@
 // pbxsim: a simulated Asterisk manager interface for tests and demos.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "pkg/net/deadline_io.h"
+#include "pkg/net/tcp.h"
 #include "tools/pbxsim/control.h"
 #include "tools/pbxsim/replies.h"
 #include "tools/pbxsim/server.h"
@@ -108,7 +108,9 @@ void ServeControl(pbxsim::Server& server, int fd) {
   };
   for (std::string line; next_line(line);) {
     std::string reply = control.Execute(line, next_line);
-    if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+    if (!netx::SendAll(fd, reply, std::chrono::steady_clock::now() + std::chrono::seconds(60))) {
+      break;
+    }
     if (control.quit()) RequestQuit();
   }
   ::close(fd);
@@ -116,26 +118,17 @@ void ServeControl(pbxsim::Server& server, int fd) {
 
 // Listens on 127.0.0.1:port for control connections; returns the port.
 int StartControlSocket(pbxsim::Server& server, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-    return -1;
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto listening = netx::ListenTcp("127.0.0.1", port, 8);
+  if (!listening) return -1;
+  int fd = listening->Release();
   std::thread([&server, fd] {
     for (;;) {
-      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::thread(ServeControl, std::ref(server), conn).detach();
+      auto conn = netx::Accept(fd);
+      if (!conn) continue;
+      std::thread(ServeControl, std::ref(server), conn->Release()).detach();
     }
   }).detach();
-  return ntohs(addr.sin_port);
+  return netx::LocalPort(fd);
 }
 
 }  // namespace

@@ -195,5 +195,53 @@ TEST(PbxsimProgramTest, ControlSocketAndSignal) {
   EXPECT_EQ(sim.Wait(), 0);
 }
 
+// The faults a client must survive: a list without end, a PBX that stops
+// reading, one that reads and never answers; "stall off" ends a stall.
+TEST(PbxsimProgramTest, EndlessListAndStalls) {
+  Program sim({"--port", "0"});
+  uint16_t port = sim.PortAfter("listening 127.0.0.1:");
+  ASSERT_NE(port, 0);
+  RawPeer peer(port);
+  LogIn(peer, "s3cret");
+  sim.Send("wait-sessions 1\nanswer CoreShowChannels endless\n");
+  EXPECT_EQ(sim.ReadUntil("ok\nok\n"), "ok\nok\n");
+  peer.Write("Action: CoreShowChannels\r\nActionID: c\r\n\r\n");
+  EXPECT_EQ(peer.ReadUntil("\r\n\r\n"),
+            "Response: Success\r\nActionID: c\r\nEventList: start\r\n"
+            "Message: Channels will follow\r\n\r\n");
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_THAT(peer.ReadUntil("\r\n\r\n"),
+                StartsWith("Event: CoreShowChannel\r\nActionID: c\r\n"));
+  }
+
+  struct Case {
+    const char* stall;
+    bool recorded_while_stalled;
+  };
+  for (const Case& c : {Case{"reads", false}, Case{"answers", true}}) {
+    SCOPED_TRACE(c.stall);
+    RawPeer quiet(port);
+    LogIn(quiet, "s3cret");
+    sim.Send("wait-sessions 2\nstall " + std::string(c.stall) + "\n");
+    EXPECT_EQ(sim.ReadUntil("ok\nok\n"), "ok\nok\n");
+    quiet.Write("Action: Ping\r\nActionID: s\r\n\r\n");
+    EXPECT_EQ(quiet.ReadUntil("\r\n\r\n", std::chrono::milliseconds(300)), "");
+    sim.Send("actions\n");
+    EXPECT_EQ(sim.ReadUntil("ok\n").find("ActionID: s\n") != std::string::npos,
+              c.recorded_while_stalled);
+    sim.Send("stall off\n");
+    EXPECT_EQ(sim.ReadUntil("ok\n"), "ok\n");
+    quiet.Write("Action: Ping\r\nActionID: t\r\n\r\n");
+    // Unstalled reading takes up the Ping it had left; a muted session's
+    // Ping stays unanswered.
+    std::string answers = quiet.ReadUntil("ActionID: t\r\n");
+    EXPECT_EQ(answers.find("ActionID: s\r\n") != std::string::npos, !c.recorded_while_stalled);
+  }
+  sim.Send("stall sideways\n");
+  EXPECT_EQ(sim.ReadUntil("\n"), "error: stall takes reads, answers or off\n");
+  sim.CloseInput();
+  EXPECT_EQ(sim.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace pbxsim

@@ -1,12 +1,7 @@
 #include "tools/pbxsim/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <regex.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "pkg/net/deadline_io.h"
+#include "pkg/net/tcp.h"
 #include "tools/pbxsim/flood.h"
 
 namespace pbxsim {
@@ -54,6 +51,8 @@ class ChannelRegex {
   bool ok_;
 };
 
+constexpr std::chrono::seconds kWriteTimeout{60};
+
 const FloodCycle& SharedFloodCycle() {
   static const FloodCycle cycle = BuildFloodCycle();
   return cycle;
@@ -67,13 +66,35 @@ struct Server::Session {
 
   bool Write(std::string_view bytes) {
     std::lock_guard lock(write_mu);
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
+    if (corked) {
+      held.append(bytes);
+      return true;
     }
-    return true;
+    return WriteLocked(bytes);
+  }
+
+  // The answers to the actions of one read go out in one write, as a busy
+  // PBX sends them.
+  void Cork() {
+    std::lock_guard lock(write_mu);
+    corked = true;
+  }
+  bool Uncork() {
+    std::lock_guard lock(write_mu);
+    corked = false;
+    bool ok = WriteLocked(held);
+    held.clear();
+    return ok;
+  }
+
+  bool WriteNow(std::string_view bytes) {
+    std::lock_guard lock(write_mu);
+    return WriteLocked(bytes);
+  }
+
+  bool WriteLocked(std::string_view bytes) {
+    // A client that stops reading for this long has gone for good.
+    return netx::SendAll(fd, bytes, std::chrono::steady_clock::now() + kWriteTimeout).has_value();
   }
 
   void Close() {
@@ -85,49 +106,64 @@ struct Server::Session {
     ::shutdown(fd, SHUT_RDWR);
   }
 
+  void SetStall(Stall to) {
+    {
+      std::lock_guard lock(pause_mu);
+      stall = to;
+    }
+    pause_cv.notify_all();
+  }
+  Stall CurrentStall() {
+    std::lock_guard lock(pause_mu);
+    return stall;
+  }
+  // While reads are stalled: false once the session closes, from either
+  // side (a PBX that reads nothing still sees its peer hang up).
+  bool WaitWhileReadsStalled() {
+    std::unique_lock lock(pause_mu);
+    for (;;) {
+      if (pause_cv.wait_for(lock, std::chrono::milliseconds(20),
+                            [&] { return closing || stall != Stall::kReads; })) {
+        return !closing;
+      }
+      pollfd peer{fd, POLLRDHUP, 0};
+      if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        return false;
+      }
+    }
+  }
+  bool Closing() {
+    std::lock_guard lock(pause_mu);
+    return closing;
+  }
+
   const int fd;
   std::mutex write_mu;
+  bool corked = false;  // under write_mu
+  std::string held;     // under write_mu: what a cork holds back
   std::atomic<bool> logged_in{false};
   std::atomic<bool> events_on{true};
   std::atomic<bool> finished{false};
   std::mutex pause_mu;
   std::condition_variable pause_cv;
-  bool closing = false;  // under pause_mu
+  bool closing = false;        // under pause_mu
+  Stall stall = Stall::kNone;  // under pause_mu
   std::thread thread;
+  std::vector<std::thread> lists;  // endless lists; only the session's thread touches it
 };
 
-Server::Server(Options options) : options_(std::move(options)) {
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+Server::Server(Options options) : options_(std::move(options)) {}
 
 Server::~Server() {
   Stop();
-  ::close(wake_fd_);
 }
 
 errors::Status Server::Listen() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errors::Fail(errors::Error::FromErrno("socket", "", errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
   uint16_t port = port_.load() != 0 ? port_.load() : options_.port;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1) {
-    ::close(fd);
-    return errors::Fail("bad listen address " + options_.address);
-  }
-  const std::string where = options_.address + ":" + std::to_string(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    int err = errno;
-    ::close(fd);
-    return errors::Fail(errors::Error::FromErrno("listen", where, err));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  listen_fd_ = fd;
+  auto fd = netx::ListenTcp(options_.address, port, 64);
+  if (!fd) return errors::Fail(fd.error());
+  port_ = netx::LocalPort(fd->get());
+  listen_fd_ = fd->Release();
   listening_ = true;
   return {};
 }
@@ -147,8 +183,7 @@ void Server::Stop() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  wake_.Signal();
   cv_.notify_all();
   if (accept_thread_.joinable()) accept_thread_.join();
   CloseSessions();
@@ -185,18 +220,11 @@ void Server::AcceptLoop() {
       }
       listen_fd = listen_fd_;
     }
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) {
-      uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
-    }
-    if (fds[0].revents & POLLIN) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto session = std::make_shared<Session>(fd);
+    if (!netx::WaitReadable(listen_fd, netx::Deadline::max(), &wake_)) wake_.Clear();
+    pollfd ready{listen_fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN)) {
+      if (auto accepted = netx::Accept(listen_fd)) {
+        auto session = std::make_shared<Session>(accepted->Release());
         std::lock_guard lock(mu_);
         ++accepted_;
         sessions_.push_back(session);
@@ -212,13 +240,17 @@ void Server::Serve(const std::shared_ptr<Session>& session) {
     ActionSplitter splitter;
     char buf[16 * 1024];
     for (;;) {
+      if (!session->WaitWhileReadsStalled()) break;
       ssize_t n = ::recv(session->fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      // A stall that began while this read was waiting holds what it got.
+      if (!session->WaitWhileReadsStalled()) break;
       splitter.Feed(std::string_view(buf, static_cast<size_t>(n)));
       ActionBlock action;
       bool too_long = false;
       bool closed = false;
+      session->Cork();
       while (!closed && splitter.Next(action, too_long)) {
         if (too_long) {
           session->Write(
@@ -229,16 +261,16 @@ void Server::Serve(const std::shared_ptr<Session>& session) {
         std::lock_guard lock(session->pause_mu);
         closed = session->closing;
       }
+      session->Uncork();
       if (closed) break;
     }
   }
   session->Close();
+  for (auto& list : session->lists) list.join();
   session->finished = true;
   { std::lock_guard lock(mu_); }
   cv_.notify_all();
-  // Wake the accept loop so it joins this thread.
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  wake_.Signal();  // the accept loop joins this thread
 }
 
 void Server::Record(const ActionBlock& action) {
@@ -262,12 +294,16 @@ Answer Server::AnswerFor(const std::string& name) const {
 }
 
 bool Server::Pause(Session& session, std::chrono::milliseconds how_long) {
+  // What was answered before the pause leaves before it.
+  session.Uncork();
+  session.Cork();
   std::unique_lock lock(session.pause_mu);
   return !session.pause_cv.wait_for(lock, how_long, [&] { return session.closing; });
 }
 
 void Server::Handle(Session& session, const ActionBlock& action) {
   Record(action);
+  if (session.CurrentStall() == Stall::kAnswers) return;
   const std::string id = action.Get("ActionID");
   const std::string name = action.Get("Action");
   if (name.empty()) {
@@ -294,6 +330,9 @@ void Server::Handle(Session& session, const ActionBlock& action) {
       return;
     case Answer::Kind::kSuccess:
       session.Write(Response("Success", id, {{"Message", answer.message}}));
+      return;
+    case Answer::Kind::kEndless:
+      StartEndlessList(session, id);
       return;
     case Answer::Kind::kDefault:
       break;
@@ -322,6 +361,7 @@ void Server::HandleLogin(Session& session, const ActionBlock& action, const std:
                               ? answer.message
                               : "Authentication failed";
     session.Write(Response("Error", id, {{"Message", message}}));
+    session.Uncork();
     session.Close();
     return;
   }
@@ -351,6 +391,7 @@ bool Server::Builtin(Session& session, const std::string& name, const ActionBloc
     session.Write(Response("Success", id, {{"Ping", "Pong"}, {"Timestamp", TimestampNow()}}));
   } else if (name == "logoff") {
     session.Write(Response("Goodbye", id, {{"Message", "Thanks for all the fish."}}));
+    session.Uncork();
     session.Close();
   } else if (name == "originate") {
     const std::string channel = action.Get("Channel");
@@ -452,6 +493,25 @@ void Server::Hangup(Session& session, const std::string& channel, const std::str
                    {"EventList", "Complete"},
                    {"ListItems", std::to_string(hung_up.size())}});
   session.Write(bytes);
+}
+
+void Server::StartEndlessList(Session& session, const std::string& id) {
+  session.Write(
+      Response("Success", id, {{"EventList", "start"}, {"Message", "Channels will follow"}}));
+  session.Uncork();  // the list's events bypass the cork: the response goes first
+  session.Cork();
+  session.lists.emplace_back([&session, id] {
+    const Channel channel{
+        .name = "PJSIP/2401-00000001", .caller_id_num = "2401", .connected_line_num = "2311"};
+    std::string batch;
+    for (int index = 0; index < 64; ++index) batch += CoreShowChannelEvent(channel, id, index);
+    while (!session.Closing() && session.WriteNow(batch)) {
+    }
+  });
+}
+
+void Server::SetStall(Stall stall) {
+  for (const auto& session : LiveSessions(false)) session->SetStall(stall);
 }
 
 void Server::SetAnswer(std::string_view action, Answer answer, bool keep_delay) {
@@ -570,8 +630,7 @@ void Server::Down(std::optional<std::chrono::milliseconds> for_how_long) {
     std::unique_lock lock(mu_);
     if (listening_) {
       want_down_ = true;
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+      wake_.Signal();
       cv_.wait(lock, [&] { return !listening_ || stop_; });
     }
     want_up_ = false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/net/deadline_io.h"
 #include "tools/pbxsim/action_block.h"
 #include "tools/pbxsim/replies.h"
 
@@ -37,12 +38,18 @@ struct Options {
 };
 
 // How the simulator answers one action name (in place of its usual answer).
+// kEndless answers "Channels will follow" and then sends list events with
+// the action's ActionID, without end, until the session closes.
 struct Answer {
-  enum class Kind { kDefault, kSuccess, kError, kNone };
+  enum class Kind { kDefault, kSuccess, kError, kNone, kEndless };
   Kind kind = Kind::kDefault;
   std::string message{};  // the Message header for kSuccess and kError
   std::chrono::milliseconds delay{0};
 };
+
+// A fault of sessions that stay open: the PBX stops reading its socket, or
+// reads and records actions but never answers them.
+enum class Stall { kNone, kReads, kAnswers };
 
 class Server {
  public:
@@ -75,6 +82,10 @@ class Server {
   // as they are read; returns when all are written.
   size_t Flood(size_t count);
 
+  // Puts every session open now into that stall (kNone ends it); sessions
+  // opened later are served as usual.
+  void SetStall(Stall stall);
+
   // Closes every session; listening goes on.
   void Drop();
   // Closes every session and stops listening: connections are refused until
@@ -101,6 +112,8 @@ class Server {
   bool Builtin(Session& session, const std::string& name, const ActionBlock& action,
                const std::string& id);
   void Hangup(Session& session, const std::string& channel, const std::string& id);
+  // Starts the endless list of one action on a task of the session's own.
+  void StartEndlessList(Session& session, const std::string& id);
   void Record(const ActionBlock& action);
   Answer AnswerFor(const std::string& name) const;
   // Sleeps unless the session closes first; false when it did.
@@ -120,7 +133,7 @@ class Server {
   bool want_up_ = false;
   std::optional<std::chrono::steady_clock::time_point> up_at_;
   int listen_fd_ = -1;
-  int wake_fd_ = -1;
+  netx::Wakeup wake_;  // ends the accept loop's wait
   std::thread accept_thread_;
   std::vector<std::shared_ptr<Session>> sessions_;
   std::map<std::string, Answer> answers_;  // lower-case action name

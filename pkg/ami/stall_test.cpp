@@ -1,0 +1,297 @@
+// The client against a PBX that stalls or floods, over loopback with the
+// PBX simulator: every Send keeps its time-out promise, the connection is
+// counted lost and opened again, and threads, descriptors and memory come
+// back to where they were.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "pkg/ami/client.h"
+#include "pkg/log/memory_writer.h"
+#include "tools/pbxsim/server.h"
+
+namespace ami {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+
+constexpr milliseconds kPatience = seconds(20);
+// What a Send may take beyond its time-out on a loaded machine.
+constexpr milliseconds kSlack = milliseconds(1000);
+
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+struct Counts {
+  size_t threads;
+  size_t fds;
+  bool operator==(const Counts&) const = default;
+};
+
+Counts Now() {
+  return {Entries("/proc/self/task"), Entries("/proc/self/fd")};
+}
+
+// Waits until the counts are back at `want` (threads end a little after the
+// sockets that they served).
+Counts SettleTo(const Counts& want) {
+  auto until = Clock::now() + kPatience;
+  Counts now = Now();
+  while (!(now == want) && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(20));
+    now = Now();
+  }
+  return now;
+}
+
+// A sanitizer's shadow memory and quarantine of freed blocks hide what the
+// client gives back: resident memory is only judged in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kRssBoundKiB = 1L << 40;
+#else
+constexpr long kRssBoundKiB = 64 * 1024;
+#endif
+
+long RssKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class Reports {
+ public:
+  void Attach(Client& client) {
+    client.Subscribe(kConnectNotification, [this](std::vector<NotificationValue>& values) {
+      std::lock_guard lock(mu_);
+      all_.push_back(std::get<int>(values.at(0)));
+      cv_.notify_all();
+    });
+  }
+  bool WaitFor(int status, size_t count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] {
+      return static_cast<size_t>(std::count(all_.begin(), all_.end(), status)) >= count;
+    });
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    all_.clear();
+  }
+  std::vector<int> All() {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> all_;
+};
+
+class StallTest : public ::testing::Test {
+ protected:
+  StallTest() : log_(logger_, {{"appname", "quillon"}}) {
+    logger_.SetOutput(lines_);
+    pbxsim::Options options;
+    options.port = 0;
+    options.secret = "s3cret";
+    server_ = std::make_unique<pbxsim::Server>(options);
+  }
+
+  Settings Fast() const {
+    Settings s;
+    s.host = "127.0.0.1";
+    s.port = std::to_string(server_->port());
+    s.username = "admin";
+    s.secret = "s3cret";
+    s.retry_delay = milliseconds(50);
+    s.action_timeout = seconds(2);
+    return s;
+  }
+
+  Client& Connected(Settings s) {
+    client_ = std::make_unique<Client>(std::move(s), log_);
+    reports_.Attach(*client_);
+    client_->Connect();
+    EXPECT_TRUE(reports_.WaitFor(kConnectOK, 1));
+    EXPECT_TRUE(server_->WaitForLoggedIn(1, kPatience));
+    return *client_;
+  }
+
+  size_t LogLines() const {
+    std::string text = lines_->Text();
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  lfshook::Logger logger_;
+  std::shared_ptr<lfshook::MemoryWriter> lines_ = std::make_shared<lfshook::MemoryWriter>();
+  lfshook::EntryTemplate log_;
+  std::unique_ptr<pbxsim::Server> server_;
+  Reports reports_;
+  std::unique_ptr<Client> client_;
+};
+
+// Both stall shapes, with actions that fit the socket buffers and with
+// actions that fill them: a PBX that stops reading, and one that reads and
+// never answers, are told apart by nothing but the loss reason.
+TEST_F(StallTest, StalledPbxEveryCallKeepsItsTimeOutAndTheConnectionIsOpenedAgain) {
+  struct Case {
+    const char* name;
+    pbxsim::Stall stall;
+    size_t value_bytes;  // the size of each action's one value
+    const char* loss;    // the loss line's reason
+  };
+  const Case cases[] = {
+      {"stops reading, small actions", pbxsim::Stall::kReads, 10, "keep-alive Ping"},
+      {"stops reading, buffers full", pbxsim::Stall::kReads, 4 << 20, "write: i/o timeout"},
+      {"reads, never answers", pbxsim::Stall::kAnswers, 10, "keep-alive Ping"},
+      {"reads, never answers, large actions", pbxsim::Stall::kAnswers, 64 << 10, "keep-alive Ping"},
+  };
+  ASSERT_TRUE(server_->Start().has_value());
+  const Settings settings = Fast();
+  Client& client = Connected(settings);
+  ASSERT_TRUE(client.Send(Message{{"Action", "Ping"}}).has_value());
+  const Counts baseline = SettleTo(Now());
+  const long rss_before = RssKiB();
+
+  size_t logins = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t log_from = lines_->Text().size();
+    server_->SetStall(c.stall);
+    const std::string value(c.value_bytes, 'v');
+    std::atomic<bool> over_time{false};
+    std::atomic<size_t> failed{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+      senders.emplace_back([&] {
+        // Until the loss, and then once on the closed connection.
+        const Message action{{"Action", "UserEvent"}, {"Data", value}};
+        for (int i = 0; i < 64; ++i) {
+          auto started = Clock::now();
+          auto reply = client.Send(action);
+          if (Clock::now() - started > settings.action_timeout + kSlack) over_time = true;
+          if (!reply) {
+            ++failed;
+            if (reply.error().message() == "not connected to asterisk") return;
+          }
+        }
+      });
+    }
+    for (auto& s : senders) s.join();
+    EXPECT_FALSE(over_time.load());
+    EXPECT_GT(failed.load(), 0u);
+    ASSERT_TRUE(reports_.WaitFor(kNetworkDisconnect, logins));
+    ASSERT_TRUE(reports_.WaitFor(kConnectOK, ++logins));
+    EXPECT_THAT(lines_->Text().substr(log_from), HasSubstr("lost: " + std::string(c.loss)));
+    EXPECT_TRUE(client.Send(Message{{"Action", "Ping"}}).has_value());
+    EXPECT_EQ(SettleTo(baseline), baseline);
+    // What the stalled connection held is gone with it.
+    EXPECT_LT(RssKiB() - rss_before, kRssBoundKiB);
+  }
+  std::vector<int> want;
+  want.push_back(kConnectOK);
+  for (size_t i = 1; i < logins; ++i) {
+    want.push_back(kNetworkDisconnect);
+    want.push_back(kConnectOK);
+  }
+  EXPECT_EQ(reports_.All(), want);
+  EXPECT_THAT(lines_->Text(), HasSubstr("AMI connection to 127.0.0.1:" + Fast().port + " lost: "));
+}
+
+// A single slow answer from a PBX that still answers Pings costs that action
+// only.
+TEST_F(StallTest, OneSlowAnswerKeepsTheConnection) {
+  ASSERT_TRUE(server_->Start().has_value());
+  Settings s = Fast();
+  s.action_timeout = milliseconds(300);
+  Client& client = Connected(s);
+  server_->SetAnswer("Originate", {.kind = pbxsim::Answer::Kind::kNone});
+  auto reply = client.Send(Message{{"Action", "Originate"}, {"Channel", "Local/0500"}});
+  ASSERT_FALSE(reply.has_value());
+  auto until = Clock::now() + kPatience;
+  while (server_->Actions().back().Get("Action") != "Ping" && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(server_->Actions().back().Get("Action"), "Ping");  // the check
+  std::this_thread::sleep_for(s.action_timeout * 2);
+  EXPECT_TRUE(client.Connected());
+  EXPECT_EQ(reports_.All(), std::vector<int>{kConnectOK});
+  EXPECT_TRUE(client.Send(Message{{"Action", "Ping"}}).has_value());
+}
+
+// A list that never ends: the action fails as soon as it outgrows its bound,
+// long before its time-out, the rest of the list is dropped without a line
+// per event, and memory stays bounded; the connection stays and a list of
+// normal size afterwards is whole.
+TEST_F(StallTest, EndlessListFailsAtItsBoundAndCostsBoundedMemoryAndLog) {
+  struct Case {
+    const char* name;
+    size_t max_events;
+    size_t max_bytes;
+  };
+  const Case cases[] = {
+      {"event bound", 2000, size_t{64} << 20},
+      {"byte bound", 1'000'000, size_t{1} << 20},
+  };
+  server_->SetChannels({{.name = "PJSIP/2401-00000001", .caller_id_num = "2401"}});
+  ASSERT_TRUE(server_->Start().has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = Fast();
+    s.action_timeout = seconds(10);
+    s.max_list_events = c.max_events;
+    s.max_list_bytes = c.max_bytes;
+    Client& client = Connected(s);
+    const Counts baseline = SettleTo(Now());
+    const long rss_before = RssKiB();
+    const size_t lines_before = LogLines();
+
+    server_->SetAnswer("CoreShowChannels", {.kind = pbxsim::Answer::Kind::kEndless});
+    auto started = Clock::now();
+    auto reply = client.Send(Message{{"Action", "CoreShowChannels"}});
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_THAT(reply.error().message(), HasSubstr("action list too long, actionID: "));
+    EXPECT_LT(Clock::now() - started, s.action_timeout);
+    // The list goes on meanwhile; the client reads and drops it.
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_LT(RssKiB() - rss_before, kRssBoundKiB);
+    EXPECT_LT(LogLines() - lines_before, 10u);
+    EXPECT_TRUE(client.Connected());
+
+    server_->SetAnswer("CoreShowChannels", {});
+    server_->Drop();  // ends the endless list with its session
+    ASSERT_TRUE(server_->WaitForLoggedIn(1, kPatience));
+    auto until = Clock::now() + kPatience;
+    while (!client.Connected() && Clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    auto list = client.Send(Message{{"Action", "CoreShowChannels"}});
+    ASSERT_TRUE(list.has_value()) << list.error().message();
+    ASSERT_EQ(list->events.size(), 2u);
+    EXPECT_EQ(list->events.back().Get("Event"), "CoreShowChannelsComplete");
+    EXPECT_EQ(SettleTo(baseline), baseline);
+    client_.reset();
+    reports_.Clear();
+  }
+}
+
+}  // namespace
+}  // namespace ami

@@ -1,0 +1,93 @@
+#include "pkg/net/deadline_io.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+namespace netx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisUntil(Deadline deadline) {
+  if (deadline == Deadline::max()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Skips the first n bytes of parts; returns the parts still to write.
+std::span<iovec> Advance(std::span<iovec> parts, size_t n) {
+  while (!parts.empty() && n >= parts.front().iov_len) {
+    n -= parts.front().iov_len;
+    parts = parts.subspan(1);
+  }
+  if (n > 0) {
+    parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + n;
+    parts.front().iov_len -= n;
+  }
+  return parts;
+}
+
+}  // namespace
+
+Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Wakeup::Signal() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
+}
+
+void Wakeup::Clear() {
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(fd_.get(), &count, sizeof count);
+}
+
+errors::Status WaitReady(int fd, short events, Deadline deadline, const Wakeup* stop) {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+    int n = ::poll(fds, stop ? 2 : 1, MillisUntil(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::Error::FromErrno("poll", "", errno));
+    }
+    if (stop && fds[1].revents != 0) return errors::Fail("stopped");
+    if (fds[0].revents != 0) return {};
+    if (Clock::now() >= deadline) return errors::Fail("i/o timeout");
+  }
+}
+
+errors::Status SendAll(int fd, std::span<iovec> parts, Deadline deadline) {
+  parts = Advance(parts, 0);
+  while (!parts.empty()) {
+    msghdr msg{};
+    msg.msg_iov = parts.data();
+    msg.msg_iovlen = std::min<size_t>(parts.size(), IOV_MAX);
+    // Never blocks, so the wait below is the only one and it has a deadline.
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      parts = Advance(parts, static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return errors::Fail(errors::Error::FromErrno("write", "", errno));
+    }
+    if (auto ready = WaitReady(fd, POLLOUT, deadline); !ready) {
+      return errors::Fail("write: " + ready.error().message());
+    }
+  }
+  return {};
+}
+
+errors::Status SendAll(int fd, std::string_view bytes, Deadline deadline) {
+  iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+  return SendAll(fd, std::span(&part, 1), deadline);
+}
+
+}  // namespace netx
