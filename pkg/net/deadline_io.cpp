@@ -62,7 +62,7 @@ errors::Status WaitReady(int fd, short events, Deadline deadline, const Wakeup* 
   }
 }
 
-errors::Status SendAll(int fd, std::span<iovec> parts, Deadline deadline) {
+errors::Status SendAll(int fd, std::span<iovec> parts, Deadline deadline, const std::string& what) {
   parts = Advance(parts, 0);
   while (!parts.empty()) {
     msghdr msg{};
@@ -76,18 +76,19 @@ errors::Status SendAll(int fd, std::span<iovec> parts, Deadline deadline) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return errors::Fail(errors::Error::FromErrno("write", "", errno));
+      return errors::Fail(errors::Error::FromErrno("write", what, errno));
     }
     if (auto ready = WaitReady(fd, POLLOUT, deadline); !ready) {
-      return errors::Fail("write: " + ready.error().message());
+      return errors::Fail((what.empty() ? "write: " : "write " + what + ": ") +
+                          ready.error().message());
     }
   }
   return {};
 }
 
-errors::Status SendAll(int fd, std::string_view bytes, Deadline deadline) {
+errors::Status SendAll(int fd, std::string_view bytes, Deadline deadline, const std::string& what) {
   iovec part{const_cast<char*>(bytes.data()), bytes.size()};
-  return SendAll(fd, std::span(&part, 1), deadline);
+  return SendAll(fd, std::span(&part, 1), deadline, what);
 }
 
 }  // namespace netx

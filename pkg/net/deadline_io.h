@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "pkg/errors/error.h"
@@ -38,10 +39,13 @@ inline errors::Status WaitReadable(int fd, Deadline deadline, const Wakeup* stop
 
 // Writes every byte of `parts`, in order, in as few sendmsg calls as the
 // socket allows, never raising SIGPIPE and never waiting past the deadline,
-// even on a blocking socket. Errors: "write: <reason>", or "write: i/o
-// timeout" when the peer stopped taking bytes; part of the bytes may then
-// have gone out, so the stream is of no further use.
-errors::Status SendAll(int fd, std::span<iovec> parts, Deadline deadline);
-errors::Status SendAll(int fd, std::string_view bytes, Deadline deadline);
+// even on a blocking socket (Deadline::max() waits as long as it takes).
+// Errors: "write <what>: <reason>", or "write <what>: i/o timeout" when the
+// peer stopped taking bytes (without `what`: "write: ..."); part of the
+// bytes may then have gone out, so the stream is of no further use.
+errors::Status SendAll(int fd, std::span<iovec> parts, Deadline deadline,
+                       const std::string& what = "");
+errors::Status SendAll(int fd, std::string_view bytes, Deadline deadline,
+                       const std::string& what = "");
 
 }  // namespace netx

@@ -48,22 +48,16 @@ errors::Status Link::Write(std::string_view bytes) {
 }
 
 errors::Status Link::Write(std::span<const uint8_t> bytes) {
-  return WriteWith(bytes, 0);
+  return WriteWith(bytes, Deadline::max());
 }
 
-errors::Status Link::WriteWith(std::span<const uint8_t> bytes, int flags) {
+errors::Status Link::WriteWith(std::span<const uint8_t> bytes, Deadline deadline) {
   std::lock_guard lock(write_mu_);
   if (closed_) return errors::Fail(ClosedError("write"));
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (closed_) return errors::Fail(ClosedError("write"));
-      return errors::Fail(errors::Error::FromErrno("write", name_, errno));
-    }
-    bytes = bytes.subspan(static_cast<size_t>(sent));
-  }
-  return {};
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto sent = SendAll(fd_.get(), text, deadline, name_);
+  if (!sent && closed_) return errors::Fail(ClosedError("write"));
+  return sent;
 }
 
 errors::Result<uint64_t> Link::Send(std::vector<uint8_t> frame,
@@ -72,8 +66,10 @@ errors::Result<uint64_t> Link::Send(std::vector<uint8_t> frame,
   if (closed_) return errors::Fail(ClosedError("write"));
   if (broken_ && !writer_running_) {
     lock.unlock();
-    // A broken socket fails at once; MSG_DONTWAIT makes sure of it.
-    if (auto sent = WriteWith(frame, MSG_DONTWAIT); !sent) return errors::Fail(sent.error());
+    // A broken socket fails at once; a deadline of now makes sure of it.
+    if (auto sent = WriteWith(frame, std::chrono::steady_clock::now()); !sent) {
+      return errors::Fail(sent.error());
+    }
     return 0;
   }
   if (!queue_.Push({std::move(frame), std::move(on_failure)})) return 0;

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/net/deadline_io.h"
 #include "pkg/net/fd.h"
 #include "pkg/net/frame_queue.h"
 #include "pkg/net/line_out.h"
@@ -111,7 +112,7 @@ class Link {
 
  private:
   errors::Error ClosedError(std::string_view op) const;
-  errors::Status WriteWith(std::span<const uint8_t> bytes, int flags);
+  errors::Status WriteWith(std::span<const uint8_t> bytes, Deadline deadline);
   void WriterLoop();
   void ReportDropped(size_t dropped);
 
