@@ -201,8 +201,8 @@ double RssMiB() {
 class CountingListener {
  public:
   void Attach(ami::Client& client) {
-    client.Subscribe(ami::kEventNotification, [this](std::vector<ami::NotificationValue>& values) {
-      benchmark::DoNotOptimize(std::get<ami::Message>(values[0]).Get("Event").size());
+    client.OnEvent([this](ami::Message& event) {
+      benchmark::DoNotOptimize(event.Get("Event").size());
       uint64_t n = count_.fetch_add(1, std::memory_order_relaxed) + 1;
       if (n == target_.load(std::memory_order_relaxed)) done_.set_value();
     });

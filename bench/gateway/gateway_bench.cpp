@@ -238,12 +238,11 @@ bool MakeRig() {
       std::make_unique<report::GatewayEvents>(*rig->store, *rig->report, lfshook::ProcessLogger());
   report::GatewayEvents* handler = rig->events_handler.get();
   StageClock* stages = &rig->stages;
-  rig->client->Subscribe(ami::kEventNotification,
-                         amiapp::EventListener(
-                             [handler, stages](ami::Message& event) {
-                               stages->Around(event, [&] { handler->handleAMI(event); });
-                             },
-                             {}));
+  rig->client->OnEvent(amiapp::EventListener(
+      [handler, stages](ami::Message& event) {
+        stages->Around(event, [&] { handler->handleAMI(event); });
+      },
+      {}));
   rig->client->Connect();
   if (!rig->pbx->WaitForLoggedIn(1, 10s)) return false;
   for (const char* paiu : {"2401", "2402", "2403", "2404"})

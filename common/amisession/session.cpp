@@ -5,7 +5,6 @@
 #include <memory>
 #include <thread>
 #include <utility>
-#include <variant>
 
 #include "pkg/log/logger.h"
 
@@ -14,21 +13,6 @@ namespace {
 
 // A fixed mask: showing the secret's length would tell something about it.
 constexpr std::string_view kSecretMask = "******";
-
-// Go's "%+v" of a list of report values: "[v1 v2]".
-std::string ValuesText(const std::vector<ami::NotificationValue>& values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    if (const int* status = std::get_if<int>(&values[i])) {
-      out += ami::ConnectStatusText(*status);
-    } else {
-      out += ami::FormatMap(std::get<ami::Message>(values[i]));
-    }
-  }
-  out.push_back(']');
-  return out;
-}
 
 }  // namespace
 
@@ -46,35 +30,30 @@ std::string SettingsText(const ami::Settings& settings) {
                      settings.port, settings.username, kSecretMask, settings.log_level);
 }
 
-ami::Listener EventListener(DeliverableHandler handle, std::vector<EventHandler> further) {
-  return [handle = std::move(handle),
-          further = std::move(further)](std::vector<ami::NotificationValue>& values) {
-    if (values.empty()) return;
-    ami::Message* event = std::get_if<ami::Message>(&values.front());
-    if (event == nullptr) return;
-    if (handle) handle(*event);
+ami::EventListener EventListener(DeliverableHandler handle, std::vector<EventHandler> further) {
+  return [handle = std::move(handle), further = std::move(further)](ami::Message& event) {
+    if (handle) handle(event);
     if (further.empty()) return;
     // One copy for all further handlers: the client may reuse its own
     // once this listener has returned.
-    auto shared = std::make_shared<const ami::Message>(*event);
+    auto shared = std::make_shared<const ami::Message>(event);
     for (const EventHandler& handler : further) {
       std::thread([handler, shared] { handler(*shared); }).detach();
     }
   };
 }
 
-ami::Listener ConnectListener(lfshook::EntryTemplate& log, std::function<void()> on_login,
-                              ConnectCallback callback) {
-  return [&log, on_login = std::move(on_login),
-          callback = std::move(callback)](std::vector<ami::NotificationValue>& values) {
-    const int* status = values.empty() ? nullptr : std::get_if<int>(&values.front());
-    if (status != nullptr) log.Infof("ami connect on {}", ami::ConnectStatusText(*status));
-    if (status != nullptr && *status == ami::kConnectOK) {
+ami::ConnectListener ConnectListener(lfshook::EntryTemplate& log, std::function<void()> on_login,
+                                     ConnectCallback callback) {
+  return [&log, on_login = std::move(on_login), callback = std::move(callback)](int status) {
+    log.Infof("ami connect on {}", ami::ConnectStatusText(status));
+    if (status == ami::kConnectOK) {
       if (on_login) on_login();
       if (callback) callback();
       return;
     }
-    log.Errorf("ami connect failure {}", ValuesText(values));
+    // The report's values as a list: "[Network Error]".
+    log.Errorf("ami connect failure [{}]", ami::ConnectStatusText(status));
   };
 }
 
@@ -87,10 +66,8 @@ ami::Client& StartSession(const configs::Config& config, lfshook::EntryTemplate&
   // Never destroyed: the command reader may use it until the process ends.
   auto* client = new ami::Client(std::move(settings), log);
   if (plugs.slot != nullptr) plugs.slot->Set(client);
-  client->Subscribe(ami::kEventNotification,
-                    EventListener(std::move(plugs.handle), std::move(plugs.further)));
-  client->Subscribe(ami::kConnectNotification,
-                    ConnectListener(log, std::move(plugs.on_login), std::move(plugs.callback)));
+  client->OnEvent(EventListener(std::move(plugs.handle), std::move(plugs.further)));
+  client->OnConnect(ConnectListener(log, std::move(plugs.on_login), std::move(plugs.callback)));
   client->Connect();
   return *client;
 }

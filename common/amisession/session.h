@@ -42,12 +42,12 @@ std::string SettingsText(const ami::Settings& settings);
 
 // The "AMI_Event" listener: `handle`, then each further handler on a task
 // of its own, not waited for.
-ami::Listener EventListener(DeliverableHandler handle, std::vector<EventHandler> further);
+ami::EventListener EventListener(DeliverableHandler handle, std::vector<EventHandler> further);
 
 // The "AMI_Connect" listener: logs the report; on status 0 runs `on_login`
 // and then `callback` on the reporting task.
-ami::Listener ConnectListener(lfshook::EntryTemplate& log, std::function<void()> on_login,
-                              ConnectCallback callback);
+ami::ConnectListener ConnectListener(lfshook::EntryTemplate& log, std::function<void()> on_login,
+                                     ConnectCallback callback);
 
 // Starts the session: logs "Start AMI" and the settings, creates the client
 // with `log`, puts it in plugs.slot, subscribes both listeners and starts

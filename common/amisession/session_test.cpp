@@ -61,50 +61,45 @@ struct ConnectRun {
   std::vector<LogLine> lines;
 };
 
-ConnectRun Report(std::vector<ami::NotificationValue> values) {
+ConnectRun Report(int status) {
   ConnectRun run;
-  ami::Listener listener = ConnectListener(
+  ami::ConnectListener listener = ConnectListener(
       lfshook::ProcessLogger(), [&] { run.calls.push_back("on_login"); },
       [&] { run.calls.push_back("callback"); });
   LogCapture log;
-  listener(values);
+  listener(status);
   run.lines = log.Lines();
   return run;
 }
 
 TEST(ConnectListener, ReportsEveryStatusAndRunsTheCallbackAfterLogin) {
   struct Case {
-    std::vector<ami::NotificationValue> values;
+    int status;
     std::vector<std::string> calls;
     std::vector<LogLine> lines;
   };
   const std::vector<Case> cases = {
-      {{0}, {"on_login", "callback"}, {{Level::Info, "ami connect on Connect OK"}}},
-      {{2},
+      {0, {"on_login", "callback"}, {{Level::Info, "ami connect on Connect OK"}}},
+      {2,
        {},
        {{Level::Info, "ami connect on Network Error"},
         {Level::Error, "ami connect failure [Network Error]"}}},
-      {{3},
+      {3,
        {},
        {{Level::Info, "ami connect on Network Disconnect Error"},
         {Level::Error, "ami connect failure [Network Disconnect Error]"}}},
-      {{1},
+      {1,
        {},
        {{Level::Info, "ami connect on Password Error"},
         {Level::Error, "ami connect failure [Password Error]"}}},
-      {{7},
+      {7,
        {},
        {{Level::Info, "ami connect on Unknown Error"},
         {Level::Error, "ami connect failure [Unknown Error]"}}},
-      // Reports the client never makes: logged, never fatal.
-      {{}, {}, {{Level::Error, "ami connect failure []"}}},
-      {{ami::Message{{"Event", "FullyBooted"}}},
-       {},
-       {{Level::Error, "ami connect failure [map[Event:FullyBooted]]"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines.back().message);
-    ConnectRun run = Report(c.values);
+    ConnectRun run = Report(c.status);
     EXPECT_EQ(run.calls, c.calls);
     EXPECT_EQ(run.lines, c.lines);
   }
@@ -153,15 +148,15 @@ TEST(EventListener, FurtherHandlersRunEachOnATaskOfItsOwnAfterTheDaemonsHandler)
     std::lock_guard pass(shared->gate);
     shared->seen.Add(event);
   };
-  ami::Listener listener = EventListener(
+  ami::EventListener listener = EventListener(
       [&](ami::Message& event) {
         handler_thread = std::this_thread::get_id();
         event.Set("Event", "Renamed");
       },
       {further, further});
 
-  std::vector<ami::NotificationValue> values{ami::Message{{"Event", "UserEvent"}, {"A", "1"}}};
-  listener(values);  // returns with both further handlers still blocked
+  ami::Message event{{"Event", "UserEvent"}, {"A", "1"}};
+  listener(event);  // returns with both further handlers still blocked
   EXPECT_EQ(handler_thread, std::this_thread::get_id());
   closed.unlock();
   shared->seen.WaitFor(2);
@@ -171,19 +166,6 @@ TEST(EventListener, FurtherHandlersRunEachOnATaskOfItsOwnAfterTheDaemonsHandler)
   auto threads = shared->seen.threads();
   EXPECT_EQ(threads.size(), 2u);
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
-}
-
-TEST(EventListener, IgnoresReportsWithoutAnEvent) {
-  int handled = 0;
-  ami::Listener listener = EventListener([&](ami::Message&) { ++handled; }, {});
-  std::vector<ami::NotificationValue> none;
-  std::vector<ami::NotificationValue> status{3};
-  listener(none);
-  listener(status);
-  EXPECT_EQ(handled, 0);
-  std::vector<ami::NotificationValue> event{ami::Message{{"Event", "Hangup"}}};
-  listener(event);
-  EXPECT_EQ(handled, 1);
 }
 
 TEST(BridgewatchSession, HandlersSeeTheRegistryAndTheRenamedEvent) {
@@ -196,13 +178,12 @@ TEST(BridgewatchSession, HandlersSeeTheRegistryAndTheRenamedEvent) {
         noted.Set("Registered", std::to_string(bridgeRegistry().size()));
         seen->Add(noted);
       }});
-  ami::Listener listener = EventListener(std::move(plugs.handle), std::move(plugs.further));
-  std::vector<ami::NotificationValue> create{
-      ami::Message{{"Event", "BridgeCreate"}, {"BridgeUniqueid", "b-1"}, {"BridgeType", "basic"}}};
+  ami::EventListener listener = EventListener(std::move(plugs.handle), std::move(plugs.further));
+  ami::Message create{
+      {"Event", "BridgeCreate"}, {"BridgeUniqueid", "b-1"}, {"BridgeType", "basic"}};
   listener(create);
   seen->WaitFor(1);
-  std::vector<ami::NotificationValue> dnd{
-      ami::Message{{"Event", "UserEvent"}, {"UserEvent", "SetDND"}, {"State", "on"}}};
+  ami::Message dnd{{"Event", "UserEvent"}, {"UserEvent", "SetDND"}, {"State", "on"}};
   listener(dnd);
   seen->WaitFor(2);
   auto events = seen->events();
@@ -218,14 +199,12 @@ TEST(BridgewatchSession, LoginEmptiesTheRegistryBeforeTheCallback) {
   size_t at_callback = 99;
   SessionPlugs plugs = BridgewatchPlugs(bridgeRegistry(), lfshook::ProcessLogger(),
                                         [&] { at_callback = bridgeRegistry().size(); }, {});
-  ami::Listener listener = ConnectListener(lfshook::ProcessLogger(), std::move(plugs.on_login),
-                                           std::move(plugs.callback));
-  std::vector<ami::NotificationValue> lost{3};
-  listener(lost);
+  ami::ConnectListener listener = ConnectListener(
+      lfshook::ProcessLogger(), std::move(plugs.on_login), std::move(plugs.callback));
+  listener(ami::kNetworkDisconnect);
   EXPECT_EQ(bridgeRegistry().size(), 1u);  // kept between a loss and the next login
   EXPECT_EQ(at_callback, 99u);
-  std::vector<ami::NotificationValue> ok{0};
-  listener(ok);
+  listener(ami::kConnectOK);
   EXPECT_EQ(at_callback, 0u);
 }
 

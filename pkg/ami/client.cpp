@@ -52,13 +52,15 @@ class Client::Impl {
 
   ~Impl() { Stop(); }
 
-  void Subscribe(std::string_view name, Listener listener);
+  void OnEvent(EventListener listener);
+  void OnConnect(ConnectListener listener);
   void Connect();
   errors::Result<Reply> Send(const Message& action);
   bool Connected() const;
 
  private:
-  using ListenerList = std::vector<Listener>;
+  using EventListeners = std::vector<EventListener>;
+  using ConnectListeners = std::vector<ConnectListener>;
   // How a connection attempt ended: try again after the retry delay, or
   // never again (refused login, or the client is stopping).
   enum class Next { kRetry, kGiveUp };
@@ -85,24 +87,27 @@ class Client::Impl {
 
   // The event task of one connection: reads, pairs answers, reports events.
   void ReadLoop(const std::shared_ptr<Connection>& conn);
-  bool Drain(Connection& conn, std::vector<NotificationValue>& values);
-  void Route(Connection& conn, std::vector<NotificationValue>& values);
-  void RaiseEvent(std::vector<NotificationValue>& values);
-  void CallListener(const Listener& listener, std::vector<NotificationValue>& values);
+  bool Drain(Connection& conn, Message& message);
+  void Route(Connection& conn, Message& message);
+  void RaiseEvent(Message& event);
+  template <typename Listener, typename Value>
+  void CallListener(const Listener& listener, Value& value);
 
   void Report(int status);
-  std::shared_ptr<const ListenerList> ListenersOf(std::string_view name) const;
 
   const Settings settings_;
   lfshook::EntryTemplate& log_;
   const std::string where_;
 
+  // Lists are replaced whole under the lock, never changed in place, so a
+  // task may call the list it took while another listener subscribes.
   mutable std::mutex listeners_mu_;
-  std::map<std::string, std::shared_ptr<const ListenerList>, std::less<>> listeners_;
+  std::shared_ptr<const EventListeners> event_listeners_all_;
+  std::shared_ptr<const ConnectListeners> connect_listeners_;
   std::atomic<uint64_t> listeners_version_{0};
-  // The event task's copy of the "AMI_Event" listeners, refreshed when the
+  // The event task's copy of the event listeners, refreshed when the
   // version moves: a lock per event would cost more than the parse.
-  std::shared_ptr<const ListenerList> event_listeners_;
+  std::shared_ptr<const EventListeners> event_listeners_;
   uint64_t event_listeners_version_ = ~uint64_t{0};
 
   mutable std::mutex mu_;
@@ -116,20 +121,29 @@ class Client::Impl {
   std::thread task_;
 };
 
-void Client::Impl::Subscribe(std::string_view name, Listener listener) {
-  std::lock_guard lock(listeners_mu_);
-  auto& slot = listeners_[std::string(name)];
-  auto next = slot ? std::make_shared<ListenerList>(*slot) : std::make_shared<ListenerList>();
+namespace {
+
+// A copy of `list` with `listener` appended.
+template <typename Listener>
+std::shared_ptr<const std::vector<Listener>> Appended(
+    const std::shared_ptr<const std::vector<Listener>>& list, Listener listener) {
+  auto next = list ? std::make_shared<std::vector<Listener>>(*list)
+                   : std::make_shared<std::vector<Listener>>();
   next->push_back(std::move(listener));
-  slot = std::move(next);
+  return next;
+}
+
+}  // namespace
+
+void Client::Impl::OnEvent(EventListener listener) {
+  std::lock_guard lock(listeners_mu_);
+  event_listeners_all_ = Appended(event_listeners_all_, std::move(listener));
   listeners_version_.fetch_add(1, std::memory_order_release);
 }
 
-std::shared_ptr<const Client::Impl::ListenerList> Client::Impl::ListenersOf(
-    std::string_view name) const {
+void Client::Impl::OnConnect(ConnectListener listener) {
   std::lock_guard lock(listeners_mu_);
-  auto it = listeners_.find(name);
-  return it == listeners_.end() ? nullptr : it->second;
+  connect_listeners_ = Appended(connect_listeners_, std::move(listener));
 }
 
 void Client::Impl::Connect() {
@@ -200,10 +214,13 @@ errors::Result<Reply> Client::Impl::Send(const Message& action) {
 }
 
 void Client::Impl::Report(int status) {
-  std::vector<NotificationValue> values{NotificationValue(status)};
-  if (auto listeners = ListenersOf(kConnectNotification)) {
-    for (const auto& listener : *listeners) CallListener(listener, values);
+  std::shared_ptr<const ConnectListeners> listeners;
+  {
+    std::lock_guard lock(listeners_mu_);
+    listeners = connect_listeners_;
   }
+  if (!listeners) return;
+  for (const auto& listener : *listeners) CallListener(listener, status);
 }
 
 bool Client::Impl::WaitLostOrStop(const Connection* conn,
@@ -336,9 +353,9 @@ void Client::Impl::KeepAlive(const std::shared_ptr<Connection>& conn) {
 }
 
 void Client::Impl::ReadLoop(const std::shared_ptr<Connection>& conn) {
-  std::vector<NotificationValue> values;
+  Message message;  // reused: its storage outlives one message
   for (;;) {
-    if (!Drain(*conn, values)) break;
+    if (!Drain(*conn, message)) break;
     conn->FlushStranded(Deadline());
     std::span<char> room = conn->parser().Space();
     ssize_t n = ::recv(conn->fd(), room.data(), room.size(), 0);
@@ -358,13 +375,10 @@ void Client::Impl::ReadLoop(const std::shared_ptr<Connection>& conn) {
 }
 
 // Handles every complete message buffered; false after a protocol error.
-bool Client::Impl::Drain(Connection& conn, std::vector<NotificationValue>& values) {
+bool Client::Impl::Drain(Connection& conn, Message& message) {
   Parser& parser = conn.parser();
   for (;;) {
-    if (values.size() != 1 || !std::holds_alternative<Message>(values.front())) {
-      values.assign(1, NotificationValue(Message()));  // a listener reshaped it
-    }
-    auto next = parser.Next(std::get<Message>(values.front()));
+    auto next = parser.Next(message);
     if (size_t skipped = parser.TakeSkippedLines()) {
       log_.Warnf("AMI skipped {} line(s) without a colon from {}", skipped, where_);
     }
@@ -377,12 +391,11 @@ bool Client::Impl::Drain(Connection& conn, std::vector<NotificationValue>& value
       conn.pending().WakeSettled();
       return true;
     }
-    Route(conn, values);
+    Route(conn, message);
   }
 }
 
-void Client::Impl::Route(Connection& conn, std::vector<NotificationValue>& values) {
-  Message& message = std::get<Message>(values.front());
+void Client::Impl::Route(Connection& conn, Message& message) {
   if (message.Has("ActionID")) {
     // An answer, or an event that belongs to an action: never reported.
     std::string id(message.Get("ActionID"));
@@ -395,7 +408,7 @@ void Client::Impl::Route(Connection& conn, std::vector<NotificationValue>& value
   if (message.Has("Event")) {
     // A listener may take long: the answers read before this event go first.
     conn.pending().WakeSettled();
-    RaiseEvent(values);
+    RaiseEvent(message);
     return;
   }
   if (message.Has("Response")) {
@@ -405,21 +418,23 @@ void Client::Impl::Route(Connection& conn, std::vector<NotificationValue>& value
   log_.Warnf("AMI skipped a message that is neither event nor response: {}", Abridged(message));
 }
 
-void Client::Impl::RaiseEvent(std::vector<NotificationValue>& values) {
+void Client::Impl::RaiseEvent(Message& event) {
   uint64_t version = listeners_version_.load(std::memory_order_acquire);
   if (version != event_listeners_version_) {
-    event_listeners_ = ListenersOf(kEventNotification);
+    std::lock_guard lock(listeners_mu_);
+    event_listeners_ = event_listeners_all_;
     event_listeners_version_ = version;
   }
   if (!event_listeners_) return;
-  for (const auto& listener : *event_listeners_) CallListener(listener, values);
+  for (const auto& listener : *event_listeners_) CallListener(listener, event);
 }
 
 // A listener that throws must not end the task that reads the PBX, and so
 // the process: the failure is logged and the next listener runs.
-void Client::Impl::CallListener(const Listener& listener, std::vector<NotificationValue>& values) {
+template <typename Listener, typename Value>
+void Client::Impl::CallListener(const Listener& listener, Value& value) {
   try {
-    listener(values);
+    listener(value);
   } catch (const std::exception& e) {
     log_.Errorf("AMI listener failed: {}", e.what());
   } catch (...) {
@@ -432,8 +447,12 @@ Client::Client(Settings settings, lfshook::EntryTemplate& log)
 
 Client::~Client() = default;
 
-void Client::Subscribe(std::string_view name, Listener listener) {
-  impl_->Subscribe(name, std::move(listener));
+void Client::OnEvent(EventListener listener) {
+  impl_->OnEvent(std::move(listener));
+}
+
+void Client::OnConnect(ConnectListener listener) {
+  impl_->OnConnect(std::move(listener));
 }
 
 void Client::Connect() {

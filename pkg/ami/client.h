@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "pkg/ami/message.h"
@@ -16,10 +15,6 @@
 #include "pkg/log/logger.h"
 
 namespace ami {
-
-// Notification names and the values they carry.
-inline constexpr std::string_view kEventNotification = "AMI_Event";      // one Message
-inline constexpr std::string_view kConnectNotification = "AMI_Connect";  // one status (int)
 
 // Connection status carried by "AMI_Connect".
 enum ConnectStatus : int {
@@ -33,10 +28,11 @@ enum ConnectStatus : int {
 // anything else "Unknown Error".
 std::string_view ConnectStatusText(int status);
 
-using NotificationValue = std::variant<int, Message>;
-// Listeners get the values by reference: an event listener may rewrite the
-// event, and later listeners of the same notification see the change.
-using Listener = std::function<void(std::vector<NotificationValue>& values)>;
+// An event listener gets the event by reference: it may rewrite it, and
+// later event listeners see the change.
+using EventListener = std::function<void(Message& event)>;
+// A connect listener gets each connection report's status.
+using ConnectListener = std::function<void(int status)>;
 
 struct Settings {
   std::string host;
@@ -84,12 +80,13 @@ class Client : public Sender {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Listeners of one name run in order of subscription, on the task that
-  // raises the notification: "AMI_Connect" on the connection task,
-  // "AMI_Event" on the event task, which also reads every answer, so an
-  // event listener must not wait for an action of its own (the wait would
-  // only end with the time-out).
-  void Subscribe(std::string_view name, Listener listener);
+  // Listeners of one kind run in order of subscription, on the task that
+  // raises them: connection reports on the connection task, events on the
+  // event task, which also reads every answer, so an event listener must
+  // not wait for an action of its own (the wait would only end with the
+  // time-out).
+  void OnEvent(EventListener listener);
+  void OnConnect(ConnectListener listener);
 
   // Starts the first connection attempt and returns at once; later calls do
   // nothing.

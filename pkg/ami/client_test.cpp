@@ -30,14 +30,14 @@ constexpr milliseconds kPatience = seconds(20);  // generous: a loaded 2-core ma
 class Recorder {
  public:
   void Attach(Client& client) {
-    client.Subscribe(kConnectNotification, [this](std::vector<NotificationValue>& values) {
+    client.OnConnect([this](int status) {
       std::lock_guard lock(mu_);
-      reports_.push_back(std::get<int>(values.at(0)));
+      reports_.push_back(status);
       cv_.notify_all();
     });
-    client.Subscribe(kEventNotification, [this](std::vector<NotificationValue>& values) {
+    client.OnEvent([this](Message& event) {
       std::lock_guard lock(mu_);
-      events_.push_back(std::get<Message>(values.at(0)));
+      events_.push_back(event);
       event_threads_.insert(std::this_thread::get_id());
       cv_.notify_all();
     });
@@ -417,12 +417,8 @@ TEST_F(ClientTest, EventsInOrderOnOneTaskAndListenersInSubscriptionOrder) {
   StartServer();
   Client& client = MakeClient(FastSettings());
   std::vector<std::string> seen_by_second;
-  client.Subscribe(kEventNotification, [](std::vector<NotificationValue>& values) {
-    std::get<Message>(values[0]).Set("Seen", "first");
-  });
-  client.Subscribe(kEventNotification, [&](std::vector<NotificationValue>& values) {
-    seen_by_second.emplace_back(std::get<Message>(values[0]).Get("Seen"));
-  });
+  client.OnEvent([](Message& event) { event.Set("Seen", "first"); });
+  client.OnEvent([&](Message& event) { seen_by_second.emplace_back(event.Get("Seen")); });
   client.Connect();
   ASSERT_TRUE(recorder_.WaitForReport(kConnectOK));
   ASSERT_TRUE(server_->WaitForLoggedIn(1, kPatience));
@@ -449,9 +445,7 @@ TEST_F(ClientTest, EventsInOrderOnOneTaskAndListenersInSubscriptionOrder) {
 TEST_F(ClientTest, AThrowingListenerIsLoggedAndTheClientGoesOn) {
   StartServer();
   Client& client = MakeClient(FastSettings());
-  client.Subscribe(kEventNotification, [](std::vector<NotificationValue>&) {
-    throw std::runtime_error("handler broke");
-  });
+  client.OnEvent([](Message&) { throw std::runtime_error("handler broke"); });
   client.Connect();
   ASSERT_TRUE(recorder_.WaitForReport(kConnectOK));
   ASSERT_TRUE(server_->WaitForLoggedIn(1, kPatience));
@@ -479,8 +473,8 @@ TEST_F(ClientTest, SlowListenerHoldsBackResponses) {
   Client& client = MakeClient(FastSettings());
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  client.Subscribe(kEventNotification, [released](std::vector<NotificationValue>& values) {
-    if (std::get<Message>(values[0]).Get("Event") == "Block") released.wait();
+  client.OnEvent([released](Message& event) {
+    if (event.Get("Event") == "Block") released.wait();
   });
   client.Connect();
   ASSERT_TRUE(recorder_.WaitForReport(kConnectOK));

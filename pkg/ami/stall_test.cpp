@@ -78,9 +78,9 @@ long RssKiB() {
 class Reports {
  public:
   void Attach(Client& client) {
-    client.Subscribe(kConnectNotification, [this](std::vector<NotificationValue>& values) {
+    client.OnConnect([this](int status) {
       std::lock_guard lock(mu_);
-      all_.push_back(std::get<int>(values.at(0)));
+      all_.push_back(status);
       cv_.notify_all();
     });
   }
