@@ -1,0 +1,110 @@
+// What a running daemon knows about its site: the state of each link and
+// counters of what went through it. Start-up makes one and hands it to the
+// parts that bump it; the status line and the metrics read snapshots.
+// Every member is a relaxed atomic: bumping costs a few nanoseconds and
+// never takes a lock on a hot path.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace health {
+
+// The STC link of gateway, the console link of bridgewatch.
+enum class StcState : uint8_t {
+  kConnecting,  // not opened yet
+  kLinked,
+  kBroken,  // closed or failed after it was open; only a restart reopens it
+};
+
+enum class AmiState : uint8_t {
+  kConnecting,  // no login yet
+  kLoggedIn,
+  kDisconnected,  // lost; the client tries again
+  kRefused,       // the PBX refused the login; the client tries no more
+};
+
+enum class DbState : uint8_t {
+  kUnknown,  // nothing asked yet
+  kOk,       // the last statement went through
+  kFailing,  // the last statement failed
+};
+
+// Frames a daemon writes to its STC link.
+enum class FrameType : uint8_t { kHeartbeat, kAlarmStatus, kConsole };
+inline constexpr size_t kFrameTypes = 3;
+
+// The status words of alarm reports; anything else counts as "other".
+inline constexpr std::array<std::string_view, 6> kAlarmStatuses = {
+    "Idle", "dial", "queue", "connect", "Unavailable", "other"};
+
+std::string_view StcStateName(StcState s);  // "connecting", "linked", "broken"
+std::string_view AmiStateName(AmiState s);  // "connecting", "logged_in", "disconnected", "refused"
+std::string_view DbStateName(DbState s);    // "unknown", "ok", "failing"
+std::string_view FrameTypeName(FrameType t);  // "heartbeat", "alarm_status", "console"
+
+struct Snapshot {
+  StcState stc = StcState::kConnecting;
+  AmiState ami = AmiState::kConnecting;
+  DbState db = DbState::kUnknown;
+  std::array<uint64_t, kFrameTypes> frames_sent{};
+  std::array<uint64_t, kFrameTypes> frames_failed{};
+  std::array<uint64_t, 256> commands{};  // by message ID
+  std::array<uint64_t, kAlarmStatuses.size()> alarm_reports{};
+  uint64_t ami_reconnects = 0;
+  uint64_t action_timeouts = 0;
+  uint64_t db_errors = 0;
+  uint64_t log_write_failures = 0;
+  uint64_t bridges = 0;
+
+  uint64_t TotalCommands() const;
+  uint64_t TotalReports() const;
+};
+
+class Site {
+ public:
+  Site() = default;
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+
+  void SetStc(StcState s) { stc_.store(s, kOrder); }
+  // Logged in: a login after the first one counts as a reconnect.
+  void AmiLoggedIn();
+  void SetAmi(AmiState s) { ami_.store(s, kOrder); }
+  // One statement's outcome; a failure is counted.
+  void DbResult(bool ok);
+
+  void FrameSent(FrameType t) { Bump(frames_sent_[Index(t)]); }
+  void FrameFailed(FrameType t) { Bump(frames_failed_[Index(t)]); }
+  void CommandReceived(uint8_t message_id) { Bump(commands_[message_id]); }
+  void AlarmReported(std::string_view status_word);
+  void ActionTimedOut() { Bump(action_timeouts_); }
+  void LogWriteFailed() { Bump(log_write_failures_); }
+  void SetBridges(size_t n) { bridges_.store(n, kOrder); }
+
+  Snapshot Read() const;
+
+ private:
+  static constexpr std::memory_order kOrder = std::memory_order_relaxed;
+  static void Bump(std::atomic<uint64_t>& c) { c.fetch_add(1, kOrder); }
+  static size_t Index(FrameType t) { return static_cast<size_t>(t); }
+
+  std::atomic<StcState> stc_{StcState::kConnecting};
+  std::atomic<AmiState> ami_{AmiState::kConnecting};
+  std::atomic<DbState> db_{DbState::kUnknown};
+  std::atomic<bool> ami_ever_logged_in_{false};
+  std::array<std::atomic<uint64_t>, kFrameTypes> frames_sent_{};
+  std::array<std::atomic<uint64_t>, kFrameTypes> frames_failed_{};
+  std::array<std::atomic<uint64_t>, 256> commands_{};
+  std::array<std::atomic<uint64_t>, kAlarmStatuses.size()> alarm_reports_{};
+  std::atomic<uint64_t> ami_reconnects_{0};
+  std::atomic<uint64_t> action_timeouts_{0};
+  std::atomic<uint64_t> db_errors_{0};
+  std::atomic<uint64_t> log_write_failures_{0};
+  std::atomic<uint64_t> bridges_{0};
+};
+
+}  // namespace health

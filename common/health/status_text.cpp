@@ -1,0 +1,84 @@
+#include "common/health/status_text.h"
+
+#include <fmt/format.h>
+
+namespace health {
+namespace {
+
+constexpr const char* kSep = " · ";
+
+std::string Count(uint64_t n, const char* one, const char* many) {
+  return Thousands(n) + " " + (n == 1 ? one : many);
+}
+
+std::string LinkPart(const char* name, StcState s) {
+  switch (s) {
+    case StcState::kConnecting:
+      return fmt::format("{} connecting", name);
+    case StcState::kLinked:
+      return fmt::format("{} linked", name);
+    case StcState::kBroken:
+      return fmt::format("{} link broken, restart to reopen", name);
+  }
+  return name;
+}
+
+std::string AmiPart(const Snapshot& s) {
+  std::string text;
+  switch (s.ami) {
+    case AmiState::kConnecting:
+      text = "AMI connecting";
+      break;
+    case AmiState::kLoggedIn:
+      text = "AMI logged in";
+      break;
+    case AmiState::kDisconnected:
+      text = "AMI disconnected, retrying";
+      break;
+    case AmiState::kRefused:
+      text = "AMI login refused, not retrying";
+      break;
+  }
+  if (s.ami_reconnects > 0) {
+    text += " (" + Count(s.ami_reconnects, "reconnect", "reconnects") + ")";
+  }
+  return text;
+}
+
+std::string DbPart(const Snapshot& s) {
+  switch (s.db) {
+    case DbState::kUnknown:
+      return "database not used yet";
+    case DbState::kOk:
+      return s.db_errors == 0 ? "database ok"
+                              : "database ok (" + Count(s.db_errors, "error", "errors") + ")";
+    case DbState::kFailing:
+      return "database failing (" + Count(s.db_errors, "error", "errors") + ")";
+  }
+  return "database";
+}
+
+}  // namespace
+
+std::string Thousands(uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+std::string GatewayStatus(const Snapshot& s) {
+  return LinkPart("STC", s.stc) + kSep + AmiPart(s) + kSep + DbPart(s) + kSep +
+         Count(s.TotalReports(), "report", "reports") + ", " +
+         Count(s.TotalCommands(), "command", "commands");
+}
+
+std::string BridgewatchStatus(const Snapshot& s) {
+  return LinkPart("console", s.stc) + kSep + AmiPart(s) + kSep +
+         Count(s.bridges, "bridge", "bridges");
+}
+
+}  // namespace health

@@ -1,0 +1,97 @@
+#include "common/health/status_text.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace health {
+namespace {
+
+TEST(ThousandsTest, GroupsDigitsByThree) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0"},
+      {7, "7"},
+      {999, "999"},
+      {1000, "1,000"},
+      {1234, "1,234"},
+      {123456, "123,456"},
+      {1234567, "1,234,567"},
+      {18446744073709551615u, "18,446,744,073,709,551,615"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(Thousands(n), text) << n;
+}
+
+// A site driven the way the daemon's parts drive it.
+Snapshot Gateway(StcState stc, int logins, AmiState after, int db_fail, bool db_ok_last,
+                 int reports, int commands) {
+  Site site;
+  site.SetStc(stc);
+  for (int i = 0; i < logins; ++i) site.AmiLoggedIn();
+  if (after != AmiState::kLoggedIn) site.SetAmi(after);
+  for (int i = 0; i < db_fail; ++i) site.DbResult(false);
+  if (db_ok_last) site.DbResult(true);
+  for (int i = 0; i < reports; ++i) site.AlarmReported(i % 2 ? "dial" : "Idle");
+  for (int i = 0; i < commands; ++i) site.CommandReceived(i % 2 ? 2 : 10);
+  return site.Read();
+}
+
+TEST(StatusTextTest, GatewayLine) {
+  struct Case {
+    Snapshot snapshot;
+    const char* line;
+  } cases[] = {
+      {Gateway(StcState::kLinked, 4, AmiState::kLoggedIn, 0, true, 1234, 17),
+       "STC linked · AMI logged in (3 reconnects) · database ok · 1,234 reports, 17 commands"},
+      {Gateway(StcState::kConnecting, 0, AmiState::kConnecting, 0, false, 0, 0),
+       "STC connecting · AMI connecting · database not used yet · 0 reports, 0 commands"},
+      {Gateway(StcState::kBroken, 2, AmiState::kLoggedIn, 0, true, 1, 1),
+       "STC link broken, restart to reopen · AMI logged in (1 reconnect) · database ok · 1 "
+       "report, 1 command"},
+      {Gateway(StcState::kLinked, 0, AmiState::kRefused, 0, true, 0, 0),
+       "STC linked · AMI login refused, not retrying · database ok · 0 reports, 0 commands"},
+      {Gateway(StcState::kLinked, 1, AmiState::kDisconnected, 2, false, 0, 0),
+       "STC linked · AMI disconnected, retrying · database failing (2 errors) · 0 reports, 0 "
+       "commands"},
+      {Gateway(StcState::kLinked, 1, AmiState::kLoggedIn, 1, true, 0, 0),
+       "STC linked · AMI logged in · database ok (1 error) · 0 reports, 0 commands"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GatewayStatus(c.snapshot), c.line);
+}
+
+TEST(StatusTextTest, BridgewatchLine) {
+  Site site;
+  site.SetStc(StcState::kLinked);
+  site.AmiLoggedIn();
+  site.SetBridges(12);
+  EXPECT_EQ(BridgewatchStatus(site.Read()), "console linked · AMI logged in · 12 bridges");
+  site.SetStc(StcState::kBroken);
+  site.SetBridges(1);
+  site.SetAmi(AmiState::kRefused);
+  EXPECT_EQ(BridgewatchStatus(site.Read()),
+            "console link broken, restart to reopen · AMI login refused, not retrying · 1 bridge");
+}
+
+TEST(SiteTest, CountsFromManyTasksAreNotLost) {
+  Site site;
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) {
+        site.FrameSent(FrameType::kHeartbeat);
+        site.AlarmReported("connect");
+        site.AlarmReported("bogus");
+        site.CommandReceived(255);
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  Snapshot s = site.Read();
+  EXPECT_EQ(s.frames_sent[0], 40000u);
+  EXPECT_EQ(s.alarm_reports[3], 40000u);  // connect
+  EXPECT_EQ(s.alarm_reports[5], 40000u);  // other
+  EXPECT_EQ(s.commands[255], 40000u);
+  EXPECT_EQ(s.TotalReports(), 80000u);
+}
+
+}  // namespace
+}  // namespace health
