@@ -1,0 +1,58 @@
+// The site's metrics in Prometheus's model, read from a snapshot at each
+// scrape: nothing is kept twice and nothing is counted on a hot path
+// beyond the site's own atomics.
+//
+//   stcpbx_link_up{link}                       gauge 0/1: stc (console for
+//                                              bridgewatch), ami, database
+//   stcpbx_link_state{link,state}              gauge, 1 for the current state
+//   stcpbx_stc_frames_sent_total{type}         counter
+//   stcpbx_stc_frames_failed_total{type}       counter
+//   stcpbx_stc_commands_total{message_id}      counter (gateway)
+//   stcpbx_alarm_reports_total{status}         counter (gateway)
+//   stcpbx_ami_reconnects_total                counter
+//   stcpbx_ami_action_timeouts_total           counter
+//   stcpbx_database_errors_total               counter (gateway)
+//   stcpbx_log_write_failures_total            counter
+//   stcpbx_bridges                             gauge (bridgewatch)
+//   stcpbx_build_info{daemon,version,commit,toolchain}  gauge, always 1
+#pragma once
+
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
+
+#include <string>
+#include <vector>
+
+#include "common/health/site.h"
+
+namespace metrics {
+
+enum class Daemon { kGateway, kBridgewatch };
+
+struct BuildInfo {
+  std::string version;    // the project's version
+  std::string commit;     // seven hex digits, or "" outside a checkout
+  std::string toolchain;  // e.g. "g++ 12.2.0"
+};
+
+class SiteCollector : public prometheus::Collectable {
+ public:
+  // `site` lives as long as the collector.
+  SiteCollector(const health::Site& site, Daemon daemon, BuildInfo build);
+
+  std::vector<prometheus::MetricFamily> Collect() const override;
+
+ private:
+  const health::Site& site_;
+  const Daemon daemon_;
+  const BuildInfo build_;
+};
+
+// The families of one snapshot (what Collect returns).
+std::vector<prometheus::MetricFamily> Families(const health::Snapshot& s, Daemon daemon,
+                                               const BuildInfo& build);
+
+// The text exposition format of families.
+std::string Serialize(const std::vector<prometheus::MetricFamily>& families);
+
+}  // namespace metrics

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+
+#include "common/metrics/collector.h"
+#include "common/metrics/listen.h"
+#include "common/metrics/server.h"
+#include "pkg/net/tcp.h"
+
+namespace metrics {
+namespace {
+
+const BuildInfo kBuild{"1.0.0", "abc1234", "g++ 12.2.0"};
+
+TEST(ParseListenTest, TakesDottedHostAndPort) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: an error holding `error`
+    uint16_t port;
+    const char* error;
+  } cases[] = {
+      {"127.0.0.1:9464", "127.0.0.1", 9464, nullptr},
+      {"0.0.0.0:1", "0.0.0.0", 1, nullptr},
+      {"localhost:9464", nullptr, 0, "host must be a dotted IPv4 address"},
+      {":9464", nullptr, 0, "host must be a dotted IPv4 address"},
+      {"127.0.0.1", nullptr, 0, "want host:port"},
+      {"127.0.0.1:0", nullptr, 0, "port must be a number from 1 to 65535"},
+      {"127.0.0.1:65536", nullptr, 0, "port must be a number from 1 to 65535"},
+      {"127.0.0.1:94x", nullptr, 0, "port must be a number from 1 to 65535"},
+      {"127.0.0.1:", nullptr, 0, "port must be a number from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseListen(c.text);
+    if (c.host != nullptr) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+      EXPECT_EQ(got->host, c.host);
+      EXPECT_EQ(got->port, c.port);
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+      EXPECT_EQ(got.error().message().rfind(fmt::format("metricsListen \"{}\": ", c.text), 0), 0u);
+    }
+  }
+}
+
+// Names follow Prometheus's rules: counters end in _total, a family's
+// samples are its name, labels are snake case.
+TEST(CollectorTest, NamesAndLabelsFollowTheConventions) {
+  std::regex name("stcpbx_[a-z_]+");
+  std::regex label("[a-z_]+");
+  for (Daemon d : {Daemon::kGateway, Daemon::kBridgewatch}) {
+    health::Site site;
+    for (const auto& f : Families(site.Read(), d, kBuild)) {
+      EXPECT_TRUE(std::regex_match(f.name, name)) << f.name;
+      bool counter = f.type == prometheus::MetricType::Counter;
+      bool total = f.name.ends_with("_total");
+      EXPECT_EQ(counter, total) << f.name;
+      EXPECT_FALSE(f.help.empty()) << f.name;
+      EXPECT_FALSE(f.metric.empty()) << f.name;
+      for (const auto& m : f.metric) {
+        for (const auto& l : m.label) EXPECT_TRUE(std::regex_match(l.name, label)) << l.name;
+      }
+    }
+  }
+}
+
+TEST(CollectorTest, EachDaemonShowsItsOwnFamilies) {
+  health::Site site;
+  auto names = [&](Daemon d) {
+    std::set<std::string> out;
+    for (const auto& f : Families(site.Read(), d, kBuild)) out.insert(f.name);
+    return out;
+  };
+  std::set<std::string> shared = {"stcpbx_link_up",
+                                  "stcpbx_link_state",
+                                  "stcpbx_stc_frames_sent_total",
+                                  "stcpbx_stc_frames_failed_total",
+                                  "stcpbx_ami_reconnects_total",
+                                  "stcpbx_ami_action_timeouts_total",
+                                  "stcpbx_log_write_failures_total",
+                                  "stcpbx_build_info"};
+  std::set<std::string> gateway = shared, bridgewatch = shared;
+  gateway.insert(
+      {"stcpbx_stc_commands_total", "stcpbx_alarm_reports_total", "stcpbx_database_errors_total"});
+  bridgewatch.insert("stcpbx_bridges");
+  EXPECT_EQ(names(Daemon::kGateway), gateway);
+  EXPECT_EQ(names(Daemon::kBridgewatch), bridgewatch);
+}
+
+TEST(CollectorTest, TextShowsStatesAndCounts) {
+  health::Site site;
+  site.SetStc(health::StcState::kBroken);
+  site.SetAmi(health::AmiState::kRefused);
+  site.DbResult(false);
+  site.CommandReceived(0x0A);
+  site.CommandReceived(0x30);
+  site.AlarmReported("dial");
+  site.FrameSent(health::FrameType::kHeartbeat);
+  site.FrameFailed(health::FrameType::kAlarmStatus);
+  std::string text = Serialize(Families(site.Read(), Daemon::kGateway, kBuild));
+  for (const char* line : {
+           "stcpbx_link_up{link=\"stc\"} 0",
+           "stcpbx_link_up{link=\"database\"} 0",
+           "stcpbx_link_state{link=\"stc\",state=\"broken\"} 1",
+           "stcpbx_link_state{link=\"stc\",state=\"linked\"} 0",
+           "stcpbx_link_state{link=\"ami\",state=\"refused\"} 1",
+           "stcpbx_stc_commands_total{message_id=\"0x0A\"} 1",
+           "stcpbx_stc_commands_total{message_id=\"0x02\"} 0",
+           "stcpbx_stc_commands_total{message_id=\"0x30\"} 1",
+           "stcpbx_alarm_reports_total{status=\"dial\"} 1",
+           "stcpbx_stc_frames_sent_total{type=\"heartbeat\"} 1",
+           "stcpbx_stc_frames_failed_total{type=\"alarm_status\"} 1",
+           "stcpbx_database_errors_total 1",
+           "stcpbx_build_info{daemon=\"gateway\",version=\"1.0.0\",commit=\"abc1234\","
+           "toolchain=\"g++ 12.2.0\"} 1",
+       }) {
+    EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("message_id=\"0x31\""), std::string::npos);
+}
+
+std::string Get(uint16_t port, const std::string& path) {
+  auto fd = netx::DialTcp("127.0.0.1", port);
+  if (!fd) return "";
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::write(fd->get(), req.data(), req.size()) != static_cast<ssize_t>(req.size())) return "";
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd->get(), buf, sizeof buf)) > 0;) out.append(buf, n);
+  return out;
+}
+
+TEST(ServerTest, ServesTheSiteAndRefusesABusyAddress) {
+  health::Site site;
+  site.SetBridges(12);
+  auto collector = std::make_shared<SiteCollector>(site, Daemon::kBridgewatch, kBuild);
+  auto server = Server::Start({"127.0.0.1", 0}, collector);
+  ASSERT_TRUE(server) << server.error().message();
+  int port = (*server)->port();
+  ASSERT_GT(port, 0);
+  std::string reply = Get(static_cast<uint16_t>(port), "/metrics");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\nstcpbx_bridges 12\n"), std::string::npos) << reply;
+  site.SetBridges(13);
+  EXPECT_NE(Get(static_cast<uint16_t>(port), "/metrics").find("\nstcpbx_bridges 13\n"),
+            std::string::npos);
+
+  auto second = Server::Start({"127.0.0.1", static_cast<uint16_t>(port)}, collector);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message().rfind(fmt::format("metrics listener 127.0.0.1:{}: ", port), 0),
+            0u)
+      << second.error().message();
+}
+
+}  // namespace
+}  // namespace metrics
