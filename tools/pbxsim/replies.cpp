@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "tools/pbxsim/action_block.h"
+
 namespace pbxsim {
 
 std::string Render(const Headers& headers) {
@@ -63,6 +65,37 @@ std::string EventFromText(std::string_view text) {
   if (out.empty()) return out;
   out += "\r\n";
   return out;
+}
+
+std::string ListCommandsResponse(const std::string& action_id,
+                                 const std::vector<std::string>& denied) {
+  // As the PBX lists them: registration order, its own synopses.
+  static const char* const kCommands[][3] = {
+      {"Ping", "Keepalive command.", "<none>"},
+      {"Events", "Control Event Flow.", "<none>"},
+      {"Logoff", "Logoff Manager.", "<none>"},
+      {"Login", "Login Manager.", "<none>"},
+      {"Challenge", "Generate Challenge for MD5 Auth.", "<none>"},
+      {"Hangup", "Hangup channel.", "system,call,all"},
+      {"Status", "List channel status.", "system,call,reporting,all"},
+      {"Setvar", "Sets a channel variable or function value.", "call,all"},
+      {"Getvar", "Gets a channel variable or function value.", "call,reporting,all"},
+      {"Redirect", "Redirect (transfer) a call.", "call,all"},
+      {"Command", "Execute Asterisk CLI Command.", "command,all"},
+      {"ExtensionState", "Check Extension Status.", "call,reporting,all"},
+      {"Originate", "Originate a call.", "originate,all"},
+      {"ListCommands", "List available manager commands.", "<none>"},
+      {"UserEvent", "Send an arbitrary event.", "user,all"},
+      {"CoreShowChannels", "List currently active channels.", "system,reporting,all"},
+  };
+  Headers headers{{"Response", "Success"}};
+  if (!action_id.empty()) headers.emplace_back("ActionID", action_id);
+  for (const auto& [name, synopsis, priv] : kCommands) {
+    bool hidden = false;
+    for (const auto& d : denied) hidden = hidden || EqualsNoCase(d, name);
+    if (!hidden) headers.emplace_back(name, fmt::format("{} (Priv: {})", synopsis, priv));
+  }
+  return Render(headers);
 }
 
 std::string TimestampNow() {

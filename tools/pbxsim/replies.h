@@ -41,6 +41,12 @@ std::string CoreShowChannelEvent(const Channel& channel, const std::string& acti
 // LF or CRLF ends) as wire bytes.
 std::string EventFromText(std::string_view text);
 
+// The answer to ListCommands: one "<Action>: <Synopsis> (Priv: <classes>)"
+// line per action the user may send, those in `denied` (any letter case)
+// left out.
+std::string ListCommandsResponse(const std::string& action_id,
+                                 const std::vector<std::string>& denied);
+
 // "1797739306.218038": seconds and microseconds since the epoch.
 std::string TimestampNow();
 

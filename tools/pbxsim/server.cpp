@@ -26,6 +26,16 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
+// The user may not send this action (lower-case name); Login and Logoff are
+// always allowed.
+bool Denied(const Options& options, const std::string& lname) {
+  if (lname == "login" || lname == "logoff") return false;
+  for (const auto& d : options.denied_actions) {
+    if (EqualsNoCase(d, lname)) return true;
+  }
+  return false;
+}
+
 bool IsTrue(std::string_view value) {
   return EqualsNoCase(value, "true") || EqualsNoCase(value, "yes") || value == "1";
 }
@@ -318,7 +328,7 @@ void Server::Handle(Session& session, const ActionBlock& action) {
     HandleLogin(session, action, id);
     return;
   }
-  if (!session.logged_in && lname != "logoff") {
+  if ((!session.logged_in && lname != "logoff") || Denied(options_, lname)) {
     session.Write(Response("Error", id, {{"Message", "Permission denied"}}));
     return;
   }
@@ -365,7 +375,7 @@ void Server::HandleLogin(Session& session, const ActionBlock& action, const std:
     session.Close();
     return;
   }
-  session.events_on = !EqualsNoCase(action.Get("Events"), "off");
+  session.events_on = options_.reads_events && !EqualsNoCase(action.Get("Events"), "off");
   std::string bytes = Response("Success", id, {{"Message", "Authentication accepted"}});
   if (session.events_on) {
     bytes += Render({{"Event", "FullyBooted"},
@@ -389,6 +399,8 @@ bool Server::Builtin(Session& session, const std::string& name, const ActionBloc
                      const std::string& id) {
   if (name == "ping") {
     session.Write(Response("Success", id, {{"Ping", "Pong"}, {"Timestamp", TimestampNow()}}));
+  } else if (name == "listcommands") {
+    session.Write(ListCommandsResponse(id, options_.denied_actions));
   } else if (name == "logoff") {
     session.Write(Response("Goodbye", id, {{"Message", "Thanks for all the fish."}}));
     session.Uncork();

@@ -35,6 +35,11 @@ struct Options {
   std::chrono::milliseconds auth_fail_delay{1000};
   std::string actions_log;   // a file that gets every action; "" for none
   std::string login_events;  // event blocks sent to each session right after its login
+  // The user's manager.conf permissions: actions it may not send (any
+  // letter case; ListCommands leaves them out, sending one is denied), and
+  // whether it may read events at all.
+  std::vector<std::string> denied_actions;
+  bool reads_events = true;
 };
 
 // How the simulator answers one action name (in place of its usual answer).
