@@ -1,0 +1,99 @@
+#include "gateway/check/db_check.h"
+
+#include <fmt/format.h>
+
+#include "gateway/store/db_instance.h"
+#include "pkg/sql/connection.h"
+#include "pkg/sql/dsn.h"
+
+namespace gwcheck {
+namespace {
+
+// The columns gateway maps; every one must be there.
+constexpr sqlx::ColumnSpec kColumns[] = {
+    {"exten", sqlx::Kind::Text},  {"exttype", sqlx::Kind::Text},  {"devtype", sqlx::Kind::Text},
+    {"patype", sqlx::Kind::Text}, {"priority", sqlx::Kind::Text}, {"special", sqlx::Kind::Number},
+    {"status", sqlx::Kind::Text}, {"remark", sqlx::Kind::Text},
+};
+constexpr const char* kSelect =
+    "SELECT exten, exttype, devtype, patype, priority, special, status, remark FROM t_extension "
+    "LIMIT 0";
+// Matches no row: only the right to update the columns gateway writes is
+// tried.
+constexpr const char* kUpdate =
+    "UPDATE t_extension SET patype = patype, status = status WHERE 1 = 0";
+
+// What to do about a server's message.
+std::string Advice(const std::string& message, const configs::Config& c, const char* right) {
+  if (message.find("doesn't exist") != std::string::npos) {
+    return fmt::format("create table t_extension in {} (tests/support/t_extension.sql shows it)",
+                       c.MysqlDBName);
+  }
+  if (message.find("Unknown column") != std::string::npos) {
+    return "give t_extension the columns exten, exttype, devtype, patype, priority, special, "
+           "status, remark";
+  }
+  if (message.find("denied") != std::string::npos) {
+    return fmt::format("GRANT {} ON {}.t_extension TO '{}'", right, c.MysqlDBName, c.MysqlDBUser);
+  }
+  return "check that the database server is up";
+}
+
+}  // namespace
+
+std::vector<check::Key> DatabaseKeys() {
+  using configs::Config;
+  return {
+      {"mysqlDBHost", &Config::MysqlDBHost, check::KeyKind::kHost},
+      {"mysqlDBUser", &Config::MysqlDBUser, check::KeyKind::kText},
+      {"mysqlDBSecret", &Config::MysqlDBSecret, check::KeyKind::kSecret},
+      {"mysqlDBName", &Config::MysqlDBName, check::KeyKind::kText},
+  };
+}
+
+void CheckDatabase(check::Report& report, const configs::Config& config,
+                   std::chrono::seconds timeout) {
+  mysql::DbSettings settings;
+  settings.User = config.MysqlDBUser;
+  settings.Host = config.MysqlDBHost;
+  settings.Name = config.MysqlDBName;
+  const std::string where = fmt::format("database {}@{}:3306/{}", config.MysqlDBUser,
+                                        config.MysqlDBHost, config.MysqlDBName);
+  // The text the daemon connects with, so both read it alike.
+  auto dsn = sqlx::ParseDsn(mysql::ConnectionText(settings, config.MysqlDBSecret));
+  if (!dsn) {
+    report.Fail(where + " login", "the connection text is rejected",
+                "check mysqlDBHost, mysqlDBUser and mysqlDBName for stray '/', '@' or '?'");
+    return;
+  }
+  sqlx::ConnectSettings connect;
+  connect.connect_timeout = timeout;
+  connect.read_timeout = timeout;
+  connect.write_timeout = timeout;
+  auto conn = sqlx::Connection::Open(*dsn, connect);
+  if (!conn) {
+    report.Fail(where + " login", conn.error().message(),
+                "check mysqlDBHost, mysqlDBUser, mysqlDBSecret and mysqlDBName, and that the "
+                "server listens on port 3306");
+    return;
+  }
+  report.Ok(where + " login");
+
+  const std::string table = fmt::format("database table {}.t_extension", config.MysqlDBName);
+  auto selected = (*conn)->Query(kSelect, {}, kColumns, [](std::vector<sqlx::Value>&) {});
+  if (!selected) {
+    report.Fail(table + " columns and SELECT", selected.error().message(),
+                Advice(selected.error().message(), config, "SELECT"));
+  } else {
+    report.Ok(table + " columns and SELECT");
+  }
+  auto updated = (*conn)->Exec(kUpdate, {});
+  if (!updated) {
+    report.Fail(table + " UPDATE", updated.error().message(),
+                Advice(updated.error().message(), config, "UPDATE"));
+  } else {
+    report.Ok(table + " UPDATE");
+  }
+}
+
+}  // namespace gwcheck
