@@ -27,6 +27,7 @@ enum class KeyKind {
   kText,    // not empty, one line
   kSecret,  // not empty, one line; shown masked
   kPath,    // a file path; empty is allowed (the temporary folder is used)
+  kListen,  // metricsListen: empty (no metrics) or host:port
 };
 
 struct Key {

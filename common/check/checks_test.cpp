@@ -165,14 +165,18 @@ TEST(CheckKeysTest, ValuesAndProblems) {
             "FAIL asteriskAMIUser: is empty — set asteriskAMIUser in configs/config.yaml\n"
             "ok   asteriskAMISecret ******\n"
             "ok   logInfoPath (empty: the temporary folder)\n"
-            "ok   logErrorPath logs/err.log\n");
+            "ok   logErrorPath logs/err.log\n"
+            "ok   metricsListen (absent: no metrics listener)\n");
   EXPECT_EQ(status, 1);
 
   c.AsteriskAMIPort = "5038";
   c.AsteriskAMIUser = "admin";
   c.AsteriskAMISecret = std::string(kSecret) + "\n";
+  c.MetricsListen = "localhost:9464";
   out = Printed([&](Report& r) { CheckKeys(r, c, AmiAndLogKeys()); }, &status);
   EXPECT_THAT(out, HasSubstr("FAIL asteriskAMISecret: holds a line break"));
+  EXPECT_THAT(out, HasSubstr("FAIL metricsListen: metricsListen \"localhost:9464\": host must be "
+                             "a dotted IPv4 address — set metricsListen"));
   EXPECT_THAT(out, Not(HasSubstr(kSecret)));
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/check/checks.h"
+#include "common/metrics/listen.h"
 
 namespace check {
 namespace {
@@ -43,6 +44,11 @@ std::string Problem(const std::string& value, KeyKind kind) {
       return value.empty() ? "is empty" : "";
     case KeyKind::kPath:
       return "";
+    case KeyKind::kListen: {
+      if (value.empty()) return "";
+      auto parsed = metrics::ParseListen(value);
+      return parsed ? "" : parsed.error().message();
+    }
   }
   return "";
 }
@@ -58,6 +64,7 @@ std::vector<Key> AmiAndLogKeys() {
       {"asteriskAMISecret", &Config::AsteriskAMISecret, KeyKind::kSecret},
       {"logInfoPath", &Config::LogInfoPath, KeyKind::kPath},
       {"logErrorPath", &Config::LogErrorPath, KeyKind::kPath},
+      {"metricsListen", &Config::MetricsListen, KeyKind::kListen},
   };
 }
 
@@ -90,6 +97,7 @@ void CheckKeys(Report& report, const configs::Config& config, const std::vector<
     std::string shown = key.kind == KeyKind::kSecret ? std::string(kSecretMask) : value;
     if (problem.empty()) {
       if (key.kind == KeyKind::kPath && value.empty()) shown = "(empty: the temporary folder)";
+      if (key.kind == KeyKind::kListen && value.empty()) shown = "(absent: no metrics listener)";
       report.Ok(fmt::format("{} {}", key.name, shown));
     } else {
       report.Fail(key.name, problem, fmt::format("set {} in configs/config.yaml", key.name));

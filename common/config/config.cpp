@@ -36,6 +36,7 @@ constexpr TextKey kTextKeys[] = {
     {"logErrorPath", &Config::LogErrorPath},
     {"allowOrigin", &Config::AllowOrigin},
     {"stcReconnectSeconds", &Config::StcReconnectSeconds},
+    {"metricsListen", &Config::MetricsListen},
 };
 constexpr const char* kLevelKey = "loglevel";
 

@@ -23,6 +23,7 @@ struct Config {
   std::string LogErrorPath;                         // logErrorPath
   std::string AllowOrigin;                          // allowOrigin
   std::string StcReconnectSeconds;                  // stcReconnectSeconds, "" when absent
+  std::string MetricsListen;                        // metricsListen, "" for no metrics
   lfshook::Level LogLevel = lfshook::Level::Panic;  // loglevel, a level name
 
   bool operator==(const Config&) const = default;

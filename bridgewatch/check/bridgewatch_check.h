@@ -1,0 +1,16 @@
+// bridgewatch --check: everything bridgewatch depends on, one line each.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "common/check/checks.h"
+
+namespace bwcheck {
+
+// Reads `config_path` as the daemon would; 0 when every check passes.
+// Nothing is sent to the console peer.
+int RunBridgewatchCheck(const std::string& config_path, std::FILE* out,
+                        const check::Timing& timing = {});
+
+}  // namespace bwcheck
