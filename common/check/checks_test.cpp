@@ -202,13 +202,19 @@ TEST(CheckLogFoldersTest, WritableAndNot) {
   testenv::TempDir dir;
   configs::Config c;
   c.LogInfoPath = dir / "info.log";
-  c.LogErrorPath = dir / "missing/err.log";
+  c.LogErrorPath = dir / "missing/below/err.log";
   std::string out = Printed([&](Report& r) { CheckLogFolders(r, c); });
-  EXPECT_THAT(out, HasSubstr("ok   log folder " + dir.path() + " (logInfoPath) writable\n"));
-  EXPECT_THAT(out, HasSubstr("FAIL log folder " + (dir / "missing") +
-                             " (logErrorPath) writable: No such file or directory — make "));
+  EXPECT_EQ(out, "ok   log folder " + dir.path() + " (logInfoPath) writable\n" +
+                     "ok   log folder " + (dir / "missing/below") +
+                     " (logErrorPath) writable (made at start-up)\n");
   // Nothing is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+
+  std::string file = dir.Write("afile", "x");
+  c.LogErrorPath = file + "/err.log";
+  out = Printed([&](Report& r) { CheckLogFolders(r, c); });
+  EXPECT_THAT(out, HasSubstr("FAIL log folder " + file + " (logErrorPath) writable: " + file +
+                             ": Not a directory — point logErrorPath into a folder\n"));
 }
 
 TEST(CheckNetTest, RouteAndConnection) {

@@ -85,13 +85,27 @@ void CheckLogFolders(Report& report, const configs::Config& config) {
   const std::pair<const char*, const std::string*> paths[] = {
       {"logInfoPath", &config.LogInfoPath}, {"logErrorPath", &config.LogErrorPath}};
   for (const auto& [key, path] : paths) {
-    std::string folder = FolderOf(*path);
+    const std::string folder = FolderOf(*path);
     const std::string line = fmt::format("log folder {} ({}) writable", folder, key);
-    std::string probe = folder + "/.check-XXXXXX";
+    // The daemon makes missing folders: what counts is the nearest one that
+    // is there.
+    std::filesystem::path existing = folder;
+    std::error_code ec;
+    while (!std::filesystem::exists(existing, ec) && existing.has_parent_path() &&
+           existing.parent_path() != existing) {
+      existing = existing.parent_path();
+    }
+    if (existing.empty()) existing = ".";
+    if (!std::filesystem::is_directory(existing, ec)) {
+      report.Fail(line, fmt::format("{}: {}", existing.string(), std::strerror(ENOTDIR)),
+                  fmt::format("point {} into a folder", key));
+      continue;
+    }
+    std::string probe = existing.string() + "/.check-XXXXXX";
     int fd = ::mkstemp(probe.data());
     if (fd < 0) {
-      report.Fail(line, std::strerror(errno),
-                  fmt::format("make {} and let the daemon's user write there", folder));
+      report.Fail(line, fmt::format("{}: {}", existing.string(), std::strerror(errno)),
+                  fmt::format("let the daemon's user write in {}", existing.string()));
       continue;
     }
     ::close(fd);
@@ -102,7 +116,7 @@ void CheckLogFolders(Report& report, const configs::Config& config) {
                   fmt::format("let the daemon's user write {}", *path));
       continue;
     }
-    report.Ok(line);
+    report.Ok(existing.string() == folder ? line : line + " (made at start-up)");
   }
 }
 
