@@ -91,11 +91,14 @@ void CheckLogFolders(Report& report, const configs::Config& config) {
     // is there.
     std::filesystem::path existing = folder;
     std::error_code ec;
-    while (!std::filesystem::exists(existing, ec) && existing.has_parent_path() &&
-           existing.parent_path() != existing) {
-      existing = existing.parent_path();
+    while (!std::filesystem::exists(existing, ec)) {
+      std::filesystem::path parent = existing.parent_path();
+      if (parent.empty() || parent == existing) {
+        existing = parent.empty() ? "." : parent;
+        break;
+      }
+      existing = parent;
     }
-    if (existing.empty()) existing = ".";
     if (!std::filesystem::is_directory(existing, ec)) {
       report.Fail(line, fmt::format("{}: {}", existing.string(), std::strerror(ENOTDIR)),
                   fmt::format("point {} into a folder", key));
