@@ -15,6 +15,7 @@ fi
 PKGS=(
   build-essential cmake ninja-build g++ g++-multilib pkg-config git
   libyaml-cpp-dev libmariadb-dev libfmt-dev uuid-dev
+  libsystemd-dev prometheus-cpp-dev prometheus
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   clang-16 libclang-rt-16-dev
@@ -23,6 +24,7 @@ PKGS=(
   scdoc lintian groff-base
   libfmt-dev:i386 uuid-dev:i386 libgtest-dev:i386 libgmock-dev:i386
   libyaml-cpp0.7:i386 libstdc++-12-dev:i386 libc6-dev:i386
+  libsystemd-dev:i386 libprometheus-cpp-core1.0:i386 libprometheus-cpp-pull1.0:i386
 )
 missing=()
 for p in "${PKGS[@]}"; do
