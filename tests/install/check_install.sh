@@ -86,6 +86,10 @@ for d in $daemons; do
   has_line "$unit" "StandardOutput=journal"
   has_line "$unit" "User=stcpbx"
   has_line "$unit" "WantedBy=multi-user.target"
+  # The daemon notifies readiness and feeds the watchdog.
+  has_line "$unit" "Type=notify"
+  has_line "$unit" "NotifyAccess=main"
+  has_line "$unit" "WatchdogSec=30s"
   if grep -q '@' "$unit"; then fail "$d.service keeps a placeholder"; fi
 done
 first=${daemons%% *}
