@@ -1,0 +1,59 @@
+#include "common/operations/operations.h"
+
+#include <algorithm>
+
+#include "common/health/status_text.h"
+#include "common/metrics/listen.h"
+#include "common/metrics/server.h"
+#include "common/startup/build_info.h"
+
+namespace operations {
+
+metrics::BuildInfo CurrentBuild() {
+  return {STC_PBX_VERSION, startup::gitCommitCode,
+          std::string(startup::toolchainLabel) + " " + startup::toolchainVersion};
+}
+
+Operations::Operations(metrics::Daemon daemon, sdnotify::Notifier notifier)
+    : daemon_(daemon), notifier_(std::move(notifier)) {
+  auto limit = health::BusyLimit(notifier_);
+  ami_events_ = &monitor_.Register("AMI event task", limit);
+  // The signal wait beats at beat_period() while a watchdog watches;
+  // missing a few beats in a row is stuck.
+  auto beats = notifier_.watchdog_interval() ? limit : std::chrono::milliseconds(0);
+  signal_wait_ = &monitor_.Register("signal wait", limit, beats);
+}
+
+Operations& Operations::Create(metrics::Daemon daemon, const configs::Config& config,
+                               lfshook::EntryTemplate& log) {
+  auto* ops = new Operations(daemon, sdnotify::Notifier::FromEnvironment());
+  if (config.MetricsListen.empty()) return *ops;
+  auto address = metrics::ParseListen(config.MetricsListen);
+  if (!address) {
+    log.Errorf("metrics off: {}", address.error().message());
+    return *ops;
+  }
+  auto collector = std::make_shared<metrics::SiteCollector>(ops->site_, daemon, CurrentBuild());
+  auto server = metrics::Server::Start(*address, std::move(collector));
+  if (!server) {
+    log.Errorf("metrics off: {}", server.error().message());
+    return *ops;
+  }
+  ops->metrics_ = std::move(*server);
+  log.Infof("metrics on http://{}/metrics", address->Text());
+  return *ops;
+}
+
+std::chrono::milliseconds Operations::beat_period() const {
+  if (!notifier_.watchdog_interval()) return std::chrono::milliseconds(0);
+  return std::max(std::chrono::milliseconds(1), health::BusyLimit(notifier_) / 4);
+}
+
+void Operations::Ready() {
+  notifier_.Ready();
+  health::StatusLine line =
+      daemon_ == metrics::Daemon::kGateway ? health::GatewayStatus : health::BridgewatchStatus;
+  health::StartSupervisor(notifier_, site_, std::move(line), monitor_);
+}
+
+}  // namespace operations

@@ -1,0 +1,61 @@
+// What operators see of a running daemon, made once by start-up: the
+// site's health (handed to the parts that bump it), the service manager's
+// notifications and watchdog, and the opt-in metrics listener.
+//
+// Without NOTIFY_SOCKET nothing is sent and no task is started; without
+// metricsListen there is no listener and no thread.
+#pragma once
+
+#include <memory>
+
+#include "common/config/config.h"
+#include "common/health/site.h"
+#include "common/health/supervisor.h"
+#include "common/metrics/collector.h"
+#include "pkg/log/logger.h"
+#include "pkg/sdnotify/notifier.h"
+#include "pkg/sdnotify/progress.h"
+
+namespace metrics {
+class Server;
+}
+
+namespace operations {
+
+class Operations {
+ public:
+  // Never destroyed: detached threads bump the site until the process
+  // ends. A metricsListen the listener cannot use is logged at Error and
+  // the daemon runs on without metrics.
+  static Operations& Create(metrics::Daemon daemon, const configs::Config& config,
+                            lfshook::EntryTemplate& log);
+
+  health::Site& site() { return site_; }
+  // The tasks that must never stop: the AMI event task (busy while inside
+  // a handler) and the main thread's signal wait (beats while it waits).
+  sdnotify::Task& ami_events() { return *ami_events_; }
+  sdnotify::Task& signal_wait() { return *signal_wait_; }
+  const sdnotify::Notifier& notifier() const { return notifier_; }
+  // How often the signal wait must beat; zero when no watchdog watches.
+  std::chrono::milliseconds beat_period() const;
+
+  // Once the daemon awaits signals: READY=1, then the task that keeps
+  // STATUS= current and feeds the watchdog.
+  void Ready();
+
+ private:
+  Operations(metrics::Daemon daemon, sdnotify::Notifier notifier);
+
+  const metrics::Daemon daemon_;
+  const sdnotify::Notifier notifier_;
+  health::Site site_;
+  sdnotify::ProgressMonitor monitor_;
+  sdnotify::Task* ami_events_;
+  sdnotify::Task* signal_wait_;
+  std::unique_ptr<metrics::Server> metrics_;
+};
+
+// The build information as the metrics show it.
+metrics::BuildInfo CurrentBuild();
+
+}  // namespace operations
