@@ -1,0 +1,160 @@
+// The daemons under a service manager's notification socket that the test
+// binds: READY=1, the status line as the site changes, and the watchdog
+// fed only while the AMI event task makes progress.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "pkg/sdnotify/test_listener.h"
+#include "tests/operator/operator_site.h"
+
+namespace opsite {
+namespace {
+
+using e2e::EventText;
+using e2e::StcSim;
+using ::testing::HasSubstr;
+using testsupport::MariaDbServer;
+
+// The watchdog interval the test asks for: a handler may stay busy half of
+// it, 1 s.
+constexpr const char* kWatchdogUsec = "WATCHDOG_USEC=2000000";
+
+class NotifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(e2e::InPrivateNetns()) << "run through scripts/in-netns.sh";
+    ASSERT_TRUE(manager_.ok());
+  }
+  std::vector<std::string> Env() const {
+    return {"NOTIFY_SOCKET=" + manager_.path(), kWatchdogUsec};
+  }
+  // Waits for a STATUS= datagram that holds `text`.
+  bool WaitStatus(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string d = manager_.Next(200ms);
+      seen_.push_back(d);
+      if (d.rfind("STATUS=", 0) == 0 && d.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The longest gap between WATCHDOG=1 datagrams over `span`.
+  std::chrono::milliseconds LongestWatchdogGap(std::chrono::milliseconds span,
+                                               std::string* stuck = nullptr) {
+    auto start = std::chrono::steady_clock::now();
+    auto last = start;
+    std::chrono::milliseconds longest(0);
+    while (std::chrono::steady_clock::now() - start < span) {
+      std::string d = manager_.Next(50ms);
+      auto now = std::chrono::steady_clock::now();
+      if (d == "WATCHDOG=1") {
+        longest =
+            std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+        last = now;
+      } else if (stuck != nullptr && d.find("stuck: ") != std::string::npos) {
+        *stuck = d;
+      }
+    }
+    auto tail = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - last);
+    return std::max(longest, tail);
+  }
+
+  testenv::TempDir dir_;
+  sdnotify::TestListener manager_{dir_.path() + "/notify"};
+  std::vector<std::string> seen_;
+};
+
+TEST_F(NotifyTest, GatewayReadyStatusAndAWedgedEventTask) {
+  MariaDbServer db;
+  ASSERT_TRUE(db.Start());
+  auto pbx = e2e::StartPbx();
+  ASSERT_TRUE(pbx);
+  StcSim stc(StcSim::Role::kStc);
+  ASSERT_TRUE(stc.Ready());
+  Daemon gateway(e2e::GatewayPath(), e2e::SiteConfig(), Env());
+
+  ASSERT_TRUE(manager_.WaitFor("READY=1", 15s, &seen_));
+  // Ready only once it awaits signals.
+  EXPECT_THAT(gateway.Stderr(), HasSubstr("msg=\"Server Start Awaiting Signal\""));
+  ASSERT_TRUE(WaitStatus("STC linked · AMI logged in · database ok · 0 reports, 0 commands"))
+      << gateway.Stderr();
+
+  // A report and a command show in the counts.
+  pbx->Emit(
+      EventText({{"Event", "DialBegin"}, {"CallerIDNum", "2401"}, {"DestCallerIDNum", "2311"}}));
+  ASSERT_TRUE(stc.WaitOutput("recv alarm-status digits=01 status=dial"));
+  stc.Type("stop");
+  ASSERT_TRUE(WaitStatus("· 1 report, 1 command")) << testing::PrintToString(seen_);
+
+  // Fed while healthy and idle.
+  EXPECT_LT(LongestWatchdogGap(2500ms), 1500ms);
+
+  // The database stops answering: the next event's handling waits in the
+  // store on the AMI event task, longer than the watchdog allows.
+  ASSERT_EQ(::kill(db.pid(), SIGSTOP), 0);
+  pbx->Emit(
+      EventText({{"Event", "DialBegin"}, {"CallerIDNum", "2402"}, {"DestCallerIDNum", "2311"}}));
+  std::string stuck;
+  auto gap = LongestWatchdogGap(4000ms, &stuck);
+  ASSERT_EQ(::kill(db.pid(), SIGCONT), 0);
+  EXPECT_GT(gap, 2500ms) << "the watchdog was fed while the event task was wedged";
+  EXPECT_THAT(stuck, HasSubstr("· stuck: AMI event task busy for "));
+  // Once the call returns the watchdog is fed again.
+  ASSERT_TRUE(manager_.WaitFor("WATCHDOG=1", 20s));
+
+  // The STC closes the link: the status says so, the watchdog goes on.
+  ASSERT_TRUE(stc.Quit());
+  ASSERT_TRUE(WaitStatus("STC link broken, restart to reopen")) << gateway.Stderr();
+  EXPECT_LT(LongestWatchdogGap(2500ms), 1500ms);
+  EXPECT_TRUE(gateway.Stop()) << gateway.Stderr();
+}
+
+TEST_F(NotifyTest, BridgewatchBridgesAndARefusedLogin) {
+  auto pbx = e2e::StartPbx();
+  ASSERT_TRUE(pbx);
+  StcSim console(StcSim::Role::kConsole);
+  ASSERT_TRUE(console.Ready());
+  {
+    Daemon bridgewatch(e2e::BridgewatchPath(), e2e::SiteConfig(), Env());
+    ASSERT_TRUE(manager_.WaitFor("READY=1", 15s, &seen_));
+    ASSERT_TRUE(WaitStatus("console linked · AMI logged in · 0 bridges")) << bridgewatch.Stderr();
+    pbx->Emit(EventText({{"Event", "BridgeCreate"},
+                         {"BridgeUniqueid", "b-1"},
+                         {"BridgeType", "basic"},
+                         {"BridgeTechnology", "simple_bridge"},
+                         {"BridgeCreator", "<unknown>"},
+                         {"BridgeName", "<unknown>"},
+                         {"BridgeNumChannels", "0"}}));
+    ASSERT_TRUE(WaitStatus("· 1 bridge")) << bridgewatch.Stderr();
+    EXPECT_TRUE(bridgewatch.Stop()) << bridgewatch.Stderr();
+  }
+  std::string wrong = e2e::SiteConfig();
+  wrong.replace(wrong.find(e2e::kAmiSecret), std::strlen(e2e::kAmiSecret), "not-it");
+  Daemon refused(e2e::BridgewatchPath(), wrong, Env());
+  ASSERT_TRUE(WaitStatus("AMI login refused, not retrying", 15s)) << refused.Stderr();
+  EXPECT_TRUE(refused.Stop()) << refused.Stderr();
+}
+
+// Without NOTIFY_SOCKET nothing is sent and no thread is added.
+TEST_F(NotifyTest, WithoutTheSocketNothingChanges) {
+  auto pbx = e2e::StartPbx();
+  ASSERT_TRUE(pbx);
+  StcSim console(StcSim::Role::kConsole);
+  ASSERT_TRUE(console.Ready());
+  auto threads = [](const std::vector<std::string>& env) {
+    Daemon d(e2e::BridgewatchPath(), e2e::SiteConfig(), env);
+    EXPECT_TRUE(d.WaitStderr("msg=\"ami callback\"")) << d.Stderr();
+    size_t n = e2e::Settled(d.pid()).threads;
+    EXPECT_TRUE(d.Stop());
+    return n;
+  };
+  size_t plain = threads({kWatchdogUsec});
+  EXPECT_EQ(manager_.Next(300ms), "");
+  size_t notified = threads(Env());
+  EXPECT_EQ(notified, plain + 1) << "one task keeps the status and the watchdog";
+}
+
+}  // namespace
+}  // namespace opsite
