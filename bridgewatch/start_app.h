@@ -3,10 +3,13 @@
 #pragma once
 
 #include "common/config/config.h"
+#include "common/operations/operations.h"
 #include "pkg/log/logger.h"
 
 namespace bridgewatch {
 
-void StartApp(const configs::Config& config, lfshook::EntryTemplate& log);
+// `ops` holds the site's health, which the parts bump.
+void StartApp(const configs::Config& config, lfshook::EntryTemplate& log,
+              operations::Operations& ops);
 
 }  // namespace bridgewatch

@@ -6,6 +6,7 @@
 
 #include "common/amisession/client_slot.h"
 #include "common/amisession/session.h"
+#include "common/operations/counting_sender.h"
 #include "gateway/actions/actions.h"
 #include "gateway/commands/handlers.h"
 #include "gateway/report/alarm_status.h"
@@ -14,6 +15,7 @@
 #include "gateway/stclink/gateway_link.h"
 #include "gateway/stclink/stc_session.h"
 #include "gateway/store/db_instance.h"
+#include "gateway/store/health_store.h"
 #include "gateway/store/sql_store.h"
 #include "pkg/net/link_slot.h"
 
@@ -36,21 +38,25 @@ std::chrono::seconds ReconnectPeriod(const configs::Config& config, lfshook::Ent
 
 // The command reader and the heartbeat: on the one link for good, or, with
 // a redial period, on each link the session dials after the last broke.
+// `site` hears of the link's state, its commands and its heartbeats.
 void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
                    std::shared_ptr<broadcast::CommandHandlers> handlers, std::chrono::seconds every,
-                   lfshook::EntryTemplate& log) {
+                   lfshook::EntryTemplate& log, health::Site& site) {
   if (every.count() == 0) {
-    std::thread([link = links->Get(), handlers] {
-      stc::StartStcConnection(link, handlers);
+    std::thread([link = links->Get(), handlers, &site] {
+      stc::GatewayLinkSettings settings;
+      settings.site = &site;
+      stc::StartStcConnection(link, handlers, settings);
     }).detach();
     return;
   }
   stc::RedialParts parts{
       .read =
-          [handlers](std::shared_ptr<netx::Link> link) {
-            broadcast::HandleStcCmd(std::move(link), handlers);
+          [handlers, &site](std::shared_ptr<netx::Link> link) {
+            broadcast::HandleStcCmd(std::move(link), handlers,
+                                    broadcast::ReaderSettings{netx::Stdout(), &site});
           },
-      .heartbeat = {.frame = stc::HeartbeatFrame},
+      .heartbeat = {.frame = stc::CountedHeartbeat(&site)},
       .dial = [] { return stc::DialStc(kStcHost, kStcPort); },
       .every = every,
   };
@@ -59,18 +65,24 @@ void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
 
 }  // namespace
 
-void StartApp(const configs::Config& config, lfshook::EntryTemplate& log) {
+void StartApp(const configs::Config& config, lfshook::EntryTemplate& log,
+              operations::Operations& ops) {
+  health::Site& site = ops.site();
   // Every part below lives until the process ends: detached tasks use them.
   // Both of these end the process when they fail.
   sqlx::Engine& db = store::CreateDBInstance(store::DbSettingsFrom(config), log);
+  site.DbResult(true);  // its ping went through
   auto links = std::make_shared<netx::LinkSlot>(stc::CreateConnection(kStcHost, kStcPort));
+  site.SetStc(health::StcState::kLinked);
 
-  auto* extensions = new store::SqlStore(db);
+  auto* extensions = new store::HealthStore(*new store::SqlStore(db), site);
   // Filled by the AMI session task; until then actions fail as on a link
   // that is down.
   auto* ami = new amiapp::ClientSlot;
-  auto* actions = new action::Actions(*ami, log);
-  auto* reporter = new report::AlarmReporter(*extensions, links, log);
+  auto* actions = new action::Actions(*new operations::CountingSender(*ami, site), log);
+  report::StatusSettings status_settings;
+  status_settings.site = &site;
+  auto* reporter = new report::AlarmReporter(*extensions, links, log, status_settings);
   auto* events = new report::GatewayEvents(*extensions, *reporter, log);
   // The AMI event task only offers each event: the worker writes the rows
   // and the reports, so that the event task, which also reads every answer
@@ -80,13 +92,22 @@ void StartApp(const configs::Config& config, lfshook::EntryTemplate& log) {
   auto handlers = std::make_shared<broadcast::GatewayHandlers>(*extensions, *actions, log);
 
   amiapp::SessionPlugs plugs;
-  plugs.handle = [reports](ami::Message& event) { reports->Offer(event); };
+  sdnotify::Task* event_task = &ops.ami_events();
+  plugs.handle = [reports, event_task](ami::Message& event) {
+    sdnotify::Task::Busy busy(*event_task);
+    reports->Offer(event);
+  };
   plugs.callback = [&log] { log.Info("ami callback"); };
   plugs.slot = ami;
-  std::thread([&config, &log, plugs = std::move(plugs)]() mutable {
-    amiapp::StartSession(config, log, std::move(plugs));
+  plugs.on_report = [&site](int status) {
+    status == ami::kConnectOK ? site.AmiLoggedIn() : site.AmiLost();
+  };
+  ami::Settings base;
+  base.on_login_refused = [&site] { site.SetAmi(health::AmiState::kRefused); };
+  std::thread([&config, &log, plugs = std::move(plugs), base = std::move(base)]() mutable {
+    amiapp::StartSession(config, log, std::move(plugs), std::move(base));
   }).detach();
-  StartStcTasks(links, handlers, ReconnectPeriod(config, log), log);
+  StartStcTasks(links, handlers, ReconnectPeriod(config, log), log, site);
 }
 
 }  // namespace gateway

@@ -58,6 +58,7 @@ void ConnectStc(std::string_view host, std::string_view port, const ConsoleLinkS
                           {.local_host = "0.0.0.0", .local_port = settings.local_port});
   if (!fd) ExitConnectFailure(fd.error().message(), *settings.out);
   auto link = std::make_shared<netx::Link>(std::move(*fd));
+  if (settings.site != nullptr) settings.site->SetStc(health::StcState::kLinked);
 
   std::thread(heartbeat, link, settings).detach();
   std::thread(readMsg, link, settings).detach();
@@ -74,11 +75,22 @@ void heartbeat(std::shared_ptr<netx::Link> link, const ConsoleLinkSettings& sett
   beat.DataLength = static_cast<uint16_t>(beat.Data.size());
   // The same bytes every beat: encoded once, before the first wait.
   const std::vector<uint8_t> frame = beat.Encode();
-  RunHeartbeat(*link, settings.heartbeat_period, *settings.out, [&] { return frame; });
+  health::Site* site = settings.site;
+  RunHeartbeat(
+      *link, settings.heartbeat_period, *settings.out, [&] { return frame; },
+      [site](bool written) {
+        if (site == nullptr) return;
+        if (written) {
+          site->FrameSent(health::FrameType::kHeartbeat);
+        } else {
+          site->FrameFailed(health::FrameType::kHeartbeat);
+        }
+      });
 }
 
 void readMsg(std::shared_ptr<netx::Link> link, const ConsoleLinkSettings& settings) {
   ReadLoop(*link, *settings.out, nullptr);
+  if (settings.site != nullptr) settings.site->SetStc(health::StcState::kBroken);
 }
 
 void sendMsg(std::shared_ptr<netx::Link> link, const ConsoleLinkSettings& settings) {
@@ -87,8 +99,10 @@ void sendMsg(std::shared_ptr<netx::Link> link, const ConsoleLinkSettings& settin
     line->push_back('\n');
     if (auto sent = link->Write(*line); !sent) {
       settings.out->Line("send msg err:", sent.error().message());
+      if (settings.site != nullptr) settings.site->FrameFailed(health::FrameType::kConsole);
       return;
     }
+    if (settings.site != nullptr) settings.site->FrameSent(health::FrameType::kConsole);
   }
 }
 

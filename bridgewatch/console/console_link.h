@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/health/site.h"
 #include "pkg/net/line_out.h"
 #include "pkg/net/link.h"
 
@@ -20,6 +21,8 @@ struct ConsoleLinkSettings {
   int input_fd = STDIN_FILENO;
   std::chrono::steady_clock::duration heartbeat_period = std::chrono::seconds(2);
   std::shared_ptr<netx::LineOut> out = netx::Stdout();
+  // Told the link's state and the frames written; may be empty.
+  health::Site* site = nullptr;
 };
 
 // Prints "Encoded: <hex>" and "Decoded: &{...}" for the codec self-test

@@ -26,8 +26,9 @@ int Check() {
 // running and must not meet destroyed statics.
 int main(int argc, char** argv) {
   cli::Parsed parsed = cli::Parse(argc, argv);
-  int status = parsed.mode == cli::Mode::kRun ? startup::Main(gateway::StartApp)
-                                              : cli::RunMode(parsed, kProgram, Check);
+  int status = parsed.mode == cli::Mode::kRun
+                   ? startup::Main(gateway::StartApp, metrics::Daemon::kGateway)
+                   : cli::RunMode(parsed, kProgram, Check);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -67,6 +67,7 @@ ami::Client& StartSession(const configs::Config& config, lfshook::EntryTemplate&
   auto* client = new ami::Client(std::move(settings), log);
   if (plugs.slot != nullptr) plugs.slot->Set(client);
   client->OnEvent(EventListener(std::move(plugs.handle), std::move(plugs.further)));
+  if (plugs.on_report) client->OnConnect(std::move(plugs.on_report));
   client->OnConnect(ConnectListener(log, std::move(plugs.on_login), std::move(plugs.callback)));
   client->Connect();
   return *client;

@@ -30,6 +30,8 @@ struct SessionPlugs {
   ConnectCallback callback;        // may be empty
   std::vector<EventHandler> further;
   ClientSlot* slot = nullptr;  // gets the client once made; may be empty
+  // Every "AMI_Connect" status, before the logging listener; may be empty.
+  std::function<void(int status)> on_report;
 };
 
 // Host, port, user name and secret from the configuration, log level 2;

@@ -82,6 +82,13 @@ void Site::AmiLoggedIn() {
   ami_.store(AmiState::kLoggedIn, kOrder);
 }
 
+void Site::AmiLost() {
+  AmiState now = ami_.load(kOrder);
+  while (now != AmiState::kRefused &&
+         !ami_.compare_exchange_weak(now, AmiState::kDisconnected, kOrder)) {
+  }
+}
+
 void Site::DbResult(bool ok) {
   if (!ok) Bump(db_errors_);
   db_.store(ok ? DbState::kOk : DbState::kFailing, kOrder);

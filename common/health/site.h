@@ -74,6 +74,9 @@ class Site {
   // Logged in: a login after the first one counts as a reconnect.
   void AmiLoggedIn();
   void SetAmi(AmiState s) { ami_.store(s, kOrder); }
+  // The connection is gone; a refused login stays refused, since the
+  // client tries no more after one.
+  void AmiLost();
   // One statement's outcome; a failure is counted.
   void DbResult(bool ok);
 

@@ -11,14 +11,15 @@ std::string Count(uint64_t n, const char* one, const char* many) {
   return Thousands(n) + " " + (n == 1 ? one : many);
 }
 
-std::string LinkPart(const char* name, StcState s) {
+// `broken` says what a closed link means for the daemon.
+std::string LinkPart(const char* name, StcState s, const char* broken) {
   switch (s) {
     case StcState::kConnecting:
       return fmt::format("{} connecting", name);
     case StcState::kLinked:
       return fmt::format("{} linked", name);
     case StcState::kBroken:
-      return fmt::format("{} link broken, restart to reopen", name);
+      return fmt::format("{} {}", name, broken);
   }
   return name;
 }
@@ -71,13 +72,14 @@ std::string Thousands(uint64_t n) {
 }
 
 std::string GatewayStatus(const Snapshot& s) {
-  return LinkPart("STC", s.stc) + kSep + AmiPart(s) + kSep + DbPart(s) + kSep +
-         Count(s.TotalReports(), "report", "reports") + ", " +
+  return LinkPart("STC", s.stc, "link broken, restart to reopen") + kSep + AmiPart(s) + kSep +
+         DbPart(s) + kSep + Count(s.TotalReports(), "report", "reports") + ", " +
          Count(s.TotalCommands(), "command", "commands");
 }
 
 std::string BridgewatchStatus(const Snapshot& s) {
-  return LinkPart("console", s.stc) + kSep + AmiPart(s) + kSep +
+  // The console link also closes when its input ends (a service has none).
+  return LinkPart("console", s.stc, "closed") + kSep + AmiPart(s) + kSep +
          Count(s.bridges, "bridge", "bridges");
 }
 

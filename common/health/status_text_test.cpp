@@ -68,7 +68,20 @@ TEST(StatusTextTest, BridgewatchLine) {
   site.SetBridges(1);
   site.SetAmi(AmiState::kRefused);
   EXPECT_EQ(BridgewatchStatus(site.Read()),
-            "console link broken, restart to reopen · AMI login refused, not retrying · 1 bridge");
+            "console closed · AMI login refused, not retrying · 1 bridge");
+}
+
+TEST(SiteTest, ARefusedLoginStaysRefusedWhenTheConnectionGoes) {
+  Site site;
+  site.AmiLost();
+  EXPECT_EQ(site.Read().ami, AmiState::kDisconnected);
+  site.AmiLoggedIn();
+  site.AmiLost();
+  EXPECT_EQ(site.Read().ami, AmiState::kDisconnected);
+  site.SetAmi(AmiState::kRefused);
+  site.AmiLost();
+  EXPECT_EQ(site.Read().ami, AmiState::kRefused);
+  EXPECT_EQ(site.Read().ami_reconnects, 0u);
 }
 
 TEST(SiteTest, CountsFromManyTasksAreNotLost) {

@@ -24,24 +24,25 @@ Operations::Operations(metrics::Daemon daemon, sdnotify::Notifier notifier)
   signal_wait_ = &monitor_.Register("signal wait", limit, beats);
 }
 
-Operations& Operations::Create(metrics::Daemon daemon, const configs::Config& config,
-                               lfshook::EntryTemplate& log) {
-  auto* ops = new Operations(daemon, sdnotify::Notifier::FromEnvironment());
-  if (config.MetricsListen.empty()) return *ops;
+Operations& Operations::Create(metrics::Daemon daemon) {
+  return *new Operations(daemon, sdnotify::Notifier::FromEnvironment());
+}
+
+void Operations::StartMetrics(const configs::Config& config, lfshook::EntryTemplate& log) {
+  if (config.MetricsListen.empty()) return;
   auto address = metrics::ParseListen(config.MetricsListen);
   if (!address) {
     log.Errorf("metrics off: {}", address.error().message());
-    return *ops;
+    return;
   }
-  auto collector = std::make_shared<metrics::SiteCollector>(ops->site_, daemon, CurrentBuild());
+  auto collector = std::make_shared<metrics::SiteCollector>(site_, daemon_, CurrentBuild());
   auto server = metrics::Server::Start(*address, std::move(collector));
   if (!server) {
     log.Errorf("metrics off: {}", server.error().message());
-    return *ops;
+    return;
   }
-  ops->metrics_ = std::move(*server);
+  metrics_ = std::move(*server);
   log.Infof("metrics on http://{}/metrics", address->Text());
-  return *ops;
 }
 
 std::chrono::milliseconds Operations::beat_period() const {

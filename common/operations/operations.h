@@ -25,10 +25,12 @@ namespace operations {
 class Operations {
  public:
   // Never destroyed: detached threads bump the site until the process
-  // ends. A metricsListen the listener cannot use is logged at Error and
-  // the daemon runs on without metrics.
-  static Operations& Create(metrics::Daemon daemon, const configs::Config& config,
-                            lfshook::EntryTemplate& log);
+  // ends. Reads NOTIFY_SOCKET and WATCHDOG_USEC.
+  static Operations& Create(metrics::Daemon daemon);
+
+  // The metrics listener, when metricsListen is set. A value the listener
+  // cannot use is logged at Error and the daemon runs on without metrics.
+  void StartMetrics(const configs::Config& config, lfshook::EntryTemplate& log);
 
   health::Site& site() { return site_; }
   // The tasks that must never stop: the AMI event task (busy while inside

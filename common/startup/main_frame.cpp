@@ -20,7 +20,7 @@ void initVersion(lfshook::EntryTemplate& log) {
   log.Infof("{} version: {}", toolchainLabel, toolchainVersion);
 }
 
-int Main(StartAppFunction StartApp) {
+int Main(StartAppFunction StartApp, metrics::Daemon daemon) {
   // A reader of standard output that goes away must not end the daemon: a
   // write there fails like any other.
   ::signal(SIGPIPE, SIG_IGN);
@@ -33,9 +33,15 @@ int Main(StartAppFunction StartApp) {
   if (config == nullptr) return EXIT_FAILURE;
   // Whatever the file says, the level in use is Info.
   config->LogLevel = lfshook::Level::Info;
-  lfshook::ConfigureLogging(config->LogInfoPath, config->LogErrorPath);
-  StartApp(*config, log);
-  const bool waited = WaitForSignal(log).has_value();
+  auto& ops = operations::Operations::Create(daemon);
+  lfshook::ConfigureLogging(config->LogInfoPath, config->LogErrorPath,
+                            [&ops] { ops.site().LogWriteFailed(); });
+  ops.StartMetrics(*config, log);
+  StartApp(*config, log, ops);
+  const bool waited = WaitForSignal(log, {.on_waiting = [&ops] { ops.Ready(); },
+                                          .beat = [&ops] { ops.signal_wait().Beat(); },
+                                          .beat_period = ops.beat_period()})
+                          .has_value();
   // Detached threads still run: the caller ends the process without static
   // destructors, so flush what is buffered here.
   std::fflush(stdout);

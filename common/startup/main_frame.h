@@ -3,13 +3,17 @@
 #pragma once
 
 #include "common/config/config.h"
+#include "common/metrics/collector.h"
+#include "common/operations/operations.h"
 #include "pkg/log/logger.h"
 
 namespace startup {
 
 // A deliverable's wiring: makes its parts, hands each what it uses, starts
 // their tasks and returns.
-using StartAppFunction = void (*)(const configs::Config& config, lfshook::EntryTemplate& log);
+// `ops` holds the site's health for the parts to bump.
+using StartAppFunction = void (*)(const configs::Config& config, lfshook::EntryTemplate& log,
+                                  operations::Operations& ops);
 
 // Logs the three build-information lines, or nothing when gitCommitCode is
 // empty.
@@ -18,6 +22,6 @@ void initVersion(lfshook::EntryTemplate& log);
 // Runs start-up with the deliverable's StartApp and returns the exit status;
 // the caller ends the process with it through std::_Exit.
 // A missing configuration ends start-up with status 1 after its Error line.
-int Main(StartAppFunction StartApp);
+int Main(StartAppFunction StartApp, metrics::Daemon daemon);
 
 }  // namespace startup

@@ -87,7 +87,7 @@ void StartSignalTask(std::shared_ptr<Completion> done) {
 
 }  // namespace
 
-errors::Status WaitForSignal(lfshook::EntryTemplate& log) {
+errors::Status WaitForSignal(lfshook::EntryTemplate& log, const WaitHooks& hooks) {
   if (auto registered = RegisterSignals(); !registered) {
     log.Errorf("cannot wait for signals: {}", registered.error().message());
     return registered;
@@ -95,9 +95,16 @@ errors::Status WaitForSignal(lfshook::EntryTemplate& log) {
   auto done = std::make_shared<Completion>();
   StartSignalTask(done);
   log.Info("Server Start Awaiting Signal");
+  if (hooks.on_waiting) hooks.on_waiting();
   {
     std::unique_lock lock(done->mu);
-    done->cv.wait(lock, [&] { return done->flag; });
+    auto signalled = [&] { return done->flag; };
+    if (hooks.beat && hooks.beat_period.count() > 0) {
+      // Waking to beat shows the main thread is not stuck.
+      while (!done->cv.wait_for(lock, hooks.beat_period, signalled)) hooks.beat();
+    } else {
+      done->cv.wait(lock, signalled);
+    }
   }
   log.Info("Exiting");
   return {};

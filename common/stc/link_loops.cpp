@@ -24,14 +24,16 @@ void ReadLoop(netx::Link& link, netx::LineOut& out, const OnRead& on_read) {
 }
 
 void RunHeartbeat(netx::Link& link, std::chrono::steady_clock::duration period, netx::LineOut& out,
-                  const NextBeat& next) {
+                  const NextBeat& next, const BeatWritten& written) {
   TickSchedule schedule(TickSchedule::Clock::now(), period);
   for (;;) {
     std::this_thread::sleep_until(schedule.next());
     if (auto sent = link.Write(next()); !sent) {
       out.Line("send heartbeat err:", sent.error().message());
+      if (written) written(false);
       return;
     }
+    if (written) written(true);
     schedule.Advance(TickSchedule::Clock::now());
   }
 }

@@ -34,10 +34,13 @@ void ReadLoop(netx::Link& link, netx::LineOut& out, const OnRead& on_read);
 // The next heartbeat frame.
 using NextBeat = std::function<std::vector<uint8_t>()>;
 
+// Told whether each beat was written (site counters); may be empty.
+using BeatWritten = std::function<void(bool written)>;
+
 // Every period, the first one period after the call, writes the frame
 // `next` gives in one write; late beats do not catch up (TickSchedule). A
 // failed write prints "send heartbeat err: <error>" and ends the loop.
 void RunHeartbeat(netx::Link& link, std::chrono::steady_clock::duration period, netx::LineOut& out,
-                  const NextBeat& next);
+                  const NextBeat& next, const BeatWritten& written = {});
 
 }  // namespace stc

@@ -38,19 +38,26 @@ void AlarmReporter::AlarmStatus(std::string_view exten, std::string_view status)
   if (!*paiu) return;
   // Too short to carry its third and fourth characters: no frame exists.
   if (exten.size() < 4) return;
+  if (settings_.site != nullptr) settings_.site->AlarmReported(status);
   SendToStc(*links_->Get(), AlarmFrame(exten, status).Encode(), settings_);
 }
 
 void SendToStc(netx::Link& link, std::span<const uint8_t> bytes, const StatusSettings& settings) {
   // A write that fails later, on the link's writer thread, reports itself
   // with the same line.
-  auto report =
-      std::make_shared<const netx::SendFailed>([out = settings.out](const errors::Error& error) {
+  health::Site* site = settings.site;
+  auto report = std::make_shared<const netx::SendFailed>(
+      [out = settings.out, site](const errors::Error& error) {
         out->Line("send msg err:", error.message());
+        if (site != nullptr) site->FrameFailed(health::FrameType::kAlarmStatus);
       });
   if (auto sent = link.Send({bytes.begin(), bytes.end()}, std::move(report)); !sent) {
     settings.out->Line("send msg err:", sent.error().message());
+    if (site != nullptr) site->FrameFailed(health::FrameType::kAlarmStatus);
+    return;
   }
+  // Sent means taken by the link's queue; a later failure counts as failed.
+  if (site != nullptr) site->FrameSent(health::FrameType::kAlarmStatus);
 }
 
 }  // namespace report

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/health/site.h"
 #include "gateway/store/extension_store.h"
 #include "pkg/log/logger.h"
 #include "pkg/net/line_out.h"
@@ -19,6 +20,8 @@ namespace report {
 struct StatusSettings {
   // Where "send msg err:" goes.
   std::shared_ptr<netx::LineOut> out = netx::Stdout();
+  // Counts the reports and their frames; may be empty.
+  health::Site* site = nullptr;
 };
 
 class AlarmReporter {

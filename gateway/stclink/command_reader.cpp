@@ -38,7 +38,13 @@ void Dispatch(ReceiveBuffer buffer, CommandHandlers& handlers) {
 
 void HandleStcCmd(std::shared_ptr<netx::Link> link, std::shared_ptr<CommandHandlers> handlers,
                   ReaderSettings settings) {
-  stc::ReadLoop(*link, *settings.out, [&](ReceiveBuffer buffer) { Dispatch(buffer, *handlers); });
+  // The reader runs exactly as long as the link is up.
+  if (settings.site != nullptr) settings.site->SetStc(health::StcState::kLinked);
+  stc::ReadLoop(*link, *settings.out, [&](ReceiveBuffer buffer) {
+    if (settings.site != nullptr) settings.site->CommandReceived(buffer[5]);
+    Dispatch(buffer, *handlers);
+  });
+  if (settings.site != nullptr) settings.site->SetStc(health::StcState::kBroken);
 }
 
 }  // namespace broadcast

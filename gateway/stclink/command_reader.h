@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 
+#include "common/health/site.h"
 #include "common/stc/link_loops.h"
 #include "pkg/errors/error.h"
 #include "pkg/net/line_out.h"
@@ -43,6 +44,9 @@ void Dispatch(ReceiveBuffer buffer, CommandHandlers& handlers);
 
 struct ReaderSettings {
   std::shared_ptr<netx::LineOut> out = netx::Stdout();
+  // Told the link's state while the reader runs and each read's message
+  // ID; may be empty.
+  health::Site* site = nullptr;
 };
 
 // stc::ReadLoop with Dispatch: each command runs to its end before the next

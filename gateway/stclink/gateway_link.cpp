@@ -69,18 +69,27 @@ std::vector<uint8_t> HeartbeatFrame(uint8_t counter) {
   return beat.Encode();
 }
 
+std::function<std::vector<uint8_t>(uint8_t)> CountedHeartbeat(health::Site* site) {
+  if (site == nullptr) return HeartbeatFrame;
+  return [site](uint8_t counter) {
+    site->FrameSent(health::FrameType::kHeartbeat);
+    return HeartbeatFrame(counter);
+  };
+}
+
 void StartStcConnection(std::shared_ptr<netx::Link> link,
                         std::shared_ptr<broadcast::CommandHandlers> handlers,
                         const GatewayLinkSettings& settings) {
   std::thread(broadcast::HandleStcCmd, link, std::move(handlers),
-              broadcast::ReaderSettings{settings.out})
+              broadcast::ReaderSettings{settings.out, settings.site})
       .detach();
   std::thread(Sendheartbeat, std::move(link), settings).detach();
 }
 
 void Sendheartbeat(std::shared_ptr<netx::Link> link, const GatewayLinkSettings& settings) {
-  HeartbeatParts parts{
-      .period = settings.heartbeat_period, .frame = HeartbeatFrame, .out = settings.out};
+  HeartbeatParts parts{.period = settings.heartbeat_period,
+                       .frame = CountedHeartbeat(settings.site),
+                       .out = settings.out};
   uint8_t counter = settings.heartbeat_counter;
   // Nothing stops it but its own failed write.
   QueuedHeartbeat(*link, parts, counter, std::make_shared<BeatStop>());

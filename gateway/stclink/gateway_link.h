@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
+#include "common/health/site.h"
 #include "gateway/stclink/command_reader.h"
 #include "pkg/net/line_out.h"
 #include "pkg/net/link.h"
@@ -21,6 +24,8 @@ struct GatewayLinkSettings {
   uint8_t heartbeat_counter = 0;
   std::shared_ptr<netx::LineOut> out = netx::Stdout();
   std::shared_ptr<netx::LineOut> err = netx::Stderr();
+  // Told the link's state, the heartbeats and the commands; may be empty.
+  health::Site* site = nullptr;
 };
 
 // Connects from 0.0.0.0, a port the system picks, to host:port, where host is
@@ -37,6 +42,9 @@ errors::Result<std::shared_ptr<netx::Link>> DialStc(std::string_view host, int p
 
 // 7F 8E 9D 02 01 21 00 04 <counter> 00 00 00 <0x26 ^ counter> FE.
 std::vector<uint8_t> HeartbeatFrame(uint8_t counter);
+
+// HeartbeatFrame, each beat counted as sent on `site` when there is one.
+std::function<std::vector<uint8_t>(uint8_t)> CountedHeartbeat(health::Site* site);
 
 // Starts the command reader (broadcast::HandleStcCmd) and the heartbeat on
 // detached threads and returns at once.

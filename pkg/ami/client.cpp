@@ -313,6 +313,7 @@ Client::Impl::Next Client::Impl::LogIn(const std::shared_ptr<Connection>& conn) 
   }
   if (reply->response.Get("Response") != "Success") {
     // The PBX closes the connection after a refusal; nothing is tried again.
+    if (settings_.on_login_refused) settings_.on_login_refused();
     log_.Errorf("AMI login to {} as {} refused: {}", where_, settings_.username,
                 reply->response.Get("Message"));
     WaitLostOrStop(conn.get(), std::chrono::steady_clock::time_point::max());

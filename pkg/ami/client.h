@@ -53,6 +53,9 @@ struct Settings {
   // memory.
   size_t max_list_events = 10'000;
   size_t max_list_bytes = size_t{4} << 20;
+  // Told when the PBX refuses the login (which is not reported, and after
+  // which the client tries no more); may be empty.
+  std::function<void()> on_login_refused;
 };
 
 // The answer to one action: the response and the events gathered for it.

@@ -58,6 +58,11 @@ std::vector<Level> LfsHook::Levels() const {
   return std::vector<Level>(std::begin(kAllLevels), std::end(kAllLevels));
 }
 
+void LfsHook::SetWriteFailed(std::function<void()> on_failure) {
+  std::lock_guard guard(lock);
+  onWriteFailed = std::move(on_failure);
+}
+
 errors::Status LfsHook::Fire(const Entry& entry) {
   // Held across formatting and the file's open, write and close, so the
   // lines of concurrent entries never mix.
@@ -103,7 +108,7 @@ errors::Status LfsHook::fileWrite(const Entry& entry) {
   if (!line) return errors::Fail(line.error());
   // A file that cannot be written costs this line alone; standard error
   // still gets the entry.
-  (void)writer->Write(*line);
+  if (!writer->Write(*line) && onWriteFailed) onWriteFailed();
   (void)writer->Close();
   return {};
 }

@@ -2,6 +2,7 @@
 // or to writers.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,9 @@ class LfsHook : public Hook {
   // The rotation settings of the writers made for the default path, one per
   // entry (the file name is the default path's).
   void SetRotation(rotate::Settings settings);
+  // Told of each line a file did not take (under the hook's lock: it must
+  // only count).
+  void SetWriteFailed(std::function<void()> on_failure);
 
   // Writers win over files: a hook with writers never writes files.
   errors::Status Fire(const Entry& entry) override;
@@ -63,6 +67,7 @@ class LfsHook : public Hook {
   bool hasDefaultPath = false;
   bool hasDefaultWriter = false;
   rotate::Settings rotation;
+  std::function<void()> onWriteFailed;
 };
 
 // Fails with "unsupported level map type: <kind>" for an OtherOutput.

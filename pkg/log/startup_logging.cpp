@@ -34,13 +34,17 @@ void ConfigureLogging(Logger& logger, LoggingSetup setup) {
   LoggerMap files{{Level::Info, writer_for(setup.info_path)},
                   {Level::Error, writer_for(setup.error_path)}};
   auto hook = NewHook(std::move(files), std::make_shared<TextFormatter>(std::move(setup.file)));
-  if (hook) logger.AddHook(*hook);
+  if (!hook) return;
+  if (setup.on_write_failed) (*hook)->SetWriteFailed(std::move(setup.on_write_failed));
+  logger.AddHook(*hook);
 }
 
-void ConfigureLogging(const std::string& info_path, const std::string& error_path) {
+void ConfigureLogging(const std::string& info_path, const std::string& error_path,
+                      std::function<void()> on_write_failed) {
   LoggingSetup setup;
   setup.info_path = info_path;
   setup.error_path = error_path;
+  setup.on_write_failed = std::move(on_write_failed);
   ConfigureLogging(ProcessLogger().Bare(), std::move(setup));
   // A peer sending garbage must not crowd everything else out of the log.
   ProcessLogger().Bare().LimitFloods({});

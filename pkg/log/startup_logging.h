@@ -21,7 +21,8 @@ struct LoggingSetup {
   std::string error_path;  // Error entries
   TextFormatterOptions console = ConsoleFormatOptions();
   TextFormatterOptions file = FileFormatOptions();
-  rotate::Settings rotation;  // the file names come from the paths above
+  rotate::Settings rotation;              // the file names come from the paths above
+  std::function<void()> on_write_failed;  // a line a file did not take; may be empty
 };
 
 // Configures logger: caller reporting on, the console format, and a hook
@@ -30,6 +31,7 @@ void ConfigureLogging(Logger& logger, LoggingSetup setup);
 
 // The same for the shared logger behind ProcessLogger(), which also gets
 // the flood limit of flood_limit.h with its default settings.
-void ConfigureLogging(const std::string& info_path, const std::string& error_path);
+void ConfigureLogging(const std::string& info_path, const std::string& error_path,
+                      std::function<void()> on_write_failed = {});
 
 }  // namespace lfshook
