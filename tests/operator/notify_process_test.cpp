@@ -76,8 +76,9 @@ TEST_F(NotifyTest, GatewayReadyStatusAndAWedgedEventTask) {
   Daemon gateway(e2e::GatewayPath(), e2e::SiteConfig(), Env());
 
   ASSERT_TRUE(manager_.WaitFor("READY=1", 15s, &seen_));
-  // Ready only once it awaits signals.
-  EXPECT_THAT(gateway.Stderr(), HasSubstr("msg=\"Server Start Awaiting Signal\""));
+  // Ready once it awaits signals (the line is written before READY=1; the
+  // test's reader may lag a little).
+  EXPECT_TRUE(gateway.WaitStderr("msg=\"Server Start Awaiting Signal\"", 2s));
   ASSERT_TRUE(WaitStatus("STC linked · AMI logged in · database ok · 0 reports, 0 commands"))
       << gateway.Stderr();
 
@@ -111,12 +112,28 @@ TEST_F(NotifyTest, GatewayReadyStatusAndAWedgedEventTask) {
   EXPECT_TRUE(gateway.Stop()) << gateway.Stderr();
 }
 
+// bridgewatch dials its console peer from the fixed local port 10201, so
+// the peer closes first (and keeps the TIME_WAIT) before the next one runs.
+class Console {
+ public:
+  Console() { EXPECT_TRUE(stc_.Ready()) << stc_.Output(); }
+  ~Console() { Quit(); }
+  bool Quit() {
+    if (quit_) return true;
+    quit_ = true;
+    return stc_.Quit();
+  }
+
+ private:
+  StcSim stc_{StcSim::Role::kConsole};
+  bool quit_ = false;
+};
+
 TEST_F(NotifyTest, BridgewatchBridgesAndARefusedLogin) {
   auto pbx = e2e::StartPbx();
   ASSERT_TRUE(pbx);
-  StcSim console(StcSim::Role::kConsole);
-  ASSERT_TRUE(console.Ready());
   {
+    Console console;
     Daemon bridgewatch(e2e::BridgewatchPath(), e2e::SiteConfig(), Env());
     ASSERT_TRUE(manager_.WaitFor("READY=1", 15s, &seen_));
     ASSERT_TRUE(WaitStatus("console linked · AMI logged in · 0 bridges")) << bridgewatch.Stderr();
@@ -128,12 +145,18 @@ TEST_F(NotifyTest, BridgewatchBridgesAndARefusedLogin) {
                          {"BridgeName", "<unknown>"},
                          {"BridgeNumChannels", "0"}}));
     ASSERT_TRUE(WaitStatus("· 1 bridge")) << bridgewatch.Stderr();
+    // The peer closes the console link: the daemon runs on without it.
+    ASSERT_TRUE(console.Quit());
+    ASSERT_TRUE(WaitStatus("console closed · AMI logged in · 1 bridge")) << bridgewatch.Stderr();
     EXPECT_TRUE(bridgewatch.Stop()) << bridgewatch.Stderr();
   }
+  Console console;
   std::string wrong = e2e::SiteConfig();
   wrong.replace(wrong.find(e2e::kAmiSecret), std::strlen(e2e::kAmiSecret), "not-it");
   Daemon refused(e2e::BridgewatchPath(), wrong, Env());
-  ASSERT_TRUE(WaitStatus("AMI login refused, not retrying", 15s)) << refused.Stderr();
+  ASSERT_TRUE(WaitStatus("console linked · AMI login refused, not retrying", 15s))
+      << refused.Stderr();
+  ASSERT_TRUE(console.Quit());
   EXPECT_TRUE(refused.Stop()) << refused.Stderr();
 }
 
@@ -141,13 +164,13 @@ TEST_F(NotifyTest, BridgewatchBridgesAndARefusedLogin) {
 TEST_F(NotifyTest, WithoutTheSocketNothingChanges) {
   auto pbx = e2e::StartPbx();
   ASSERT_TRUE(pbx);
-  StcSim console(StcSim::Role::kConsole);
-  ASSERT_TRUE(console.Ready());
   auto threads = [](const std::vector<std::string>& env) {
+    Console console;
     Daemon d(e2e::BridgewatchPath(), e2e::SiteConfig(), env);
-    EXPECT_TRUE(d.WaitStderr("msg=\"ami callback\"")) << d.Stderr();
+    EXPECT_TRUE(d.WaitStderr("msg=\"ami callback\"")) << d.Stderr() << d.process().Stdout();
     size_t n = e2e::Settled(d.pid()).threads;
-    EXPECT_TRUE(d.Stop());
+    console.Quit();
+    EXPECT_TRUE(d.Stop()) << d.Stderr();
     return n;
   };
   size_t plain = threads({kWatchdogUsec});
