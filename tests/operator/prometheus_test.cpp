@@ -106,7 +106,7 @@ TEST(PrometheusTest, ScrapesBothDaemonsAndSeesACounterMove) {
 
   for (uint16_t port : {kGatewayMetrics, kBridgewatchMetrics}) {
     std::string reply = HttpGet(port, "/metrics");
-    EXPECT_THAT(reply, HasSubstr("Content-Type: text/plain; version=0.0.4"));
+    EXPECT_THAT(reply, HasSubstr("Content-Type: text/plain; charset=utf-8"));
     auto [status, said] = Promtool(Body(reply), dir.path());
     EXPECT_EQ(status, 0) << said << Body(reply);
     EXPECT_EQ(said, "") << Body(reply);
