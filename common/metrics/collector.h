@@ -24,16 +24,9 @@
 #include <vector>
 
 #include "common/health/site.h"
+#include "common/metrics/build_info.h"
 
 namespace metrics {
-
-enum class Daemon { kGateway, kBridgewatch };
-
-struct BuildInfo {
-  std::string version;    // the project's version
-  std::string commit;     // seven hex digits, or "" outside a checkout
-  std::string toolchain;  // e.g. "g++ 12.2.0"
-};
 
 class SiteCollector : public prometheus::Collectable {
  public:

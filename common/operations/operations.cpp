@@ -4,7 +4,7 @@
 
 #include "common/health/status_text.h"
 #include "common/metrics/listen.h"
-#include "common/metrics/server.h"
+#include "common/metrics/loader.h"
 #include "common/startup/build_info.h"
 
 namespace operations {
@@ -35,13 +35,10 @@ void Operations::StartMetrics(const configs::Config& config, lfshook::EntryTempl
     log.Errorf("metrics off: {}", address.error().message());
     return;
   }
-  auto collector = std::make_shared<metrics::SiteCollector>(site_, daemon_, CurrentBuild());
-  auto server = metrics::Server::Start(*address, std::move(collector));
-  if (!server) {
-    log.Errorf("metrics off: {}", server.error().message());
+  if (auto started = metrics::StartListener(*address, site_, daemon_, CurrentBuild()); !started) {
+    log.Errorf("metrics off: {}", started.error().message());
     return;
   }
-  metrics_ = std::move(*server);
   log.Infof("metrics on http://{}/metrics", address->Text());
 }
 

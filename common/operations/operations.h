@@ -11,14 +11,10 @@
 #include "common/config/config.h"
 #include "common/health/site.h"
 #include "common/health/supervisor.h"
-#include "common/metrics/collector.h"
+#include "common/metrics/build_info.h"
 #include "pkg/log/logger.h"
 #include "pkg/sdnotify/notifier.h"
 #include "pkg/sdnotify/progress.h"
-
-namespace metrics {
-class Server;
-}
 
 namespace operations {
 
@@ -54,7 +50,6 @@ class Operations {
   sdnotify::ProgressMonitor monitor_;
   sdnotify::Task* ami_events_;
   sdnotify::Task* signal_wait_;
-  std::unique_ptr<metrics::Server> metrics_;
 };
 
 // The build information as the metrics show it.

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/config/config.h"
-#include "common/metrics/collector.h"
+#include "common/metrics/build_info.h"
 #include "common/operations/operations.h"
 #include "pkg/log/logger.h"
 

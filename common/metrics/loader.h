@@ -1,0 +1,18 @@
+// Starts the metrics listener by loading the metrics module, only when a
+// daemon has metricsListen set.
+#pragma once
+
+#include "common/health/site.h"
+#include "common/metrics/build_info.h"
+#include "common/metrics/listen.h"
+#include "pkg/errors/error.h"
+
+namespace metrics {
+
+// The listener serves `site` (which lives as long as the process) until
+// the process ends. Errors: the module cannot be loaded, or the listener
+// cannot bind.
+errors::Status StartListener(const ListenAddress& address, const health::Site& site, Daemon daemon,
+                             const BuildInfo& build);
+
+}  // namespace metrics
