@@ -53,14 +53,14 @@ std::vector<check::Key> DatabaseKeys() {
 
 void CheckDatabase(check::Report& report, const configs::Config& config,
                    std::chrono::seconds timeout) {
-  mysql::DbSettings settings;
+  store::DbSettings settings;
   settings.User = config.MysqlDBUser;
   settings.Host = config.MysqlDBHost;
   settings.Name = config.MysqlDBName;
   const std::string where = fmt::format("database {}@{}:3306/{}", config.MysqlDBUser,
                                         config.MysqlDBHost, config.MysqlDBName);
   // The text the daemon connects with, so both read it alike.
-  auto dsn = sqlx::ParseDsn(mysql::ConnectionText(settings, config.MysqlDBSecret));
+  auto dsn = sqlx::ParseDsn(store::ConnectionText(settings, config.MysqlDBSecret));
   if (!dsn) {
     report.Fail(where + " login", "the connection text is rejected",
                 "check mysqlDBHost, mysqlDBUser and mysqlDBName for stray '/', '@' or '?'");
