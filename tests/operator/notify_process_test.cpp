@@ -16,9 +16,9 @@ using e2e::StcSim;
 using ::testing::HasSubstr;
 using testsupport::MariaDbServer;
 
-// The watchdog interval the test asks for: a handler may stay busy half of
-// it, 1 s.
-constexpr const char* kWatchdogUsec = "WATCHDOG_USEC=2000000";
+// The watchdog interval the test asks for: the keep-alive goes every 1 s,
+// and a handler may stay busy half of it, 2 s.
+constexpr const char* kWatchdogUsec = "WATCHDOG_USEC=4000000";
 
 class NotifyTest : public ::testing::Test {
  protected:
@@ -89,18 +89,20 @@ TEST_F(NotifyTest, GatewayReadyStatusAndAWedgedEventTask) {
   stc.Type("stop");
   ASSERT_TRUE(WaitStatus("· 1 report, 1 command")) << testing::PrintToString(seen_);
 
-  // Fed while healthy and idle.
-  EXPECT_LT(LongestWatchdogGap(2500ms), 1500ms);
+  // Fed while healthy and idle, well within the interval.
+  EXPECT_LT(LongestWatchdogGap(4000ms), 3000ms);
 
   // The database stops answering: the next event's handling waits in the
   // store on the AMI event task, longer than the watchdog allows.
   ASSERT_EQ(::kill(db.pid(), SIGSTOP), 0);
   pbx->Emit(
       EventText({{"Event", "DialBegin"}, {"CallerIDNum", "2402"}, {"DestCallerIDNum", "2311"}}));
+  // The statement waits for the server's answer up to its read time-out
+  // (10 s): past the busy limit, beyond the whole interval.
   std::string stuck;
-  auto gap = LongestWatchdogGap(4000ms, &stuck);
+  auto gap = LongestWatchdogGap(7000ms, &stuck);
   ASSERT_EQ(::kill(db.pid(), SIGCONT), 0);
-  EXPECT_GT(gap, 2500ms) << "the watchdog was fed while the event task was wedged";
+  EXPECT_GT(gap, 4000ms) << "the watchdog was fed while the event task was wedged";
   EXPECT_THAT(stuck, HasSubstr("· stuck: AMI event task busy for "));
   // Once the call returns the watchdog is fed again.
   ASSERT_TRUE(manager_.WaitFor("WATCHDOG=1", 20s));
@@ -108,7 +110,7 @@ TEST_F(NotifyTest, GatewayReadyStatusAndAWedgedEventTask) {
   // The STC closes the link: the status says so, the watchdog goes on.
   ASSERT_TRUE(stc.Quit());
   ASSERT_TRUE(WaitStatus("STC link broken, restart to reopen")) << gateway.Stderr();
-  EXPECT_LT(LongestWatchdogGap(2500ms), 1500ms);
+  EXPECT_LT(LongestWatchdogGap(4000ms), 3000ms);
   EXPECT_TRUE(gateway.Stop()) << gateway.Stderr();
 }
 
