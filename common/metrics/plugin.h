@@ -8,7 +8,7 @@
 
 #include "common/health/site.h"
 
-// The module's file name, found through the daemon's run path.
+// The module's file name (see loader.cpp for where it is looked for).
 #define STCPBX_METRICS_MODULE "libstcpbx_metrics.so"
 #define STCPBX_METRICS_START "stcpbx_metrics_start"
 
