@@ -19,14 +19,28 @@ using namespace std::chrono_literals;
 
 struct Footprint {
   size_t rss_kib = 0;
+  size_t anon_kib = 0;  // of that, anonymous (heap, stacks, written data)
   size_t threads = 0;
 };
+
+// "RssAnon:" of /proc/PID/status, in KiB.
+size_t AnonKib(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "RssAnon: %zu", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
 
 Footprint Idle(opsite::Daemon& d) {
   // Settled threads, then a few seconds of heartbeats and pings.
   e2e::Resources r = e2e::Settled(d.pid());
   std::this_thread::sleep_for(5s);
-  return {opsite::RssKib(d.pid()), r.threads};
+  return {opsite::RssKib(d.pid()), AnonKib(d.pid()), r.threads};
 }
 
 // The programs measured: the build's own, or others given as
@@ -53,8 +67,10 @@ void Measure(const char* label, const std::string& gateway_extra,
   bridgewatch.WaitStderr("msg=\"ami callback\"");
   Footprint gw = Idle(gateway), bw = Idle(bridgewatch);
   std::printf(
-      "%-16s gateway %6.1f MiB RSS, %2zu threads; bridgewatch %6.1f MiB RSS, %2zu threads\n", label,
-      gw.rss_kib / 1024.0, gw.threads, bw.rss_kib / 1024.0, bw.threads);
+      "%-16s gateway %4.1f MiB RSS (%4.1f anonymous), %2zu threads; "
+      "bridgewatch %4.1f MiB RSS (%4.1f anonymous), %2zu threads\n",
+      label, gw.rss_kib / 1024.0, gw.anon_kib / 1024.0, gw.threads, bw.rss_kib / 1024.0,
+      bw.anon_kib / 1024.0, bw.threads);
   console.Quit();  // the peer closes first: port 10201 is free for the next run
   gateway.Stop();
   bridgewatch.Stop();
