@@ -96,6 +96,10 @@ TEST(PrometheusTest, ScrapesBothDaemonsAndSeesACounterMove) {
   EXPECT_EQ(Query("stcpbx_link_up{link=\"console\"}"), "1");
   EXPECT_EQ(Query("stcpbx_link_up{link=\"database\"}"), "1");
   EXPECT_EQ(Query("count(stcpbx_build_info)"), "2");
+  // Both daemons beat every 2 seconds.
+  EXPECT_TRUE(e2e::WaitUntil(
+      [] { return Query("count(stcpbx_stc_frames_sent_total{type=\"heartbeat\"} > 0)") == "2"; },
+      20s));
 
   // The PBX drops both connections: both log in again, and the reconnect
   // counter moves from 0 to 1 in what Prometheus stored.
