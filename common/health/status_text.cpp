@@ -72,8 +72,8 @@ std::string Thousands(uint64_t n) {
 }
 
 std::string GatewayStatus(const Snapshot& s) {
-  return LinkPart("STC", s.stc, "link broken, restart to reopen") + kSep + AmiPart(s) + kSep +
-         DbPart(s) + kSep + Count(s.TotalReports(), "report", "reports") + ", " +
+  return LinkPart("STC", s.stc, "link broken") + kSep + AmiPart(s) + kSep + DbPart(s) + kSep +
+         Count(s.TotalReports(), "report", "reports") + ", " +
          Count(s.TotalCommands(), "command", "commands");
 }
 

@@ -45,8 +45,7 @@ TEST(StatusTextTest, GatewayLine) {
       {Gateway(StcState::kConnecting, 0, AmiState::kConnecting, 0, false, 0, 0),
        "STC connecting · AMI connecting · database not used yet · 0 reports, 0 commands"},
       {Gateway(StcState::kBroken, 2, AmiState::kLoggedIn, 0, true, 1, 1),
-       "STC link broken, restart to reopen · AMI logged in (1 reconnect) · database ok · 1 "
-       "report, 1 command"},
+       "STC link broken · AMI logged in (1 reconnect) · database ok · 1 report, 1 command"},
       {Gateway(StcState::kLinked, 0, AmiState::kRefused, 0, true, 0, 0),
        "STC linked · AMI login refused, not retrying · database ok · 0 reports, 0 commands"},
       {Gateway(StcState::kLinked, 1, AmiState::kDisconnected, 2, false, 0, 0),

@@ -5,11 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include <functional>
 
 #include "common/health/site.h"
 #include "gateway/stclink/command_reader.h"

@@ -1,9 +1,13 @@
 // The daemons under a service manager's notification socket that the test
 // binds: READY=1, the status line as the site changes, and the watchdog
 // fed only while the AMI event task makes progress.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "pkg/sdnotify/test_listener.h"
 #include "tests/operator/operator_site.h"
@@ -66,7 +70,7 @@ class NotifyTest : public ::testing::Test {
   std::vector<std::string> seen_;
 };
 
-TEST_F(NotifyTest, GatewayReadyStatusAndAWedgedEventTask) {
+TEST_F(NotifyTest, GatewayReadyStatusAndTheStcLink) {
   MariaDbServer db;
   ASSERT_TRUE(db.Start());
   auto pbx = e2e::StartPbx();
@@ -92,24 +96,18 @@ TEST_F(NotifyTest, GatewayReadyStatusAndAWedgedEventTask) {
   // Fed while healthy and idle, well within the interval.
   EXPECT_LT(LongestWatchdogGap(4000ms), 3000ms);
 
-  // The database stops answering: the next event's handling waits in the
-  // store on the AMI event task, longer than the watchdog allows.
+  // The database stops answering: the report worker waits, the AMI event
+  // task does not, so the watchdog is still fed.
   ASSERT_EQ(::kill(db.pid(), SIGSTOP), 0);
   pbx->Emit(
       EventText({{"Event", "DialBegin"}, {"CallerIDNum", "2402"}, {"DestCallerIDNum", "2311"}}));
-  // The statement waits for the server's answer up to its read time-out
-  // (10 s): past the busy limit, beyond the whole interval.
-  std::string stuck;
-  auto gap = LongestWatchdogGap(7000ms, &stuck);
+  auto gap = LongestWatchdogGap(4000ms);
   ASSERT_EQ(::kill(db.pid(), SIGCONT), 0);
-  EXPECT_GT(gap, 4000ms) << "the watchdog was fed while the event task was wedged";
-  EXPECT_THAT(stuck, HasSubstr("· stuck: AMI event task busy for "));
-  // Once the call returns the watchdog is fed again.
-  ASSERT_TRUE(manager_.WaitFor("WATCHDOG=1", 20s));
+  EXPECT_LT(gap, 3000ms);
 
   // The STC closes the link: the status says so, the watchdog goes on.
   ASSERT_TRUE(stc.Quit());
-  ASSERT_TRUE(WaitStatus("STC link broken, restart to reopen")) << gateway.Stderr();
+  ASSERT_TRUE(WaitStatus("STC link broken")) << gateway.Stderr();
   EXPECT_LT(LongestWatchdogGap(4000ms), 3000ms);
   EXPECT_TRUE(gateway.Stop()) << gateway.Stderr();
 }
@@ -160,6 +158,67 @@ TEST_F(NotifyTest, BridgewatchBridgesAndARefusedLogin) {
       << refused.Stderr();
   ASSERT_TRUE(console.Quit());
   EXPECT_TRUE(refused.Stop()) << refused.Stderr();
+}
+
+// bridgewatch logs a QueueCallerJoin event whole, at Info, from its AMI
+// event task. With a standard error that nobody reads (a journal that has
+// stopped taking lines) a large one fills the pipe, and the event task
+// stays inside the write: the watchdog stops being fed until the reader
+// comes back.
+TEST_F(NotifyTest, BridgewatchEventTaskWedgedOnItsOutput) {
+  auto pbx = e2e::StartPbx();
+  ASSERT_TRUE(pbx);
+  Console console;
+  std::string fifo = dir_.path() + "/stderr";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened first, so the daemon's open for writing does not wait.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::vector<std::string> env = Env();
+  env.push_back("STDERR_FIFO=" + fifo);
+  testproc::TempDir work;
+  work.Write("configs/config.yaml", e2e::SiteConfig());
+  testproc::ChildProcess bridgewatch(
+      {.argv = {"/bin/sh", "-c", "exec \"$0\" 2>\"$STDERR_FIFO\"", e2e::BridgewatchPath()},
+       .cwd = work.path(),
+       .env = env});
+  auto drain = [&] {
+    char buf[65536];
+    while (::read(reader, buf, sizeof buf) > 0) {
+    }
+  };
+  ASSERT_TRUE(manager_.WaitFor("READY=1", 15s, &seen_));
+  ASSERT_TRUE(WaitStatus("console linked · AMI logged in")) << testing::PrintToString(seen_);
+  drain();
+  EXPECT_LT(LongestWatchdogGap(3000ms), 2500ms);
+
+  // Far more than the pipe holds, in one line.
+  pbx->Emit(EventText({{"Event", "QueueCallerJoin"},
+                       {"Queue", "support"},
+                       {"Padding", std::string(256 * 1024, 'p')}}));
+  std::string stuck;
+  auto gap = LongestWatchdogGap(6000ms, &stuck);
+  EXPECT_GT(gap, 4000ms) << "the watchdog was fed while the event task was wedged";
+  EXPECT_THAT(stuck, HasSubstr("· stuck: AMI event task busy for "));
+
+  // The reader comes back: the line goes out and the watchdog is fed again.
+  std::atomic<bool> stop{false};
+  std::thread reading([&] {
+    while (!stop) {
+      drain();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_TRUE(manager_.WaitFor("WATCHDOG=1", 10s));
+  EXPECT_LT(LongestWatchdogGap(3000ms), 2500ms);
+  console.Quit();
+  bridgewatch.Signal(SIGTERM);
+  auto status = bridgewatch.Wait(10s);
+  stop = true;
+  reading.join();
+  ::close(reader);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 // Without NOTIFY_SOCKET nothing is sent and no thread is added.
