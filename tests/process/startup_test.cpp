@@ -51,10 +51,9 @@ std::string Program(const std::string& name) {
   return testproc::BuildDir() + "/cmd/" + name + "/" + name;
 }
 
-// Without arguments, as the daemons are started (an unknown option is a
-// usage error: see tests/operator).
 ChildProcess StartIn(const TempDir& dir, const std::string& name) {
-  return ChildProcess({.argv = {Program(name)}, .cwd = dir.path(), .env = {}});
+  return ChildProcess(
+      {.argv = {Program(name), "--ignored", "arguments"}, .cwd = dir.path(), .env = {}});
 }
 
 class Startup : public ::testing::TestWithParam<const char*> {
