@@ -10,12 +10,11 @@ namespace cli {
 
 Parsed Parse(int argc, const char* const* argv) {
   if (argc <= 1) return {};
-  if (argc > 2) return {Mode::kUsage, argv[2]};
   std::string_view arg = argv[1];
-  if (arg == "--check") return {Mode::kCheck, ""};
-  if (arg == "--help" || arg == "-h") return {Mode::kHelp, ""};
-  if (arg == "--version") return {Mode::kVersion, ""};
-  return {Mode::kUsage, std::string(arg)};
+  if (arg == "--check") return {Mode::kCheck};
+  if (arg == "--help" || arg == "-h") return {Mode::kHelp};
+  if (arg == "--version") return {Mode::kVersion};
+  return {};
 }
 
 std::string Usage(const Program& p) {
@@ -57,12 +56,8 @@ int RunMode(const Parsed& parsed, const Program& program, int (*check)()) {
     case Mode::kVersion:
       std::fputs(VersionText(program.name).c_str(), stdout);
       return 0;
-    case Mode::kUsage:
-      fmt::print(stderr, "{}: unknown argument \"{}\"\n{}", program.name, parsed.bad,
-                 Usage(program));
-      return 2;
   }
-  return 2;
+  return 0;
 }
 
 }  // namespace cli

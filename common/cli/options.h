@@ -12,15 +12,15 @@ enum class Mode {
   kCheck,    // --check
   kHelp,     // --help, -h
   kVersion,  // --version
-  kUsage,    // anything else: usage on standard error, status 2
 };
 
 struct Parsed {
   Mode mode = Mode::kRun;
-  std::string bad;  // the argument not understood, for kUsage
 };
 
-// One option at most.
+// The first argument names the mode. Any other command line runs the
+// daemon as if it had none: the daemons have always ignored arguments, and
+// a service started with stray ones must keep running.
 Parsed Parse(int argc, const char* const* argv);
 
 struct Program {
@@ -34,8 +34,8 @@ std::string Usage(const Program& program);
 // "<name> <version>", then the commit, build date and toolchain lines.
 std::string VersionText(std::string_view name);
 
-// Returns the exit status for modes other than kRun: prints usage or the
-// version, or runs `check` (which returns 0 or 1).
+// Returns the exit status for modes other than kRun: prints the usage or
+// the version, or runs `check` (which returns 0 or 1).
 int RunMode(const Parsed& parsed, const Program& program, int (*check)());
 
 }  // namespace cli

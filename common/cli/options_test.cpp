@@ -5,26 +5,25 @@
 namespace cli {
 namespace {
 
-TEST(ParseTest, OneOptionOrNone) {
+TEST(ParseTest, TheFirstArgumentNamesTheModeAndAnythingElseRunsTheDaemon) {
   struct Case {
     std::vector<const char*> argv;
     Mode mode;
-    const char* bad;
   } cases[] = {
-      {{"gateway"}, Mode::kRun, ""},
-      {{"gateway", "--check"}, Mode::kCheck, ""},
-      {{"gateway", "--help"}, Mode::kHelp, ""},
-      {{"gateway", "-h"}, Mode::kHelp, ""},
-      {{"gateway", "--version"}, Mode::kVersion, ""},
-      {{"gateway", "--chek"}, Mode::kUsage, "--chek"},
-      {{"gateway", "check"}, Mode::kUsage, "check"},
-      {{"gateway", ""}, Mode::kUsage, ""},
-      {{"gateway", "--check", "--help"}, Mode::kUsage, "--help"},
+      {{"gateway"}, Mode::kRun},
+      {{"gateway", "--check"}, Mode::kCheck},
+      {{"gateway", "--help"}, Mode::kHelp},
+      {{"gateway", "-h"}, Mode::kHelp},
+      {{"gateway", "--version"}, Mode::kVersion},
+      {{"gateway", "--check", "--help"}, Mode::kCheck},
+      {{"gateway", "--chek"}, Mode::kRun},
+      {{"gateway", "check"}, Mode::kRun},
+      {{"gateway", ""}, Mode::kRun},
+      {{"gateway", "--ignored", "--check"}, Mode::kRun},
   };
   for (const auto& c : cases) {
     Parsed p = Parse(static_cast<int>(c.argv.size()), c.argv.data());
-    EXPECT_EQ(p.mode, c.mode) << c.argv.size();
-    EXPECT_EQ(p.bad, c.bad);
+    EXPECT_EQ(p.mode, c.mode) << c.argv.size() << " " << c.argv.back();
   }
 }
 

@@ -226,9 +226,9 @@ TEST_F(CheckProcessTest, Bridgewatch) {
   ExpectNoSecret(refused);
 }
 
-TEST(CommandLineTest, HelpVersionAndUnknownOptions) {
+TEST(CommandLineTest, HelpAndVersion) {
   for (const std::string& program : {GatewayPath(), BridgewatchPath()}) {
-    for (const char* arg : {"--help", "--version", "--frobnicate"}) {
+    for (const char* arg : {"--help", "--version"}) {
       testproc::Options options;
       options.argv = {program, arg};
       testproc::ChildProcess child(options);
@@ -240,14 +240,9 @@ TEST(CommandLineTest, HelpVersionAndUnknownOptions) {
         EXPECT_EQ(WEXITSTATUS(*status), 0);
         EXPECT_EQ(child.Stdout().rfind("usage: " + name + " [--check | --help | --version]\n", 0),
                   0u);
-      } else if (std::string(arg) == "--version") {
+      } else {
         EXPECT_EQ(WEXITSTATUS(*status), 0);
         EXPECT_EQ(child.Stdout().rfind(name + " 1.0.0\n", 0), 0u) << child.Stdout();
-      } else {
-        EXPECT_EQ(WEXITSTATUS(*status), 2);
-        EXPECT_EQ(child.Stdout(), "");
-        EXPECT_THAT(child.Stderr(),
-                    HasSubstr(name + ": unknown argument \"--frobnicate\"\nusage: "));
       }
     }
   }
