@@ -26,7 +26,7 @@ BridgeRegistry& bridgeRegistry() {
   return *registry;
 }
 
-using lfshook::Level;
+using logging::Level;
 using std::chrono::milliseconds;
 using testing::LogCapture;
 using testing::LogLine;
@@ -105,11 +105,11 @@ TEST(BridgewatchSession, FollowsThePbxAcrossOutagesAndReconnections) {
   // Static: the client it receives lives on after the test, as in the daemon.
   static ClientSlot slot;
   SessionPlugs plugs =
-      BridgewatchPlugs(bridgeRegistry(), lfshook::ProcessLogger(),
-                       [] { lfshook::ProcessLogger().Info("ami callback"); },
+      BridgewatchPlugs(bridgeRegistry(), logging::ProcessLogger(),
+                       [] { logging::ProcessLogger().Info("ami callback"); },
                        {[further](const ami::Message& event) { further->Add(event); }});
   plugs.slot = &slot;
-  StartSession(config, lfshook::ProcessLogger(), std::move(plugs), fast);
+  StartSession(config, logging::ProcessLogger(), std::move(plugs), fast);
   ASSERT_TRUE(log.WaitForCount(kNetworkErrorFailure, 2));
   auto lines = log.Lines();
   ASSERT_GE(lines.size(), 6u);

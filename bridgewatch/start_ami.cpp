@@ -6,7 +6,7 @@
 
 namespace amiapp {
 
-SessionPlugs BridgewatchPlugs(BridgeRegistry& registry, lfshook::EntryTemplate& log,
+SessionPlugs BridgewatchPlugs(BridgeRegistry& registry, logging::EntryTemplate& log,
                               ConnectCallback callback, std::vector<EventHandler> handlers) {
   SessionPlugs plugs;
   plugs.handle = [&registry, &log](ami::Message& event) {
@@ -19,7 +19,7 @@ SessionPlugs BridgewatchPlugs(BridgeRegistry& registry, lfshook::EntryTemplate& 
   return plugs;
 }
 
-void StartAMI(const configs::Config& config, lfshook::EntryTemplate& log, BridgeRegistry& registry,
+void StartAMI(const configs::Config& config, logging::EntryTemplate& log, BridgeRegistry& registry,
               ConnectCallback callback, std::vector<EventHandler> handlers) {
   StartSession(config, log,
                BridgewatchPlugs(registry, log, std::move(callback), std::move(handlers)));

@@ -10,7 +10,7 @@ namespace bridgewatch {
 namespace {
 
 // The session's plugs, each also telling the site what it did.
-amiapp::SessionPlugs Plugs(amiapp::BridgeRegistry& registry, lfshook::EntryTemplate& log,
+amiapp::SessionPlugs Plugs(amiapp::BridgeRegistry& registry, logging::EntryTemplate& log,
                            operations::Operations& ops) {
   health::Site& site = ops.site();
   amiapp::SessionPlugs plugs =
@@ -34,7 +34,7 @@ amiapp::SessionPlugs Plugs(amiapp::BridgeRegistry& registry, lfshook::EntryTempl
 
 }  // namespace
 
-void StartApp(const configs::Config& config, lfshook::EntryTemplate& log,
+void StartApp(const configs::Config& config, logging::EntryTemplate& log,
               operations::Operations& ops) {
   // Nothing waits for either task: both, and the registry, live until the
   // process ends.

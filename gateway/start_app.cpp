@@ -27,7 +27,7 @@ constexpr const char* kStcHost = "192.168.17.14";
 constexpr int kStcPort = 6090;
 
 // stcReconnectSeconds; a value that is no period is reported and means none.
-std::chrono::seconds ReconnectPeriod(const configs::Config& config, lfshook::EntryTemplate& log) {
+std::chrono::seconds ReconnectPeriod(const configs::Config& config, logging::EntryTemplate& log) {
   auto period = configs::StcReconnectPeriod(config);
   if (!period) {
     log.Errorf("{}; the STC link is not reopened", period.error().message());
@@ -41,7 +41,7 @@ std::chrono::seconds ReconnectPeriod(const configs::Config& config, lfshook::Ent
 // `site` hears of the link's state, its commands and its heartbeats.
 void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
                    std::shared_ptr<broadcast::CommandHandlers> handlers, std::chrono::seconds every,
-                   lfshook::EntryTemplate& log, health::Site& site) {
+                   logging::EntryTemplate& log, health::Site& site) {
   if (every.count() == 0) {
     std::thread([link = links->Get(), handlers, &site] {
       stc::GatewayLinkSettings settings;
@@ -65,7 +65,7 @@ void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
 
 }  // namespace
 
-void StartApp(const configs::Config& config, lfshook::EntryTemplate& log,
+void StartApp(const configs::Config& config, logging::EntryTemplate& log,
               operations::Operations& ops) {
   health::Site& site = ops.site();
   // Every part below lives until the process ends: detached tasks use them.

@@ -9,7 +9,7 @@
 namespace gateway {
 
 // `ops` holds the site's health, which the parts bump.
-void StartApp(const configs::Config& config, lfshook::EntryTemplate& log,
+void StartApp(const configs::Config& config, logging::EntryTemplate& log,
               operations::Operations& ops);
 
 }  // namespace gateway

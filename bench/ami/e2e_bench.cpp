@@ -159,18 +159,18 @@ class Sim {
 
 Sim* g_sim = nullptr;
 
-class NullWriter : public lfshook::Writer {
+class NullWriter : public logging::Writer {
  public:
   errors::Status Write(std::string_view) override { return {}; }
 };
 
-lfshook::EntryTemplate& QuietLog() {
-  static lfshook::Logger* logger = [] {
-    auto* l = new lfshook::Logger();
+logging::EntryTemplate& QuietLog() {
+  static logging::Logger* logger = [] {
+    auto* l = new logging::Logger();
     l->SetOutput(std::make_shared<NullWriter>());
     return l;
   }();
-  static lfshook::EntryTemplate log(*logger, {{"appname", "quillon"}});
+  static logging::EntryTemplate log(*logger, {{"appname", "quillon"}});
   return log;
 }
 

@@ -21,7 +21,7 @@ amiapp::BridgeRegistry& Registry() {
   return *registry;
 }
 void handleAMIBridge(const ami::Message& event) {
-  amiapp::handleAMIBridge(Registry(), event, lfshook::ProcessLogger());
+  amiapp::handleAMIBridge(Registry(), event, logging::ProcessLogger());
 }
 void ClearBridge() {
   amiapp::ClearBridge(Registry());

@@ -197,7 +197,7 @@ struct Rig {
 };
 Rig* rig = nullptr;
 
-class NullWriter : public lfshook::Writer {
+class NullWriter : public logging::Writer {
  public:
   errors::Status Write(std::string_view) override { return {}; }
 };
@@ -224,18 +224,18 @@ bool MakeRig() {
   rig->link = std::make_shared<netx::Link>(std::move(*dialled));
   rig->stc = std::make_unique<StcPeer>(std::move(*accepted));
 
-  lfshook::ProcessLogger().Bare().SetOutput(std::make_shared<NullWriter>());
+  logging::ProcessLogger().Bare().SetOutput(std::make_shared<NullWriter>());
   ami::Settings settings;
   settings.host = "127.0.0.1";
   settings.port = std::to_string(rig->pbx->port());
   settings.username = "admin";
   settings.secret = "s3cret";
-  rig->client = std::make_unique<ami::Client>(settings, lfshook::ProcessLogger());
+  rig->client = std::make_unique<ami::Client>(settings, logging::ProcessLogger());
   // As gateway's start-up plugs it in.
   rig->report =
-      std::make_unique<report::AlarmReporter>(*rig->store, rig->link, lfshook::ProcessLogger());
+      std::make_unique<report::AlarmReporter>(*rig->store, rig->link, logging::ProcessLogger());
   rig->events_handler =
-      std::make_unique<report::GatewayEvents>(*rig->store, *rig->report, lfshook::ProcessLogger());
+      std::make_unique<report::GatewayEvents>(*rig->store, *rig->report, logging::ProcessLogger());
   report::GatewayEvents* handler = rig->events_handler.get();
   StageClock* stages = &rig->stages;
   rig->client->OnEvent(amiapp::EventListener(

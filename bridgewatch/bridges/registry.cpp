@@ -43,7 +43,7 @@ BridgeChange ChangeOf(std::string_view event_name) {
   return BridgeChange::kNone;
 }
 
-void Enter(BridgeRegistry& registry, const ami::Message& event, lfshook::EntryTemplate& log) {
+void Enter(BridgeRegistry& registry, const ami::Message& event, logging::EntryTemplate& log) {
   auto member = std::make_shared<const BridgeEvent>(DecodeBridgeEvent(event));
   std::optional<BridgeRegistry::Members> members = registry.Load(member->BridgeUniqueid);
   if (!members) {
@@ -55,7 +55,7 @@ void Enter(BridgeRegistry& registry, const ami::Message& event, lfshook::EntryTe
   registry.Store(std::move(id), std::move(*members));
 }
 
-void Leave(BridgeRegistry& registry, const ami::Message& event, lfshook::EntryTemplate& log) {
+void Leave(BridgeRegistry& registry, const ami::Message& event, logging::EntryTemplate& log) {
   BridgeEvent leaving;
   kLeavingDecoder.Decode(event, leaving);
   std::optional<BridgeRegistry::Members> members = registry.Load(leaving.BridgeUniqueid);
@@ -136,7 +136,7 @@ size_t BridgeRegistry::size() const {
 }
 
 void handleAMIBridge(BridgeRegistry& registry, const ami::Message& event,
-                     lfshook::EntryTemplate& log) {
+                     logging::EntryTemplate& log) {
   // The event name first: most events are no bridge events at all. Nothing
   // shows before all three tests have passed, so their order does not matter.
   BridgeChange change = ChangeOf(event.Get("Event"));

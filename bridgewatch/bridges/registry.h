@@ -78,7 +78,7 @@ class BridgeRegistry {
 // BridgeLeave and BridgeDestroy of basic bridges that are not conferences.
 // An enter or leave of an unknown bridge is a warning on `log`.
 void handleAMIBridge(BridgeRegistry& registry, const ami::Message& event,
-                     lfshook::EntryTemplate& log);
+                     logging::EntryTemplate& log);
 
 // Empties the registry; run after every successful login.
 void ClearBridge(BridgeRegistry& registry);

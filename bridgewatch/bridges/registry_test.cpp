@@ -19,13 +19,13 @@ BridgeRegistry& bridgeRegistry() {
   return *registry;
 }
 void handleAMIBridge(const ami::Message& event) {
-  amiapp::handleAMIBridge(bridgeRegistry(), event, lfshook::ProcessLogger());
+  amiapp::handleAMIBridge(bridgeRegistry(), event, logging::ProcessLogger());
 }
 void ClearBridge() {
   amiapp::ClearBridge(bridgeRegistry());
 }
 
-using lfshook::Level;
+using logging::Level;
 using testing::LogCapture;
 using testing::LogLine;
 

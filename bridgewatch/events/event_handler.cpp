@@ -8,7 +8,7 @@
 namespace amiapp {
 namespace {
 
-void CheckMessageWaiting(const ami::Message& event, lfshook::EntryTemplate& log) {
+void CheckMessageWaiting(const ami::Message& event, logging::EntryTemplate& log) {
   model::MessageWaiting record = model::DecodeMessageWaiting(event);
   record.TakeExtensionFromMailbox();
   if (record.Extension.empty()) {
@@ -25,13 +25,13 @@ void RenameUserEvent(ami::Message& event) {
 
 }  // namespace
 
-void LogAndRenameEvent(ami::Message& event, lfshook::EntryTemplate& log) {
+void LogAndRenameEvent(ami::Message& event, logging::EntryTemplate& log) {
   std::string_view name = event.Get("Event");
   if (name == "ExtensionStatus") {
     // Trace lies below the fixed Info threshold: skip printing the map.
-    if (log.Enabled(lfshook::Level::Trace)) log.Tracef("ExtensionStatus {}", ami::FormatMap(event));
+    if (log.Enabled(logging::Level::Trace)) log.Tracef("ExtensionStatus {}", ami::FormatMap(event));
   } else if (name == "QueueMemberStatus") {
-    if (log.Enabled(lfshook::Level::Trace)) {
+    if (log.Enabled(logging::Level::Trace)) {
       log.Tracef("QueueMemberStatus {}", ami::FormatMap(event));
     }
   } else if (name == "QueueCallerJoin") {

@@ -10,6 +10,6 @@ namespace amiapp {
 
 // May rewrite the event's Event header; the further event handlers see the
 // rewritten map. The lines go to `log`.
-void LogAndRenameEvent(ami::Message& event, lfshook::EntryTemplate& log);
+void LogAndRenameEvent(ami::Message& event, logging::EntryTemplate& log);
 
 }  // namespace amiapp

@@ -11,7 +11,7 @@
 namespace amiapp {
 namespace {
 
-using lfshook::Level;
+using logging::Level;
 using testing::LogCapture;
 using testing::LogLine;
 
@@ -47,7 +47,7 @@ TEST(HandleSocketIO, MessageWaitingWarnsWhenNoExtensionIsNamed) {
     ami::Message event = MessageWaiting(c.mailbox, c.extension);
     const ami::Message before = event;
     LogCapture log;
-    LogAndRenameEvent(event, lfshook::ProcessLogger());
+    LogAndRenameEvent(event, logging::ProcessLogger());
     std::vector<LogLine> want;
     if (c.warns) want.push_back({Level::Warn, "MessageWaiting error " + ami::FormatMap(event)});
     EXPECT_EQ(log.Lines(), want);
@@ -58,7 +58,7 @@ TEST(HandleSocketIO, MessageWaitingWarnsWhenNoExtensionIsNamed) {
 TEST(HandleSocketIO, WarnLineShowsTheWholeMap) {
   ami::Message event{{"Event", "MessageWaiting"}, {"Mailbox", "2401"}, {"New", "1"}};
   LogCapture log;
-  LogAndRenameEvent(event, lfshook::ProcessLogger());
+  LogAndRenameEvent(event, logging::ProcessLogger());
   EXPECT_EQ(
       log.Lines(),
       (std::vector<LogLine>{
@@ -83,7 +83,7 @@ TEST(HandleSocketIO, RenamesOnlyTheTwoUserEvents) {
                        {"Extension", "2401"},
                        {"State", "on"}};
     LogCapture log;
-    LogAndRenameEvent(event, lfshook::ProcessLogger());
+    LogAndRenameEvent(event, logging::ProcessLogger());
     EXPECT_EQ(event.Get("Event"), c.want_event);
     EXPECT_EQ(event.Get("UserEvent"), c.user_event);
     EXPECT_EQ(event.size(), 5u);
@@ -101,7 +101,7 @@ TEST(HandleSocketIO, LogsQueueCallerJoinAtInfoAndStatusEventsNotAtAll) {
   ami::Message lower{{"Event", "queuecallerjoin"}, {"Queue", "support"}};
   LogCapture log;
   for (ami::Message* event : {&join, &status, &member, &other, &lower})
-    LogAndRenameEvent(*event, lfshook::ProcessLogger());
+    LogAndRenameEvent(*event, logging::ProcessLogger());
   EXPECT_EQ(log.Lines(),
             (std::vector<LogLine>{{Level::Info,
                                    "status map[CallerIDNum:2402 Count:1 Event:QueueCallerJoin "
@@ -120,7 +120,7 @@ TEST(HandleSocketIO, CapturedStreams) {
     if (event.Get("Event") == "QueueCallerJoin") {
       want.push_back({Level::Info, "status " + ami::FormatMap(event)});
     }
-    LogAndRenameEvent(event, lfshook::ProcessLogger());
+    LogAndRenameEvent(event, logging::ProcessLogger());
   }
   ASSERT_EQ(want.size(), 1u);
   EXPECT_THAT(want[0].message, ::testing::HasSubstr(" CallerIDNum:2402 "));
@@ -134,7 +134,7 @@ TEST(HandleSocketIO, CapturedStreams) {
     // its ActionID; raised by another session they arrive without one.
     event.Remove("ActionID");
     if (event.Get("Event") == "MessageWaiting") ++waiting;
-    LogAndRenameEvent(event, lfshook::ProcessLogger());
+    LogAndRenameEvent(event, logging::ProcessLogger());
     if (event.Get("Event") == "SetDND") ++renamed;
   }
   EXPECT_GE(waiting, 1u);

@@ -43,7 +43,7 @@ ami::EventListener EventListener(DeliverableHandler handle, std::vector<EventHan
   };
 }
 
-ami::ConnectListener ConnectListener(lfshook::EntryTemplate& log, std::function<void()> on_login,
+ami::ConnectListener ConnectListener(logging::EntryTemplate& log, std::function<void()> on_login,
                                      ConnectCallback callback) {
   return [&log, on_login = std::move(on_login), callback = std::move(callback)](int status) {
     log.Infof("ami connect on {}", ami::ConnectStatusText(status));
@@ -57,7 +57,7 @@ ami::ConnectListener ConnectListener(lfshook::EntryTemplate& log, std::function<
   };
 }
 
-ami::Client& StartSession(const configs::Config& config, lfshook::EntryTemplate& log,
+ami::Client& StartSession(const configs::Config& config, logging::EntryTemplate& log,
                           SessionPlugs plugs, ami::Settings base) {
   log.Info("Start AMI");
   ami::Settings settings = ClientSettings(config, std::move(base));

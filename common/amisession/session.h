@@ -48,13 +48,13 @@ ami::EventListener EventListener(DeliverableHandler handle, std::vector<EventHan
 
 // The "AMI_Connect" listener: logs the report; on status 0 runs `on_login`
 // and then `callback` on the reporting task.
-ami::ConnectListener ConnectListener(lfshook::EntryTemplate& log, std::function<void()> on_login,
+ami::ConnectListener ConnectListener(logging::EntryTemplate& log, std::function<void()> on_login,
                                      ConnectCallback callback);
 
 // Starts the session: logs "Start AMI" and the settings, creates the client
 // with `log`, puts it in plugs.slot, subscribes both listeners and starts
 // the first connection attempt. The client lives until the process ends.
-ami::Client& StartSession(const configs::Config& config, lfshook::EntryTemplate& log,
+ami::Client& StartSession(const configs::Config& config, logging::EntryTemplate& log,
                           SessionPlugs plugs, ami::Settings base = {});
 
 }  // namespace amiapp

@@ -27,7 +27,7 @@ void ClearBridge() {
   amiapp::ClearBridge(bridgeRegistry());
 }
 
-using lfshook::Level;
+using logging::Level;
 using testing::LogCapture;
 using testing::LogLine;
 
@@ -64,7 +64,7 @@ struct ConnectRun {
 ConnectRun Report(int status) {
   ConnectRun run;
   ami::ConnectListener listener = ConnectListener(
-      lfshook::ProcessLogger(), [&] { run.calls.push_back("on_login"); },
+      logging::ProcessLogger(), [&] { run.calls.push_back("on_login"); },
       [&] { run.calls.push_back("callback"); });
   LogCapture log;
   listener(status);
@@ -172,7 +172,7 @@ TEST(BridgewatchSession, HandlersSeeTheRegistryAndTheRenamedEvent) {
   ClearBridge();
   auto seen = std::make_shared<Seen>();
   SessionPlugs plugs = BridgewatchPlugs(
-      bridgeRegistry(), lfshook::ProcessLogger(), nullptr, {[seen](const ami::Message& event) {
+      bridgeRegistry(), logging::ProcessLogger(), nullptr, {[seen](const ami::Message& event) {
         // The bridge handler has finished with the event before this starts.
         ami::Message noted = event;
         noted.Set("Registered", std::to_string(bridgeRegistry().size()));
@@ -197,10 +197,10 @@ TEST(BridgewatchSession, LoginEmptiesTheRegistryBeforeTheCallback) {
   ClearBridge();
   bridgeRegistry().Store("b-1", {});
   size_t at_callback = 99;
-  SessionPlugs plugs = BridgewatchPlugs(bridgeRegistry(), lfshook::ProcessLogger(),
+  SessionPlugs plugs = BridgewatchPlugs(bridgeRegistry(), logging::ProcessLogger(),
                                         [&] { at_callback = bridgeRegistry().size(); }, {});
   ami::ConnectListener listener = ConnectListener(
-      lfshook::ProcessLogger(), std::move(plugs.on_login), std::move(plugs.callback));
+      logging::ProcessLogger(), std::move(plugs.on_login), std::move(plugs.callback));
   listener(ami::kNetworkDisconnect);
   EXPECT_EQ(bridgeRegistry().size(), 1u);  // kept between a loss and the next login
   EXPECT_EQ(at_callback, 99u);

@@ -15,13 +15,13 @@ namespace amiapp::testing {
 namespace {
 
 // The one hook on the shared logger; it feeds whichever capture is active.
-class CaptureHook : public lfshook::Hook {
+class CaptureHook : public logging::Hook {
  public:
-  std::vector<lfshook::Level> Levels() const override {
-    return {std::begin(lfshook::kAllLevels), std::end(lfshook::kAllLevels)};
+  std::vector<logging::Level> Levels() const override {
+    return {std::begin(logging::kAllLevels), std::end(logging::kAllLevels)};
   }
 
-  errors::Status Fire(const lfshook::Entry& entry) override {
+  errors::Status Fire(const logging::Entry& entry) override {
     {
       std::lock_guard lock(mu_);
       if (active_) {
@@ -71,7 +71,7 @@ class CaptureHook : public lfshook::Hook {
   std::vector<LogEntry> entries_;
 };
 
-class NullWriter : public lfshook::Writer {
+class NullWriter : public logging::Writer {
  public:
   errors::Status Write(std::string_view) override { return {}; }
 };
@@ -79,7 +79,7 @@ class NullWriter : public lfshook::Writer {
 CaptureHook& Hook() {
   static CaptureHook* hook = [] {
     auto shared = std::make_shared<CaptureHook>();
-    lfshook::Logger& logger = lfshook::ProcessLogger().Bare();
+    logging::Logger& logger = logging::ProcessLogger().Bare();
     logger.SetOutput(std::make_shared<NullWriter>());
     logger.AddHook(shared);
     // The logger holds it for the rest of the process.

@@ -18,7 +18,7 @@
 namespace amiapp::testing {
 
 struct LogLine {
-  lfshook::Level level;
+  logging::Level level;
   std::string message;
 
   bool operator==(const LogLine&) const = default;
@@ -27,7 +27,7 @@ struct LogLine {
 // A log entry with whether it was made through the entry template (it then
 // carries appname) or through the bare logger.
 struct LogEntry {
-  lfshook::Level level;
+  logging::Level level;
   std::string message;
   bool appname;
 

@@ -73,11 +73,11 @@ const TextKey* FindTextKey(const std::string& key) {
 // at zero; anything else that is not a name stops decoding.
 errors::Status DecodeLevel(const YAML::Node& value, Config& config) {
   if (value.IsNull()) {
-    config.LogLevel = lfshook::Level::Panic;
+    config.LogLevel = logging::Level::Panic;
     return {};
   }
   if (!value.IsScalar()) return errors::Fail(TypeError(value, "lfshook.Level"));
-  auto level = lfshook::ParseLevel(value.Scalar());
+  auto level = logging::ParseLevel(value.Scalar());
   if (!level) return errors::Fail(level.error());
   config.LogLevel = *level;
   return {};
@@ -167,7 +167,7 @@ errors::Status DecodeYaml(const std::string& content, Config& config) {
   return {};
 }
 
-void DecodeConfig(lfshook::EntryTemplate& log) {
+void DecodeConfig(logging::EntryTemplate& log) {
   const std::string& path = ConfigPath();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

@@ -24,7 +24,7 @@ struct Config {
   std::string AllowOrigin;                          // allowOrigin
   std::string StcReconnectSeconds;                  // stcReconnectSeconds, "" when absent
   std::string MetricsListen;                        // metricsListen, "" for no metrics
-  lfshook::Level LogLevel = lfshook::Level::Panic;  // loglevel, a level name
+  logging::Level LogLevel = logging::Level::Panic;  // loglevel, a level name
 
   bool operator==(const Config&) const = default;
 };
@@ -38,7 +38,7 @@ Config* AppConfig();
 
 // Loads ConfigPath into a new AppConfig. Problems are logged on `log`, never
 // thrown; AppConfig stays null only when the file cannot be inspected.
-void DecodeConfig(lfshook::EntryTemplate& log);
+void DecodeConfig(logging::EntryTemplate& log);
 
 // gateway's STC redial period from stcReconnectSeconds: zero (absent, empty
 // or 0) means the link is never reopened. Anything but a whole number of

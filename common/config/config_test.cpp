@@ -10,7 +10,7 @@
 namespace {
 
 using configs::Config;
-using lfshook::Level;
+using logging::Level;
 
 Config With(std::initializer_list<std::pair<std::string Config::*, std::string>> texts,
             Level level = Level::Panic) {

@@ -28,7 +28,7 @@ Operations& Operations::Create(metrics::Daemon daemon) {
   return *new Operations(daemon, sdnotify::Notifier::FromEnvironment());
 }
 
-void Operations::StartMetrics(const configs::Config& config, lfshook::EntryTemplate& log) {
+void Operations::StartMetrics(const configs::Config& config, logging::EntryTemplate& log) {
   if (config.MetricsListen.empty()) return;
   auto address = metrics::ParseListen(config.MetricsListen);
   if (!address) {

@@ -26,7 +26,7 @@ class Operations {
 
   // The metrics listener, when metricsListen is set. A value the listener
   // cannot use is logged at Error and the daemon runs on without metrics.
-  void StartMetrics(const configs::Config& config, lfshook::EntryTemplate& log);
+  void StartMetrics(const configs::Config& config, logging::EntryTemplate& log);
 
   health::Site& site() { return site_; }
   // The tasks that must never stop: the AMI event task (busy while inside

@@ -13,7 +13,7 @@
 
 namespace startup {
 
-void initVersion(lfshook::EntryTemplate& log) {
+void initVersion(logging::EntryTemplate& log) {
   if (gitCommitCode[0] == '\0') return;
   log.Infof("git commit code: {}", gitCommitCode);
   log.Infof("build date: {}", buildDateTime);
@@ -25,16 +25,16 @@ int Main(StartAppFunction StartApp, metrics::Daemon daemon) {
   // write there fails like any other.
   ::signal(SIGPIPE, SIG_IGN);
   // The one logger of the process; every part gets it from here.
-  auto& log = lfshook::ProcessLogger();
+  auto& log = logging::ProcessLogger();
   initVersion(log);
   configs::ConfigPath() = "./configs/config.yaml";
   configs::DecodeConfig(log);
   configs::Config* config = configs::AppConfig();
   if (config == nullptr) return EXIT_FAILURE;
   // Whatever the file says, the level in use is Info.
-  config->LogLevel = lfshook::Level::Info;
+  config->LogLevel = logging::Level::Info;
   auto& ops = operations::Operations::Create(daemon);
-  lfshook::ConfigureLogging(config->LogInfoPath, config->LogErrorPath,
+  logging::ConfigureLogging(config->LogInfoPath, config->LogErrorPath,
                             [&ops] { ops.site().LogWriteFailed(); });
   ops.StartMetrics(*config, log);
   StartApp(*config, log, ops);

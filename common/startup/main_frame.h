@@ -12,12 +12,12 @@ namespace startup {
 // A deliverable's wiring: makes its parts, hands each what it uses, starts
 // their tasks and returns.
 // `ops` holds the site's health for the parts to bump.
-using StartAppFunction = void (*)(const configs::Config& config, lfshook::EntryTemplate& log,
+using StartAppFunction = void (*)(const configs::Config& config, logging::EntryTemplate& log,
                                   operations::Operations& ops);
 
 // Logs the three build-information lines, or nothing when gitCommitCode is
 // empty.
-void initVersion(lfshook::EntryTemplate& log);
+void initVersion(logging::EntryTemplate& log);
 
 // Runs start-up with the deliverable's StartApp and returns the exit status;
 // the caller ends the process with it through std::_Exit.

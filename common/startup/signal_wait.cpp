@@ -87,7 +87,7 @@ void StartSignalTask(std::shared_ptr<Completion> done) {
 
 }  // namespace
 
-errors::Status WaitForSignal(lfshook::EntryTemplate& log, const WaitHooks& hooks) {
+errors::Status WaitForSignal(logging::EntryTemplate& log, const WaitHooks& hooks) {
   if (auto registered = RegisterSignals(); !registered) {
     log.Errorf("cannot wait for signals: {}", registered.error().message());
     return registered;

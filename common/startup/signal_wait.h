@@ -22,6 +22,6 @@ struct WaitHooks {
 // logs "Exiting" on `log` and returns. Later signals change nothing. When
 // the wait cannot be set up it logs "cannot wait for signals: <error>" at
 // Error and returns that error at once.
-errors::Status WaitForSignal(lfshook::EntryTemplate& log, const WaitHooks& hooks = {});
+errors::Status WaitForSignal(logging::EntryTemplate& log, const WaitHooks& hooks = {});
 
 }  // namespace startup

@@ -23,7 +23,7 @@ TEST(SignalWaitTest, NoDescriptorsLeftIsAnErrorNotASignal) {
     int last = -1;
     for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) last = fd;
     ::close(last);
-    errors::Status waited = WaitForSignal(lfshook::ProcessLogger());
+    errors::Status waited = WaitForSignal(logging::ProcessLogger());
     std::_Exit(waited ? 0 : 42);
   });
   EXPECT_EQ(child.exit_code, 42) << child.err;

@@ -16,7 +16,7 @@ namespace action {
 // sent.
 class Actions {
  public:
-  Actions(ami::Sender& ami, lfshook::EntryTemplate& log) : ami_(ami), log_(log) {}
+  Actions(ami::Sender& ami, logging::EntryTemplate& log) : ami_(ami), log_(log) {}
 
   // Hangs up a channel, or every PJSIP/SIP channel of an extension. Failures
   // are logged.
@@ -46,7 +46,7 @@ class Actions {
 
  private:
   ami::Sender& ami_;
-  lfshook::EntryTemplate& log_;
+  logging::EntryTemplate& log_;
 };
 
 }  // namespace action

@@ -17,7 +17,7 @@ using amiapp::testing::FakeSender;
 using amiapp::testing::Headers;
 using amiapp::testing::LogCapture;
 using amiapp::testing::LogLine;
-using lfshook::Level;
+using logging::Level;
 using HeaderMap = std::map<std::string, std::string>;
 
 FakeSender::Answer Failing(const char* text) {
@@ -42,7 +42,7 @@ void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSender pbx(c.answer);
-    Actions actions(pbx, lfshook::ProcessLogger());
+    Actions actions(pbx, logging::ProcessLogger());
     LogCapture log;
     c.call(actions);
     auto sent = pbx.Sent();
@@ -107,7 +107,7 @@ TEST(Hangup, SendsTheChannelOrTheExtensionPattern) {
 
 TEST(Hangup, RefusesATargetThatThePbxWouldReadAsAPattern) {
   FakeSender pbx(nullptr);
-  Actions actions(pbx, lfshook::ProcessLogger());
+  Actions actions(pbx, logging::ProcessLogger());
   LogCapture log;
   actions.Hangup("/^.*SIP.*$/");
   EXPECT_TRUE(pbx.Sent().empty());
@@ -206,7 +206,7 @@ TEST(Redirect, AChannelIsMovedDirectly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSender pbx(c.answer);
-    Actions actions(pbx, lfshook::ProcessLogger());
+    Actions actions(pbx, logging::ProcessLogger());
     LogCapture log;
     errors::Status status = actions.Redirect("PJSIP/2401-1", "2311", "default");
     auto sent = pbx.Sent();
@@ -249,7 +249,7 @@ FakeSender::Answer ChannelList(std::vector<ami::Message> items) {
 TEST(Redirect, AnExtensionIsMovedThroughTheFarEndOfItsCall) {
   FakeSender pbx(ChannelList({ChannelItem("Local/2401@paiu-00000000;1", "2401", "2401"),
                               ChannelItem("Local/2311@icp-00000001;1", "2311", "2401")}));
-  Actions actions(pbx, lfshook::ProcessLogger());
+  Actions actions(pbx, logging::ProcessLogger());
   LogCapture log;
   EXPECT_TRUE(actions.Redirect("2401", "2311", "default"));
   auto sent = pbx.Sent();
@@ -270,7 +270,7 @@ TEST(Redirect, AnExtensionIsMovedThroughTheFarEndOfItsCall) {
 
 TEST(Redirect, AnExtensionWithoutCallSendsNoRedirect) {
   FakeSender pbx(ChannelList({ChannelItem("Local/2401@paiu-00000000;1", "2401", "2401")}));
-  Actions actions(pbx, lfshook::ProcessLogger());
+  Actions actions(pbx, logging::ProcessLogger());
   LogCapture log;
   errors::Status status = actions.Redirect("2401", "2311", "default");
   ASSERT_FALSE(status);

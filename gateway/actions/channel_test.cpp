@@ -14,7 +14,7 @@ namespace {
 using amiapp::testing::FakeSender;
 using amiapp::testing::LogCapture;
 using amiapp::testing::LogLine;
-using lfshook::Level;
+using logging::Level;
 
 ami::Message Item(std::string channel, std::string caller, std::string connected,
                   std::string event = "CoreShowChannel") {
@@ -73,7 +73,7 @@ TEST(GetChannelByExten, TakesTheFirstChannelConnectedToTheExtension) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSender pbx(Listing(c.events));
-    Actions actions(pbx, lfshook::ProcessLogger());
+    Actions actions(pbx, logging::ProcessLogger());
     LogCapture log;
     auto channel = actions.GetChannelByExten("2401");
 
@@ -103,7 +103,7 @@ TEST(GetChannelByExten, SendFailure) {
   FakeSender pbx([](const ami::Message&) -> errors::Result<ami::Reply> {
     return errors::Fail("not connected to asterisk");
   });
-  Actions actions(pbx, lfshook::ProcessLogger());
+  Actions actions(pbx, logging::ProcessLogger());
   LogCapture log;
   auto channel = actions.GetChannelByExten("2401");
   ASSERT_FALSE(channel);
@@ -122,7 +122,7 @@ TEST(GetChannelByExten, CapturedChannelList) {
   ami::Reply reply{.response = messages->front(),
                    .events = {messages->begin() + 1, messages->end()}};
   FakeSender pbx([&](const ami::Message&) -> errors::Result<ami::Reply> { return reply; });
-  Actions actions(pbx, lfshook::ProcessLogger());
+  Actions actions(pbx, logging::ProcessLogger());
   LogCapture log;
   auto paiu = actions.GetChannelByExten("2401");
   ASSERT_TRUE(paiu);

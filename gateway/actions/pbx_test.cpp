@@ -23,7 +23,7 @@ namespace {
 
 using amiapp::testing::LogCapture;
 using amiapp::testing::LogLine;
-using lfshook::Level;
+using logging::Level;
 using std::chrono::seconds;
 
 constexpr char kSecret[] = "pbx-test-secret";
@@ -43,17 +43,17 @@ class PbxTest : public ::testing::Test {
                                 << "asteriskAMIUser: admin\n"
                                 << "asteriskAMISecret: " << kSecret << "\n";
     configs::ConfigPath() = config_path_;
-    configs::DecodeConfig(lfshook::ProcessLogger());
+    configs::DecodeConfig(logging::ProcessLogger());
     ASSERT_NE(configs::AppConfig(), nullptr);
 
     start_log_ = new LogCapture;
     slot_ = new amiapp::ClientSlot;
-    actions_ = new Actions(*slot_, lfshook::ProcessLogger());
+    actions_ = new Actions(*slot_, logging::ProcessLogger());
     amiapp::SessionPlugs plugs;
     plugs.handle = [](ami::Message&) {};
-    plugs.callback = [] { lfshook::ProcessLogger().Info("ami callback"); };
+    plugs.callback = [] { logging::ProcessLogger().Info("ami callback"); };
     plugs.slot = slot_;
-    amiapp::StartSession(*configs::AppConfig(), lfshook::ProcessLogger(), std::move(plugs));
+    amiapp::StartSession(*configs::AppConfig(), logging::ProcessLogger(), std::move(plugs));
     ASSERT_TRUE(start_log_->WaitForCount({Level::Info, "ami callback"}, 1));
     start_lines_ = start_log_->Lines();
     delete start_log_;

@@ -13,7 +13,7 @@ errors::Status CheckStcText(StcText kind, std::string_view text) {
                                   text, text[at] == ',' ? "a comma" : "an &"));
 }
 
-bool RefuseUnsafe(StcText kind, std::string_view text, lfshook::EntryTemplate& log) {
+bool RefuseUnsafe(StcText kind, std::string_view text, logging::EntryTemplate& log) {
   auto safe = CheckStcText(kind, text);
   if (!safe) log.Warn(safe.error().message());
   return !safe;

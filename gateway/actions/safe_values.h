@@ -25,6 +25,6 @@ errors::Status CheckStcText(StcText kind, std::string_view text);
 
 // CheckStcText for an action about to be built: true, with the refusal
 // logged at Warn, when it must not be sent.
-bool RefuseUnsafe(StcText kind, std::string_view text, lfshook::EntryTemplate& log);
+bool RefuseUnsafe(StcText kind, std::string_view text, logging::EntryTemplate& log);
 
 }  // namespace action

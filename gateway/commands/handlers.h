@@ -21,7 +21,7 @@ class GatewayHandlers final : public CommandHandlers {
  public:
   // All three outlive the handlers.
   GatewayHandlers(store::ExtensionStore& store, action::Actions& actions,
-                  lfshook::EntryTemplate& log)
+                  logging::EntryTemplate& log)
       : store_(store), actions_(actions), log_(log) {}
 
   // 8 special value (written to `special` unless 0), 9 delay, 10 count,
@@ -62,7 +62,7 @@ class GatewayHandlers final : public CommandHandlers {
 
   store::ExtensionStore& store_;
   action::Actions& actions_;
-  lfshook::EntryTemplate& log_;
+  logging::EntryTemplate& log_;
 };
 
 }  // namespace broadcast

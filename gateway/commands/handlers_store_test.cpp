@@ -65,8 +65,8 @@ class HandlersOnStoreTest : public ::testing::Test {
 
   store::MemoryStore store_{Table()};
   FakeSender pbx_;
-  action::Actions actions_{pbx_, lfshook::ProcessLogger()};
-  GatewayHandlers handlers_{store_, actions_, lfshook::ProcessLogger()};
+  action::Actions actions_{pbx_, logging::ProcessLogger()};
+  GatewayHandlers handlers_{store_, actions_, logging::ProcessLogger()};
 };
 
 TEST_F(HandlersOnStoreTest, AnnouncementsRecordTheirTypeOnThePacuRowsThenPlay) {

@@ -93,8 +93,8 @@ class BroadcastTest : public testsupport::MariaDbTest {
     auto started = pbx_.Start();
     ASSERT_TRUE(started) << started.error().message();
     store_.emplace(db_->engine());
-    actions_.emplace(pbx_.client(), lfshook::ProcessLogger());
-    handlers_.emplace(*store_, *actions_, lfshook::ProcessLogger());
+    actions_.emplace(pbx_.client(), logging::ProcessLogger());
+    handlers_.emplace(*store_, *actions_, logging::ProcessLogger());
   }
 
   // Runs one command as the reader does and returns the actions it sent.
@@ -274,7 +274,7 @@ TEST_F(BroadcastTest, InterceptRedirectsTheFarEndThenHangsUpPacuAndListensIn) {
                                            {"CallerID", "2401"}},
                                           kHangupPacu,
                                           kSpy2401}));
-  for (const auto& e : log.Entries()) EXPECT_NE(e.level, lfshook::Level::Error) << e.message;
+  for (const auto& e : log.Entries()) EXPECT_NE(e.level, logging::Level::Error) << e.message;
 }
 
 TEST_F(BroadcastTest, InterceptWithoutAChannelStillHangsUpPacuAndListensIn) {

@@ -29,13 +29,13 @@ class AlarmReporter {
   // The store and the log outlive the reporter; the link is shared with the
   // reader and the heartbeat, and stays open while the reporter lives.
   AlarmReporter(store::ExtensionStore& store, std::shared_ptr<netx::Link> link,
-                lfshook::EntryTemplate& log, StatusSettings settings = {})
+                logging::EntryTemplate& log, StatusSettings settings = {})
       : AlarmReporter(store, std::make_shared<netx::LinkSlot>(std::move(link)), log,
                       std::move(settings)) {}
   // Each report goes to the link the slot holds at that moment: the one
   // gateway dialled again after the last broke, if it did.
   AlarmReporter(store::ExtensionStore& store, std::shared_ptr<netx::LinkSlot> links,
-                lfshook::EntryTemplate& log, StatusSettings settings = {})
+                logging::EntryTemplate& log, StatusSettings settings = {})
       : store_(store), links_(std::move(links)), log_(log), settings_(std::move(settings)) {}
 
   // Looks the number up as a PAIU and, when the store has it, sends the
@@ -47,7 +47,7 @@ class AlarmReporter {
  private:
   store::ExtensionStore& store_;
   std::shared_ptr<netx::LinkSlot> links_;
-  lfshook::EntryTemplate& log_;
+  logging::EntryTemplate& log_;
   StatusSettings settings_;
 };
 

@@ -39,7 +39,7 @@ class AlarmStatusTest : public testsupport::MariaDbTest {
   // One report, as the report path makes it.
   void AlarmStatus(std::string_view exten, std::string_view status,
                    std::shared_ptr<netx::Link> link, const StatusSettings& settings = {}) {
-    AlarmReporter(*store_, link, lfshook::ProcessLogger(), settings).AlarmStatus(exten, status);
+    AlarmReporter(*store_, link, logging::ProcessLogger(), settings).AlarmStatus(exten, status);
   }
 
   // The next frame at the STC, as hex for readable failures.

@@ -13,7 +13,7 @@ namespace report {
 class GatewayEvents {
  public:
   // All three outlive the handler.
-  GatewayEvents(store::ExtensionStore& store, AlarmReporter& report, lfshook::EntryTemplate& log)
+  GatewayEvents(store::ExtensionStore& store, AlarmReporter& report, logging::EntryTemplate& log)
       : store_(store), report_(report), log_(log) {}
 
   // Runs on the AMI client's event task, one event at a time:
@@ -32,7 +32,7 @@ class GatewayEvents {
 
   store::ExtensionStore& store_;
   AlarmReporter& report_;
-  lfshook::EntryTemplate& log_;
+  logging::EntryTemplate& log_;
 };
 
 }  // namespace report

@@ -49,8 +49,8 @@ class HandleAmiTest : public testsupport::MariaDbTest {
     ASSERT_TRUE(db_->ok());
     ASSERT_TRUE(stc_.link);
     store_.emplace(db_->engine());
-    report_.emplace(*store_, stc_.link, lfshook::ProcessLogger());
-    events_.emplace(*store_, *report_, lfshook::ProcessLogger());
+    report_.emplace(*store_, stc_.link, logging::ProcessLogger());
+    events_.emplace(*store_, *report_, logging::ProcessLogger());
   }
 
   // Handles the events, then a marker event, and returns the frames the STC

@@ -28,7 +28,7 @@ ami::Message ReportHeaders(const ami::Message& event) {
   return kept;
 }
 
-ReportWorker::ReportWorker(Handler handler, lfshook::EntryTemplate& log,
+ReportWorker::ReportWorker(Handler handler, logging::EntryTemplate& log,
                            ReportWorkerSettings settings)
     : handler_(std::move(handler)), log_(log), settings_(settings) {
   worker_ = std::thread([this] { Run(); });

@@ -38,7 +38,7 @@ class ReportWorker {
  public:
   using Handler = std::function<void(const ami::Message& event)>;
 
-  ReportWorker(Handler handler, lfshook::EntryTemplate& log, ReportWorkerSettings settings = {});
+  ReportWorker(Handler handler, logging::EntryTemplate& log, ReportWorkerSettings settings = {});
   // Stops after the event in hand; events still queued are dropped.
   ~ReportWorker();
 
@@ -59,7 +59,7 @@ class ReportWorker {
   void Run();
 
   const Handler handler_;
-  lfshook::EntryTemplate& log_;
+  logging::EntryTemplate& log_;
   const ReportWorkerSettings settings_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -20,14 +20,14 @@ using ::testing::ElementsAre;
 
 struct Log {
   Log() {
-    lfshook::TextFormatterOptions o;
+    logging::TextFormatterOptions o;
     o.is_terminal = [] { return false; };
-    logger.SetFormatter(std::make_shared<lfshook::TextFormatter>(o));
+    logger.SetFormatter(std::make_shared<logging::TextFormatter>(o));
     logger.SetOutput(out);
   }
-  lfshook::Logger logger;
-  lfshook::EntryTemplate entries{logger, {{"appname", "quillon"}}};
-  std::shared_ptr<lfshook::MemoryWriter> out = std::make_shared<lfshook::MemoryWriter>();
+  logging::Logger logger;
+  logging::EntryTemplate entries{logger, {{"appname", "quillon"}}};
+  std::shared_ptr<logging::MemoryWriter> out = std::make_shared<logging::MemoryWriter>();
 };
 
 ami::Message Event(std::string_view name, std::string_view caller) {

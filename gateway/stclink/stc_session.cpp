@@ -105,7 +105,7 @@ void RunSession(const std::shared_ptr<netx::Link>& link, const RedialParts& part
 }
 
 void KeepStcLinkUp(std::shared_ptr<netx::LinkSlot> slot, const RedialParts& parts,
-                   lfshook::EntryTemplate& log, uint8_t counter) {
+                   logging::EntryTemplate& log, uint8_t counter) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(parts.every).count();
   for (;;) {
     RunSession(slot->Get(), parts, counter);

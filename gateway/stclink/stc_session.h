@@ -76,7 +76,7 @@ struct RedialParts {
 // says no.
 // `counter` is the heartbeat counter before the first beat.
 void KeepStcLinkUp(std::shared_ptr<netx::LinkSlot> slot, const RedialParts& parts,
-                   lfshook::EntryTemplate& log, uint8_t counter = 0);
+                   logging::EntryTemplate& log, uint8_t counter = 0);
 
 // One session: reader and heartbeat on `link` until the link breaks; then
 // both have ended and the link is closed.

@@ -44,14 +44,14 @@ std::vector<uint8_t> BeatFrame(uint8_t counter) {
 
 struct Log {
   Log() {
-    lfshook::TextFormatterOptions o;
+    logging::TextFormatterOptions o;
     o.is_terminal = [] { return false; };
-    logger.SetFormatter(std::make_shared<lfshook::TextFormatter>(o));
+    logger.SetFormatter(std::make_shared<logging::TextFormatter>(o));
     logger.SetOutput(out);
   }
-  lfshook::Logger logger;
-  lfshook::EntryTemplate entries{logger, {{"appname", "quillon"}}};
-  std::shared_ptr<lfshook::MemoryWriter> out = std::make_shared<lfshook::MemoryWriter>();
+  logging::Logger logger;
+  logging::EntryTemplate entries{logger, {{"appname", "quillon"}}};
+  std::shared_ptr<logging::MemoryWriter> out = std::make_shared<logging::MemoryWriter>();
 };
 
 std::shared_ptr<netx::Link> Dial(uint16_t port) {

@@ -43,7 +43,7 @@ std::string ConnectionText(const DbSettings& settings, std::string_view password
                      settings.Name);
 }
 
-sqlx::Engine& CreateDBInstance(const DbSettings& settings, lfshook::EntryTemplate& log) {
+sqlx::Engine& CreateDBInstance(const DbSettings& settings, logging::EntryTemplate& log) {
   log.Infof("mysql url {}", ConnectionText(settings, kPasswordMask));
 
   auto engine = sqlx::Engine::Open(ConnectionText(settings, settings.Secret), settings.engine);
@@ -58,7 +58,7 @@ sqlx::Engine& CreateDBInstance(const DbSettings& settings, lfshook::EntryTemplat
     EndBySigint();
   }
 
-  if (settings.LogLevel < lfshook::Level::Debug) UseLogFile(*opened, settings.LogInfoPath);
+  if (settings.LogLevel < logging::Level::Debug) UseLogFile(*opened, settings.LogInfoPath);
   return *opened;
 }
 

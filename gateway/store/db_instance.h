@@ -17,7 +17,7 @@ struct DbSettings {
   std::string Host;         // MysqlDBHost
   std::string Name;         // MysqlDBName
   std::string LogInfoPath;  // the layer's own log, appended
-  lfshook::Level LogLevel = lfshook::Level::Info;
+  logging::Level LogLevel = logging::Level::Info;
   sqlx::EngineSettings engine;  // pool size and timeouts
 };
 
@@ -37,7 +37,7 @@ std::string ConnectionText(const DbSettings& settings, std::string_view password
 // 4. below Debug, the layer logs to LogInfoPath from debug upward, or, when
 //    the file cannot be opened, prints the error on standard error and
 //    keeps logging to standard output.
-sqlx::Engine& CreateDBInstance(const DbSettings& settings, lfshook::EntryTemplate& log);
+sqlx::Engine& CreateDBInstance(const DbSettings& settings, logging::EntryTemplate& log);
 
 // The settings from the configuration.
 DbSettings DbSettingsFrom(const configs::Config& config);

@@ -65,7 +65,7 @@ class CreateDBInstanceTest : public testsupport::MariaDbTest {
     int err = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    lfshook::ConfigureLogging(info_log(), error_log());
+    logging::ConfigureLogging(info_log(), error_log());
   }
 
   std::string info_log() const { return (dir_ / "info.log").string(); }
@@ -81,7 +81,7 @@ TEST_F(CreateDBInstanceTest, OpensTheDatabaseMasksThePasswordAndLogsTheLayerToTh
   EXPECT_EXIT(
       {
         ChildStartup();
-        sqlx::Engine& db = CreateDBInstance(settings_, lfshook::ProcessLogger());
+        sqlx::Engine& db = CreateDBInstance(settings_, logging::ProcessLogger());
         // With the ping's connection held, the lookup opens a second one:
         // a line of the layer's own log.
         auto held = db.pool().Acquire();
@@ -145,7 +145,7 @@ TEST_F(CreateDBInstanceTest, AnUnusableDatabaseEndsStartUpBySigintAfterTheErrorL
     EXPECT_EXIT(
         {
           ChildStartup();
-          CreateDBInstance(settings, lfshook::ProcessLogger());
+          CreateDBInstance(settings, logging::ProcessLogger());
           std::_Exit(0);
         },
         ::testing::KilledBySignal(SIGINT), "");
@@ -164,7 +164,7 @@ TEST_F(CreateDBInstanceTest, SigintEndsStartUpEvenWhenTheParentIgnoredIt) {
       {
         signal(SIGINT, SIG_IGN);
         ChildStartup();
-        CreateDBInstance(settings_, lfshook::ProcessLogger());
+        CreateDBInstance(settings_, logging::ProcessLogger());
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGINT), "");
@@ -175,7 +175,7 @@ TEST_F(CreateDBInstanceTest, ARejectedConnectionTextIsLoggedAtPanicAndEndsThePro
   EXPECT_EXIT(
       {
         ChildStartup();
-        CreateDBInstance(settings_, lfshook::ProcessLogger());
+        CreateDBInstance(settings_, logging::ProcessLogger());
         std::_Exit(0);
       },
       [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; }, "");
@@ -193,7 +193,7 @@ TEST_F(CreateDBInstanceTest, AnUnopenableLayerLogIsReportedOnStandardErrorAndSta
   EXPECT_EXIT(
       {
         ChildStartup();
-        sqlx::Engine& db = CreateDBInstance(settings_, lfshook::ProcessLogger());
+        sqlx::Engine& db = CreateDBInstance(settings_, logging::ProcessLogger());
         store::AlarmRow ext;
         auto found = db.Get(ext, "exttype = ? and exten = ?", {"PAIU", "2403"});
         std::_Exit(found && *found ? 0 : 3);
@@ -215,9 +215,9 @@ TEST_F(CreateDBInstanceTest, ReadsItsSettingsFromTheConfiguration) {
       {
         ChildStartup();
         configs::ConfigPath() = (dir_ / "config.yaml").string();
-        configs::DecodeConfig(lfshook::ProcessLogger());
+        configs::DecodeConfig(logging::ProcessLogger());
         sqlx::Engine& db =
-            CreateDBInstance(DbSettingsFrom(*configs::AppConfig()), lfshook::ProcessLogger());
+            CreateDBInstance(DbSettingsFrom(*configs::AppConfig()), logging::ProcessLogger());
         (void)db;  // start-up went on: the layer is open
         std::_Exit(0);
       },

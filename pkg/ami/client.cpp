@@ -47,7 +47,7 @@ std::string_view ConnectStatusText(int status) {
 
 class Client::Impl {
  public:
-  Impl(Settings settings, lfshook::EntryTemplate& log)
+  Impl(Settings settings, logging::EntryTemplate& log)
       : settings_(std::move(settings)), log_(log), where_(settings_.host + ":" + settings_.port) {}
 
   ~Impl() { Stop(); }
@@ -96,7 +96,7 @@ class Client::Impl {
   void Report(int status);
 
   const Settings settings_;
-  lfshook::EntryTemplate& log_;
+  logging::EntryTemplate& log_;
   const std::string where_;
 
   // Lists are replaced whole under the lock, never changed in place, so a
@@ -443,7 +443,7 @@ void Client::Impl::CallListener(const Listener& listener, Value& value) {
   }
 }
 
-Client::Client(Settings settings, lfshook::EntryTemplate& log)
+Client::Client(Settings settings, logging::EntryTemplate& log)
     : impl_(std::make_unique<Impl>(std::move(settings), log)) {}
 
 Client::~Client() = default;

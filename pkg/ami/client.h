@@ -76,7 +76,7 @@ class Sender {
 
 class Client : public Sender {
  public:
-  Client(Settings settings, lfshook::EntryTemplate& log);
+  Client(Settings settings, logging::EntryTemplate& log);
   // Stops the tasks and joins them; a listener still running is waited for.
   ~Client() override;
 

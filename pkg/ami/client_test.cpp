@@ -145,9 +145,9 @@ class ClientTest : public ::testing::Test {
 
   std::string LogText() const { return lines_->Text(); }
 
-  lfshook::Logger logger_;
-  std::shared_ptr<lfshook::MemoryWriter> lines_ = std::make_shared<lfshook::MemoryWriter>();
-  lfshook::EntryTemplate log_;
+  logging::Logger logger_;
+  std::shared_ptr<logging::MemoryWriter> lines_ = std::make_shared<logging::MemoryWriter>();
+  logging::EntryTemplate log_;
   pbxsim::Options options_;
   std::unique_ptr<pbxsim::Server> server_;
   Recorder recorder_;

@@ -140,9 +140,9 @@ class StallTest : public ::testing::Test {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
 
-  lfshook::Logger logger_;
-  std::shared_ptr<lfshook::MemoryWriter> lines_ = std::make_shared<lfshook::MemoryWriter>();
-  lfshook::EntryTemplate log_;
+  logging::Logger logger_;
+  std::shared_ptr<logging::MemoryWriter> lines_ = std::make_shared<logging::MemoryWriter>();
+  logging::EntryTemplate log_;
   std::unique_ptr<pbxsim::Server> server_;
   Reports reports_;
   std::unique_ptr<Client> client_;

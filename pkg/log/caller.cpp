@@ -8,7 +8,7 @@
 
 #include "pkg/log/logger.h"
 
-namespace lfshook {
+namespace logging {
 namespace {
 
 bool IsWordChar(char c) {
@@ -107,4 +107,4 @@ std::string QualifiedFunctionName(std::string_view signature) {
   return NameOf(signature);
 }
 
-}  // namespace lfshook
+}  // namespace logging

@@ -4,7 +4,7 @@
 
 #include "pkg/log/logger.h"
 
-namespace lfshook {
+namespace logging {
 namespace {
 
 TEST(QualifiedFunctionNameTest, KeepsScopesAndDropsTypesParametersAndQualifiers) {
@@ -53,14 +53,14 @@ std::string FreeProbe() {
 }
 
 TEST(QualifiedFunctionNameTest, ReadsWhatTheCompilerReports) {
-  EXPECT_EQ(FreeProbe(), "lfshook::FreeProbe");
-  EXPECT_EQ(Probe{}.Member(), "lfshook::Probe::Member");
+  EXPECT_EQ(FreeProbe(), "logging::FreeProbe");
+  EXPECT_EQ(Probe{}.Member(), "logging::Probe::Member");
   auto lambda = [] {
     return QualifiedFunctionName(std::source_location::current().function_name());
   };
   EXPECT_EQ(
       lambda(),
-      "lfshook::QualifiedFunctionNameTest_ReadsWhatTheCompilerReports_Test::TestBody::<lambda>");
+      "logging::QualifiedFunctionNameTest_ReadsWhatTheCompilerReports_Test::TestBody::<lambda>");
 }
 
-}  // namespace lfshook
+}  // namespace logging

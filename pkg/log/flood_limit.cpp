@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace lfshook {
+namespace logging {
 
 FloodLimit::FloodLimit(FloodLimitSettings settings, Emit emit)
     : settings_(settings), emit_(std::move(emit)) {}
@@ -106,4 +106,4 @@ void FloodLimit::Write(const Summary& summary) {
   emit_(summary.level, SummaryText(summary.left_out), summary.where, summary.fields);
 }
 
-}  // namespace lfshook
+}  // namespace logging

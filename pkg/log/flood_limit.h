@@ -25,7 +25,7 @@
 
 #include "pkg/log/logger.h"
 
-namespace lfshook {
+namespace logging {
 
 struct FloodLimitSettings {
   size_t lines_per_window = 20;
@@ -93,4 +93,4 @@ class FloodLimit {
   bool stop_ = false;
 };
 
-}  // namespace lfshook
+}  // namespace logging

@@ -11,7 +11,7 @@
 #include "pkg/log/memory_writer.h"
 #include "pkg/log/text_formatter.h"
 
-namespace lfshook {
+namespace logging {
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,4 +128,4 @@ TEST(FloodLimitTest, ALoggerWithAPendingSummaryEndsAtOnce) {
 }
 
 }  // namespace
-}  // namespace lfshook
+}  // namespace logging

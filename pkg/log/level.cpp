@@ -5,7 +5,7 @@
 #include "pkg/log/logger.h"
 #include "pkg/log/quote.h"
 
-namespace lfshook {
+namespace logging {
 
 std::string_view LevelName(Level level) {
   switch (level) {
@@ -37,4 +37,4 @@ errors::Result<Level> ParseLevel(std::string_view name) {
   return errors::Fail("not a valid log level: " + Quote(name));
 }
 
-}  // namespace lfshook
+}  // namespace logging

@@ -2,7 +2,7 @@
 
 #include "pkg/log/text_formatter.h"
 
-namespace lfshook {
+namespace logging {
 
 errors::Result<std::shared_ptr<LfsHook>> NewHook(HookOutput output,
                                                  std::shared_ptr<Formatter> formatter) {
@@ -113,4 +113,4 @@ errors::Status LfsHook::fileWrite(const Entry& entry) {
   return {};
 }
 
-}  // namespace lfshook
+}  // namespace logging

@@ -15,7 +15,7 @@
 #include "pkg/log/logger.h"
 #include "pkg/rotate/rotating_writer.h"
 
-namespace lfshook {
+namespace logging {
 
 using LoggerMap = std::map<Level, std::shared_ptr<rotate::RotatingWriter>>;
 using WriterMap = std::map<Level, std::shared_ptr<Writer>>;
@@ -74,4 +74,4 @@ class LfsHook : public Hook {
 errors::Result<std::shared_ptr<LfsHook>> NewHook(HookOutput output,
                                                  std::shared_ptr<Formatter> formatter);
 
-}  // namespace lfshook
+}  // namespace logging

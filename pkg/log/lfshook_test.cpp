@@ -12,7 +12,7 @@
 #include "pkg/log/text_formatter.h"
 #include "tests/env/temp_dir.h"
 
-namespace lfshook {
+namespace logging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +199,4 @@ TEST(LfsHookTest, AnEmptyHookDoesNothing) {
 }
 
 }  // namespace
-}  // namespace lfshook
+}  // namespace logging

@@ -9,7 +9,7 @@
 #include "pkg/log/stderr_writer.h"
 #include "pkg/log/text_formatter.h"
 
-namespace lfshook {
+namespace logging {
 
 // A Panic entry ends the process with status 2, a Fatal one with status 1;
 // buffered output is flushed first, static objects are left alone since
@@ -167,4 +167,4 @@ Logger& StandardLogger() {
   return *standard;
 }
 
-}  // namespace lfshook
+}  // namespace logging

@@ -20,7 +20,7 @@
 
 #include "pkg/errors/error.h"
 
-namespace lfshook {
+namespace logging {
 
 enum class Level : uint8_t { Panic = 0, Fatal, Error, Warn, Info, Debug, Trace };
 
@@ -192,4 +192,4 @@ Logger& StandardLogger();
 // Turns a compiler signature ("void ns::Fn(int)") into "ns::Fn".
 std::string QualifiedFunctionName(std::string_view signature);
 
-}  // namespace lfshook
+}  // namespace logging

@@ -9,7 +9,7 @@
 #include "pkg/log/memory_writer.h"
 #include "pkg/log/text_formatter.h"
 
-namespace lfshook {
+namespace logging {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -135,9 +135,9 @@ TEST(LoggerTest, EntriesCarryTimeFieldsAndCallerWhenAsked) {
   EXPECT_THAT(c.out->Lines(),
               ElementsAre("time=\"" + epoch + "\" level=info msg=before appname=quillon",
                           "time=\"" + epoch +
-                              "\" level=info msg=here func=\"lfshook::LogFromKnownPlace\" file=\"" +
+                              "\" level=info msg=here func=\"logging::LogFromKnownPlace\" file=\"" +
                               __FILE__ + ":" + std::to_string(line) + "\"",
-                          MatchesRegex(".* msg=\"n=7\" func=\"lfshook::.*TestBody\" file=\".*"
+                          MatchesRegex(".* msg=\"n=7\" func=\"logging::.*TestBody\" file=\".*"
                                        "logger_test.cpp:[0-9]+\" appname=quillon")));
 }
 
@@ -222,4 +222,4 @@ TEST(LoggerDeathTest, FatalWritesTheEntryThenEndsWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace lfshook
+}  // namespace logging

@@ -7,7 +7,7 @@
 
 #include "pkg/log/logger.h"
 
-namespace lfshook {
+namespace logging {
 
 class MemoryWriter : public Writer {
  public:
@@ -39,4 +39,4 @@ class MemoryWriter : public Writer {
   std::string text_;
 };
 
-}  // namespace lfshook
+}  // namespace logging

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace lfshook {
+namespace logging {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -160,4 +160,4 @@ bool NeedsQuoting(std::string_view text) {
   return false;
 }
 
-}  // namespace lfshook
+}  // namespace logging

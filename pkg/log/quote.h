@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace lfshook {
+namespace logging {
 
 // Encloses text in double quotes the way Go's strconv.Quote does: a double
 // quote or backslash gets a backslash; \a \b \f \n \r \t \v keep their short
@@ -24,4 +24,4 @@ bool NeedsQuoting(std::string_view text);
 // sequence counted as one: the width unit of the padded terminal message.
 size_t RuneCount(std::string_view text);
 
-}  // namespace lfshook
+}  // namespace logging

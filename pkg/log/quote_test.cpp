@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lfshook {
+namespace logging {
 namespace {
 
 TEST(QuoteTest, QuotesAsGoStrconvQuoteDoes) {
@@ -57,4 +57,4 @@ TEST(QuoteTest, CountsCodePointsWithStrayBytesAsOneEach) {
 }
 
 }  // namespace
-}  // namespace lfshook
+}  // namespace logging

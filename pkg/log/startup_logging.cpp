@@ -5,7 +5,7 @@
 #include "pkg/log/flood_limit.h"
 #include "pkg/log/lfshook.h"
 
-namespace lfshook {
+namespace logging {
 
 TextFormatterOptions ConsoleFormatOptions() {
   TextFormatterOptions options;
@@ -50,4 +50,4 @@ void ConfigureLogging(const std::string& info_path, const std::string& error_pat
   ProcessLogger().Bare().LimitFloods({});
 }
 
-}  // namespace lfshook
+}  // namespace logging

@@ -8,7 +8,7 @@
 #include "pkg/log/text_formatter.h"
 #include "pkg/rotate/rotating_writer.h"
 
-namespace lfshook {
+namespace logging {
 
 // The console format: full time stamps as "2006-01-02 15:04:05", colours on
 // a terminal, values quoted where needed.
@@ -34,4 +34,4 @@ void ConfigureLogging(Logger& logger, LoggingSetup setup);
 void ConfigureLogging(const std::string& info_path, const std::string& error_path,
                       std::function<void()> on_write_failed = {});
 
-}  // namespace lfshook
+}  // namespace logging

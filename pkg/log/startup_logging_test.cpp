@@ -13,7 +13,7 @@
 #include "pkg/log/memory_writer.h"
 #include "tests/env/temp_dir.h"
 
-namespace lfshook {
+namespace logging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,7 +61,7 @@ TEST(StartupLoggingTest, InfoAndErrorReachTheirFilesOtherLevelsOnlyStandardError
   c.logger.Info("");
 
   const std::string where =
-      std::string("func=\"lfshook::{anonymous}::StartupLoggingTest_") +
+      std::string("func=\"logging::{anonymous}::StartupLoggingTest_") +
       "InfoAndErrorReachTheirFilesOtherLevelsOnlyStandardError_Test::TestBody\" "
       "file=\"" +
       __FILE__ + ":";
@@ -209,4 +209,4 @@ TEST(StartupLoggingDeathTest, FatalAndPanicReachStandardErrorOnly) {
 }
 
 }  // namespace
-}  // namespace lfshook
+}  // namespace logging

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace lfshook {
+namespace logging {
 namespace {
 
 class OwnedFdWriter final : public FdWriter {
@@ -63,4 +63,4 @@ std::shared_ptr<Writer> StdoutWriter() {
   return *writer;
 }
 
-}  // namespace lfshook
+}  // namespace logging

@@ -7,7 +7,7 @@
 
 #include "pkg/log/logger.h"
 
-namespace lfshook {
+namespace logging {
 
 class FdWriter : public Writer {
  public:
@@ -33,4 +33,4 @@ errors::Result<std::shared_ptr<Writer>> OpenAppendWriter(const std::string& path
 // through stdio under its lock, so they keep their order and stay whole.
 std::shared_ptr<Writer> StdoutWriter();
 
-}  // namespace lfshook
+}  // namespace logging

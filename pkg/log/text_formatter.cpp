@@ -9,7 +9,7 @@
 
 #include "pkg/log/quote.h"
 
-namespace lfshook {
+namespace logging {
 namespace {
 
 using Clock = std::chrono::system_clock;
@@ -187,4 +187,4 @@ void TextFormatter::AppendColored(std::string& out, const Entry& entry,
   }
 }
 
-}  // namespace lfshook
+}  // namespace logging

@@ -9,7 +9,7 @@
 
 #include "pkg/log/logger.h"
 
-namespace lfshook {
+namespace logging {
 
 enum class TimeLayout {
   kRfc3339,   // 2006-01-02T15:04:05+07:00, "Z" for a zero offset
@@ -59,4 +59,4 @@ std::string FormatTime(std::chrono::system_clock::time_point t, TimeLayout layou
 // When this process started (taken while the program loads).
 std::chrono::system_clock::time_point ProcessStart();
 
-}  // namespace lfshook
+}  // namespace logging

@@ -7,7 +7,7 @@
 
 #include "pkg/log/startup_logging.h"
 
-namespace lfshook {
+namespace logging {
 namespace {
 
 using namespace std::chrono;
@@ -208,4 +208,4 @@ TEST_F(TextFormatTest, Rfc3339ShowsTheZoneOffsetOrZ) {
 }
 
 }  // namespace
-}  // namespace lfshook
+}  // namespace logging

@@ -8,7 +8,7 @@
 #include "pkg/log/startup_logging.h"
 #include "tests/env/temp_dir.h"
 
-namespace lfshook {
+namespace logging {
 namespace {
 
 TEST(WriteFailedTest, CountsTheLinesAFileDidNotTake) {
@@ -36,4 +36,4 @@ TEST(WriteFailedTest, CountsTheLinesAFileDidNotTake) {
 }
 
 }  // namespace
-}  // namespace lfshook
+}  // namespace logging

@@ -47,7 +47,7 @@ std::string FormatLine(Level level, std::chrono::system_clock::time_point when,
 }
 
 std::shared_ptr<Logger> StdoutLogger(Level lowest) {
-  return std::make_shared<Logger>(lfshook::StdoutWriter(), lowest);
+  return std::make_shared<Logger>(logging::StdoutWriter(), lowest);
 }
 
 std::shared_ptr<Logger> NullLogger() {
@@ -55,7 +55,7 @@ std::shared_ptr<Logger> NullLogger() {
 }
 
 errors::Result<std::shared_ptr<Logger>> OpenFileLogger(const std::string& path, Level lowest) {
-  auto file = lfshook::OpenAppendWriter(path);
+  auto file = logging::OpenAppendWriter(path);
   if (!file) return errors::Fail(file.error());
   return std::make_shared<Logger>(std::move(*file), lowest);
 }

@@ -21,13 +21,13 @@
 namespace sqlx {
 
 // The layer uses Debug, Info, Warn and Error.
-using lfshook::Level;
+using logging::Level;
 
 class Logger {
  public:
   // Lines at `lowest` and above it in severity go to `out`; without a
   // writer nothing is written.
-  Logger(std::shared_ptr<lfshook::Writer> out, Level lowest)
+  Logger(std::shared_ptr<logging::Writer> out, Level lowest)
       : out_(std::move(out)), lowest_(lowest) {}
 
   bool Enabled(Level level) const { return out_ != nullptr && level <= lowest_; }
@@ -40,7 +40,7 @@ class Logger {
   }
 
  private:
-  std::shared_ptr<lfshook::Writer> out_;
+  std::shared_ptr<logging::Writer> out_;
   Level lowest_;
 };
 

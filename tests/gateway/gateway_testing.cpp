@@ -9,13 +9,13 @@
 namespace gwtest {
 
 LogEntry Info(std::string message) {
-  return {lfshook::Level::Info, std::move(message), true};
+  return {logging::Level::Info, std::move(message), true};
 }
 LogEntry BareInfo(std::string message) {
-  return {lfshook::Level::Info, std::move(message), false};
+  return {logging::Level::Info, std::move(message), false};
 }
 LogEntry Error(std::string message) {
-  return {lfshook::Level::Error, std::move(message), true};
+  return {logging::Level::Error, std::move(message), true};
 }
 
 std::vector<LogEntry> EntryCapture::Entries() const {
@@ -74,7 +74,7 @@ errors::Status Pbx::Start() {
   settings.port = std::to_string(server_->port());
   settings.username = "admin";
   settings.secret = "s3cret";
-  client_ = std::make_unique<ami::Client>(settings, lfshook::ProcessLogger());
+  client_ = std::make_unique<ami::Client>(settings, logging::ProcessLogger());
   client_->Connect();
   if (!server_->WaitForLoggedIn(1, 10s) ||
       !netx::testing::WaitUntil([&] { return client_->Connected(); })) {

@@ -17,18 +17,18 @@ namespace {
 namespace fs = std::filesystem;
 using testenv::TempDir;
 
-class NullWriter : public lfshook::Writer {
+class NullWriter : public logging::Writer {
  public:
   errors::Status Write(std::string_view) override { return {}; }
 };
 
-lfshook::Entry TypicalEntry() {
-  lfshook::Entry entry;
+logging::Entry TypicalEntry() {
+  logging::Entry entry;
   entry.time = std::chrono::system_clock::now();
-  entry.level = lfshook::Level::Info;
+  entry.level = logging::Level::Info;
   entry.message = "update patype STN on 8 extensions, special 3";
   entry.fields = {{"appname", "quillon"}};
-  entry.caller = lfshook::Caller{"broadcast::StationAnn",
+  entry.caller = logging::Caller{"broadcast::StationAnn",
                                  "/work/main/internal/app/stc/broadcast/announce.cpp", 87};
   return entry;
 }
@@ -38,15 +38,15 @@ void BM_FileHookEntry(benchmark::State& state) {
   TempDir dir;
   rotate::Settings settings;
   settings.filename = dir / "info.log";
-  lfshook::LoggerMap files{
-      {lfshook::Level::Info, std::make_shared<rotate::RotatingWriter>(settings)}};
-  auto hook = lfshook::NewHook(
-      std::move(files), std::make_shared<lfshook::TextFormatter>(lfshook::FileFormatOptions()));
+  logging::LoggerMap files{
+      {logging::Level::Info, std::make_shared<rotate::RotatingWriter>(settings)}};
+  auto hook = logging::NewHook(
+      std::move(files), std::make_shared<logging::TextFormatter>(logging::FileFormatOptions()));
   if (!hook) {
     state.SkipWithError(hook.error().message().c_str());
     return;
   }
-  const lfshook::Entry entry = TypicalEntry();
+  const logging::Entry entry = TypicalEntry();
   for (auto _ : state) {
     auto fired = (*hook)->Fire(entry);
     benchmark::DoNotOptimize(fired);
@@ -59,14 +59,14 @@ BENCHMARK(BM_FileHookEntry);
 // discarded: caller, hook and file, then the console line.
 void BM_ConfiguredInfoCall(benchmark::State& state) {
   TempDir dir;
-  lfshook::Logger logger;
-  lfshook::LoggingSetup setup;
+  logging::Logger logger;
+  logging::LoggingSetup setup;
   setup.info_path = dir / "info.log";
   setup.error_path = dir / "error.log";
   setup.console.is_terminal = [] { return false; };
-  lfshook::ConfigureLogging(logger, std::move(setup));
+  logging::ConfigureLogging(logger, std::move(setup));
   logger.SetOutput(std::make_shared<NullWriter>());
-  lfshook::EntryTemplate shared(logger, {{"appname", "quillon"}});
+  logging::EntryTemplate shared(logger, {{"appname", "quillon"}});
   int n = 0;
   for (auto _ : state) shared.Infof("update patype STN on {} extensions, special {}", 8, ++n);
   state.SetItemsProcessed(state.iterations());
@@ -75,8 +75,8 @@ BENCHMARK(BM_ConfiguredInfoCall);
 
 // Formatting alone, for comparison.
 void BM_FileFormatOnly(benchmark::State& state) {
-  lfshook::TextFormatter format(lfshook::FileFormatOptions());
-  const lfshook::Entry entry = TypicalEntry();
+  logging::TextFormatter format(logging::FileFormatOptions());
+  const logging::Entry entry = TypicalEntry();
   for (auto _ : state) benchmark::DoNotOptimize(format.Format(entry));
 }
 BENCHMARK(BM_FileFormatOnly);
