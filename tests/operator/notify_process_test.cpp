@@ -197,8 +197,10 @@ TEST_F(NotifyTest, BridgewatchEventTaskWedgedOnItsOutput) {
                        {"Queue", "support"},
                        {"Padding", std::string(256 * 1024, 'p')}}));
   std::string stuck;
+  // A last feed may fall up to half the 4 s interval into the window, the
+  // wedge being noticed only then; a fed daemon never goes 2.5 s unfed.
   auto gap = LongestWatchdogGap(6000ms, &stuck);
-  EXPECT_GT(gap, 4000ms) << "the watchdog was fed while the event task was wedged";
+  EXPECT_GT(gap, 3000ms) << "the watchdog was fed while the event task was wedged";
   EXPECT_THAT(stuck, HasSubstr("· stuck: AMI event task busy for "));
 
   // The reader comes back: the line goes out and the watchdog is fed again.
