@@ -39,7 +39,9 @@ TEST_F(PbxStall, ActionFailsOnTimeAndTheConnectionIsOpenedAgain) {
     ASSERT_TRUE(gateway_.WaitStderr(kHangupTimedOut, round, 20s)) << gateway_.Stderr();
     // The promise is 10 seconds; the rest is a loaded machine's margin.
     EXPECT_LT(std::chrono::steady_clock::now() - typed, 13s);
-    ASSERT_TRUE(gateway_.WaitStderr(kDisconnect, round, 20s)) << gateway_.Stderr();
+    // The check Ping takes up to 10 s more; sanitizer builds have been seen
+    // to take over 20 s in all before the loss was reported.
+    ASSERT_TRUE(gateway_.WaitStderr(kDisconnect, round, 40s)) << gateway_.Stderr();
     EXPECT_TRUE(gateway_.WaitStderr(kDisconnectFailure, round)) << gateway_.Stderr();
     ASSERT_TRUE(gateway_.WaitStderr(kCallback, round + 1, 15s)) << gateway_.Stderr();
     EXPECT_THAT(gateway_.Stderr(), HasSubstr("keep-alive Ping got no response"));
