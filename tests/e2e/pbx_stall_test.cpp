@@ -33,15 +33,17 @@ TEST_F(PbxStall, ActionFailsOnTimeAndTheConnectionIsOpenedAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++round;
+    // A stop hangs up eight extensions: more than one may time out before
+    // the loss, so each round counts from what the last one left.
+    const size_t timed_out = gateway_.CountStderr(kHangupTimedOut);
     pbx_->SetStall(c.stall);
     auto typed = std::chrono::steady_clock::now();
     stc_.Type("stop");
-    ASSERT_TRUE(gateway_.WaitStderr(kHangupTimedOut, round, 20s)) << gateway_.Stderr();
+    ASSERT_TRUE(gateway_.WaitStderr(kHangupTimedOut, timed_out + 1, 20s)) << gateway_.Stderr();
     // The promise is 10 seconds; the rest is a loaded machine's margin.
     EXPECT_LT(std::chrono::steady_clock::now() - typed, 13s);
-    // The check Ping takes up to 10 s more; sanitizer builds have been seen
-    // to take over 20 s in all before the loss was reported.
-    ASSERT_TRUE(gateway_.WaitStderr(kDisconnect, round, 40s)) << gateway_.Stderr();
+    // Then the check Ping's 10 seconds.
+    ASSERT_TRUE(gateway_.WaitStderr(kDisconnect, round, 20s)) << gateway_.Stderr();
     EXPECT_TRUE(gateway_.WaitStderr(kDisconnectFailure, round)) << gateway_.Stderr();
     ASSERT_TRUE(gateway_.WaitStderr(kCallback, round + 1, 15s)) << gateway_.Stderr();
     EXPECT_THAT(gateway_.Stderr(), HasSubstr("keep-alive Ping got no response"));
