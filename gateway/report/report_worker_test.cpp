@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "pkg/log/memory_writer.h"
-#include "pkg/log/text_formatter.h"
 
 namespace report {
 namespace {
@@ -18,17 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-struct Log {
-  Log() {
-    logging::TextFormatterOptions o;
-    o.is_terminal = [] { return false; };
-    logger.SetFormatter(std::make_shared<logging::TextFormatter>(o));
-    logger.SetOutput(out);
-  }
-  logging::Logger logger;
-  logging::EntryTemplate entries{logger, {{"appname", "quillon"}}};
-  std::shared_ptr<logging::MemoryWriter> out = std::make_shared<logging::MemoryWriter>();
-};
+using Log = logging::MemoryLog;
 
 ami::Message Event(std::string_view name, std::string_view caller) {
   return ami::Message{{"Event", std::string(name)},

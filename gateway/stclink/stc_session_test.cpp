@@ -11,7 +11,6 @@
 
 #include "gateway/stclink/command_reader.h"
 #include "pkg/log/memory_writer.h"
-#include "pkg/log/text_formatter.h"
 #include "pkg/net/tcp.h"
 #include "pkg/net/test_support.h"
 
@@ -42,17 +41,7 @@ std::vector<uint8_t> BeatFrame(uint8_t counter) {
           0xFE};
 }
 
-struct Log {
-  Log() {
-    logging::TextFormatterOptions o;
-    o.is_terminal = [] { return false; };
-    logger.SetFormatter(std::make_shared<logging::TextFormatter>(o));
-    logger.SetOutput(out);
-  }
-  logging::Logger logger;
-  logging::EntryTemplate entries{logger, {{"appname", "quillon"}}};
-  std::shared_ptr<logging::MemoryWriter> out = std::make_shared<logging::MemoryWriter>();
-};
+using Log = logging::MemoryLog;
 
 std::shared_ptr<netx::Link> Dial(uint16_t port) {
   return std::make_shared<netx::Link>(netx::DialTcp("127.0.0.1", port).value());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/log/logger.h"
+#include "pkg/log/text_formatter.h"
 
 namespace logging {
 
@@ -37,6 +38,20 @@ class MemoryWriter : public Writer {
  private:
   mutable std::mutex mu_;
   std::string text_;
+};
+
+// A logger of its own that writes plain text lines into a MemoryWriter,
+// with the daemons' entry template beside it.
+struct MemoryLog {
+  MemoryLog() {
+    TextFormatterOptions options;
+    options.is_terminal = [] { return false; };
+    logger.SetFormatter(std::make_shared<TextFormatter>(options));
+    logger.SetOutput(out);
+  }
+  Logger logger;
+  EntryTemplate entries{logger, {{"appname", "quillon"}}};
+  std::shared_ptr<MemoryWriter> out = std::make_shared<MemoryWriter>();
 };
 
 }  // namespace logging
