@@ -45,7 +45,7 @@ std::string_view ConnectStatusText(int status) {
   }
 }
 
-class Client::Impl {
+class Client::Impl : private ReadSink {
  public:
   Impl(Settings settings, logging::EntryTemplate& log)
       : settings_(std::move(settings)), log_(log), where_(settings_.host + ":" + settings_.port) {}
@@ -56,6 +56,7 @@ class Client::Impl {
   void OnConnect(ConnectListener listener);
   void Connect();
   errors::Result<Reply> Send(const Message& action);
+  void SendAsync(const Message& action, ReplyHandler done);
   bool Connected() const;
 
  private:
@@ -83,12 +84,19 @@ class Client::Impl {
   // Asks the connection task for a keep-alive Ping now: an action went
   // unanswered, and only a PBX that still answers keeps the connection.
   void RequestProbe(const std::shared_ptr<Connection>& conn);
+  // What goes ahead of every send: the check, and the connection to use.
+  errors::Result<std::shared_ptr<Connection>> Prepare(const Message& action);
+  // Logs a failed action and asks for the probe an unanswered one calls for
+  // (none when `conn` is gone).
+  void Failed(const std::shared_ptr<Connection>& conn, std::string_view action,
+              const errors::Error& error);
   void SetPublished(std::shared_ptr<Connection> conn);
 
   // The event task of one connection: reads, pairs answers, reports events.
   void ReadLoop(const std::shared_ptr<Connection>& conn);
-  bool Drain(Connection& conn, Message& message);
-  void Route(Connection& conn, Message& message);
+  void OnOther(Message& message) override;
+  void OnUnclaimed(std::string_view action_id) override;
+  void OnSkippedLines(size_t count) override;
   void RaiseEvent(Message& event);
   template <typename Listener, typename Value>
   void CallListener(const Listener& listener, Value& value);
@@ -191,10 +199,7 @@ void Client::Impl::RequestProbe(const std::shared_ptr<Connection>& conn) {
   cv_.notify_all();
 }
 
-errors::Result<Reply> Client::Impl::Send(const Message& action) {
-  // The promise runs from the call: checking and encoding a large action
-  // count against it too.
-  const auto deadline = std::chrono::steady_clock::now() + settings_.action_timeout;
+errors::Result<std::shared_ptr<Connection>> Client::Impl::Prepare(const Message& action) {
   if (auto safe = CheckAction(action); !safe) {
     log_.Warnf("AMI {}", safe.error().message());
     return errors::Fail(safe.error());
@@ -205,12 +210,42 @@ errors::Result<Reply> Client::Impl::Send(const Message& action) {
     conn = published_;
   }
   if (!conn || conn->lost()) return errors::Fail("not connected to asterisk");
-  auto reply = conn->Execute(action, NewActionID(), deadline);
-  if (!reply) {
-    log_.Warnf("AMI action {} failed: {}", action.Get("Action"), reply.error().message());
-    if (!conn->lost() && reply.error().message().starts_with(kWaitFailure)) RequestProbe(conn);
-  }
+  return conn;
+}
+
+void Client::Impl::Failed(const std::shared_ptr<Connection>& conn, std::string_view action,
+                          const errors::Error& error) {
+  log_.Warnf("AMI action {} failed: {}", action, error.message());
+  if (conn && !conn->lost() && error.message().starts_with(kWaitFailure)) RequestProbe(conn);
+}
+
+errors::Result<Reply> Client::Impl::Send(const Message& action) {
+  // The promise runs from the call: checking and encoding a large action
+  // count against it too.
+  const auto deadline = std::chrono::steady_clock::now() + settings_.action_timeout;
+  auto conn = Prepare(action);
+  if (!conn) return errors::Fail(conn.error());
+  auto reply = (*conn)->Execute(action, NewActionID(), deadline);
+  if (!reply) Failed(*conn, action.Get("Action"), reply.error());
   return reply;
+}
+
+void Client::Impl::SendAsync(const Message& action, ReplyHandler done) {
+  const auto deadline = std::chrono::steady_clock::now() + settings_.action_timeout;
+  auto conn = Prepare(action);
+  if (!conn) {
+    done(errors::Fail(conn.error()));
+    return;
+  }
+  // The connection holds the handler until it runs: a weak hold on the
+  // connection keeps the two from holding each other.
+  std::weak_ptr<Connection> weak = *conn;
+  auto report = [this, weak, name = std::string(action.Get("Action")),
+                 done = std::move(done)](errors::Result<Reply> reply) {
+    if (!reply) Failed(weak.lock(), name, reply.error());
+    done(std::move(reply));
+  };
+  (*conn)->ExecuteAsync(action, NewActionID(), deadline, std::move(report));
 }
 
 void Client::Impl::Report(int status) {
@@ -250,7 +285,8 @@ Client::Impl::Next Client::Impl::Attempt(bool first) {
     return Next::kRetry;
   }
   auto conn = std::make_shared<Connection>(
-      std::move(*fd), settings_.max_message_bytes,
+      std::move(*fd), static_cast<ReadSink&>(*this), settings_.action_timeout,
+      settings_.max_message_bytes,
       ListLimits{.max_events = settings_.max_list_events, .max_bytes = settings_.max_list_bytes});
   {
     std::lock_guard lock(mu_);
@@ -354,61 +390,14 @@ void Client::Impl::KeepAlive(const std::shared_ptr<Connection>& conn) {
 }
 
 void Client::Impl::ReadLoop(const std::shared_ptr<Connection>& conn) {
-  Message message;  // reused: its storage outlives one message
-  for (;;) {
-    if (!Drain(*conn, message)) break;
-    conn->FlushStranded(Deadline());
-    std::span<char> room = conn->parser().Space();
-    ssize_t n = ::recv(conn->fd(), room.data(), room.size(), 0);
-    if (n > 0) {
-      conn->parser().Commit(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    conn->MarkLost(n == 0 ? "closed by the PBX"
-                          : errors::Error::FromErrno("read", "", errno).message());
-    break;
-  }
-  conn->pending().WakeSettled();  // after a protocol error, what came before it
+  conn->ServeEvents();
   // The connection task may be waiting for exactly this.
   { std::lock_guard lock(mu_); }
   cv_.notify_all();
 }
 
-// Handles every complete message buffered; false after a protocol error.
-bool Client::Impl::Drain(Connection& conn, Message& message) {
-  Parser& parser = conn.parser();
-  for (;;) {
-    auto next = parser.Next(message);
-    if (size_t skipped = parser.TakeSkippedLines()) {
-      log_.Warnf("AMI skipped {} line(s) without a colon from {}", skipped, where_);
-    }
-    if (!next) {
-      conn.MarkLost("protocol error: " + next.error().message());  // logged as the loss
-      return false;
-    }
-    if (!*next) {
-      // Everything read is paired: wake the actions it settled, once each.
-      conn.pending().WakeSettled();
-      return true;
-    }
-    Route(conn, message);
-  }
-}
-
-void Client::Impl::Route(Connection& conn, Message& message) {
-  if (message.Has("ActionID")) {
-    // An answer, or an event that belongs to an action: never reported.
-    std::string id(message.Get("ActionID"));
-    if (conn.pending().Take(std::move(message)) == PendingActions::Taken::kUnclaimed) {
-      log_.Debugf("AMI dropped a message for no waiting action, actionID: {}", id);
-    }
-    message.clear();
-    return;
-  }
+void Client::Impl::OnOther(Message& message) {
   if (message.Has("Event")) {
-    // A listener may take long: the answers read before this event go first.
-    conn.pending().WakeSettled();
     RaiseEvent(message);
     return;
   }
@@ -417,6 +406,14 @@ void Client::Impl::Route(Connection& conn, Message& message) {
     return;
   }
   log_.Warnf("AMI skipped a message that is neither event nor response: {}", Abridged(message));
+}
+
+void Client::Impl::OnUnclaimed(std::string_view action_id) {
+  log_.Debugf("AMI dropped a message for no waiting action, actionID: {}", action_id);
+}
+
+void Client::Impl::OnSkippedLines(size_t count) {
+  log_.Warnf("AMI skipped {} line(s) without a colon from {}", count, where_);
 }
 
 void Client::Impl::RaiseEvent(Message& event) {
@@ -462,6 +459,10 @@ void Client::Connect() {
 
 errors::Result<Reply> Client::Send(const Message& action) {
   return impl_->Send(action);
+}
+
+void Client::SendAsync(const Message& action, ReplyHandler done) {
+  impl_->SendAsync(action, std::move(done));
 }
 
 bool Client::Connected() const {

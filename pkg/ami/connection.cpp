@@ -7,26 +7,53 @@
 
 namespace ami {
 
-Connection::Connection(netx::Fd fd, size_t max_message_bytes, ListLimits list_limits)
-    : fd_(std::move(fd)), parser_(max_message_bytes), pending_(list_limits) {}
+Connection::Connection(netx::Fd fd, ReadSink& sink, std::chrono::milliseconds action_timeout,
+                       size_t max_message_bytes, ListLimits list_limits)
+    : fd_(std::move(fd)),
+      sink_(sink),
+      action_timeout_(action_timeout),
+      pending_(list_limits),
+      lead_wait_(fd_.get()),
+      event_wait_(fd_.get()),
+      parser_(max_message_bytes) {}
 
 errors::Result<Reply> Connection::Execute(const Message& action, const std::string& action_id,
-                                          std::chrono::steady_clock::time_point deadline) {
+                                          Deadline deadline) {
   auto waiter = pending_.Add(action_id);
-  bool lead = false;
-  {
-    std::lock_guard lock(out_mu_);
-    if (!lost()) {
-      AppendAction(action, action_id, queued_);
-      lead = !writing_;
-      writing_ = true;
-    }
-  }
-  if (lead) Flush(deadline);
+  if (Queue(action, action_id)) Flush(deadline);
+  if (!lost()) Lead(*waiter, deadline);
   return pending_.Wait(waiter, deadline);
 }
 
-void Connection::Flush(std::chrono::steady_clock::time_point deadline) {
+void Connection::ExecuteAsync(const Message& action, const std::string& action_id,
+                              Deadline deadline, ReplyHandler done) {
+  bool first = false;
+  if (!pending_.AddHandled(action_id, deadline, done, first)) {
+    done(errors::Fail("wait complete response failure, actionID: " + action_id));
+    return;
+  }
+  // The event task keeps the time of the earliest: it is to learn of this.
+  if (first) event_wait_.Kick();
+  if (Queue(action, action_id)) Flush(deadline);
+}
+
+bool Connection::Queue(const Message& action, const std::string& action_id) {
+  std::lock_guard lock(out_mu_);
+  if (lost()) return false;
+  AppendAction(action, action_id, queued_);
+  bool write = !writing_;
+  writing_ = true;
+  return write;
+}
+
+bool Connection::Cork() {
+  std::lock_guard lock(out_mu_);
+  if (writing_) return false;
+  writing_ = true;
+  return true;
+}
+
+void Connection::Flush(Deadline deadline) {
   for (;;) {
     {
       std::lock_guard lock(out_mu_);
@@ -38,7 +65,7 @@ void Connection::Flush(std::chrono::steady_clock::time_point deadline) {
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         // Writing for others until this action's time is up: the rest is
-        // left to the reader, whom the answers to it wake anyway.
+        // left to the event task, whom the answers to it wake anyway.
         writing_ = false;
         stranded_.store(true, std::memory_order_release);
         return;
@@ -55,7 +82,7 @@ void Connection::Flush(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-void Connection::FlushStranded(std::chrono::steady_clock::time_point deadline) {
+void Connection::FlushStranded(Deadline deadline) {
   if (!stranded_.exchange(false, std::memory_order_acq_rel)) return;
   {
     std::lock_guard lock(out_mu_);

@@ -53,7 +53,7 @@ bool PendingActions::CompletesList(const Message& event) {
          Contains(event.Get("EventList"), "Complete");
 }
 
-void PendingActions::Waiter::Wake(State to) {
+void PendingActions::Waiter::Wake(State to, bool kick) {
   uint32_t was = state_.load(std::memory_order_relaxed);
   // A failure never undoes a settlement: the settled waiter owes its batch
   // the wake-ups it passes on.
@@ -61,6 +61,22 @@ void PendingActions::Waiter::Wake(State to) {
     if (to == kFailed && was == kSettled) return;
   } while (!state_.compare_exchange_weak(was, to, std::memory_order_acq_rel));
   if (was == kSleeping) Futex(state_, FUTEX_WAKE, 1, nullptr);
+  if (was == kLeading && kick) lead_wait_->Kick();
+}
+
+bool PendingActions::BeginLeading(Waiter& w, netx::ExclusiveWait& wait) {
+  w.lead_wait_ = &wait;
+  uint32_t open = Waiter::kOpen;
+  return w.state_.compare_exchange_strong(open, Waiter::kLeading, std::memory_order_acq_rel);
+}
+
+bool PendingActions::Leading(const Waiter& w) {
+  return w.state_.load(std::memory_order_acquire) == Waiter::kLeading;
+}
+
+void PendingActions::EndLeading(Waiter& w) {
+  uint32_t leading = Waiter::kLeading;
+  w.state_.compare_exchange_strong(leading, Waiter::kOpen, std::memory_order_acq_rel);
 }
 
 bool PendingActions::Waiter::Sleep(Clock::time_point deadline) {
@@ -111,9 +127,56 @@ std::shared_ptr<PendingActions::Waiter> PendingActions::Add(std::string action_i
   return waiter;
 }
 
+bool PendingActions::AddHandled(std::string action_id, Clock::time_point deadline,
+                                ReplyHandler& done, bool& first) {
+  auto waiter = std::make_shared<Waiter>(std::move(action_id));
+  waiter->deadline_ = deadline;
+  std::lock_guard lock(mu_);
+  if (failed_) return false;
+  waiter->on_done_ = std::move(done);
+  while (!handled_.empty() && handled_.front()->done_) handled_.pop_front();
+  first = handled_.empty();
+  waiting_.insert_or_assign(std::string_view(waiter->id_), waiter);
+  handled_.push_back(std::move(waiter));
+  return true;
+}
+
+Clock::time_point PendingActions::NextHandledDeadline() {
+  std::lock_guard lock(mu_);
+  while (!handled_.empty() && handled_.front()->done_) handled_.pop_front();
+  return handled_.empty() ? Clock::time_point::max() : handled_.front()->deadline_;
+}
+
+void PendingActions::ExpireHandled(Clock::time_point now) {
+  std::vector<std::shared_ptr<Waiter>> expired;
+  {
+    std::lock_guard lock(mu_);
+    while (!handled_.empty() && (handled_.front()->done_ || handled_.front()->deadline_ <= now)) {
+      std::shared_ptr<Waiter> w = std::move(handled_.front());
+      handled_.pop_front();
+      if (w->done_) continue;
+      w->done_ = true;
+      waiting_.erase(std::string_view(w->id_));
+      expired.push_back(std::move(w));
+    }
+  }
+  for (auto& w : expired) RunHandler(*w, Outcome(*w));
+}
+
+void PendingActions::FailHandled() {
+  ExpireHandled(Clock::time_point::max());
+}
+
+void PendingActions::RunHandler(Waiter& w, errors::Result<Reply> outcome) {
+  // The handler goes with its call: what it holds is let go of at once.
+  ReplyHandler done = std::move(w.on_done_);
+  done(std::move(outcome));
+}
+
 void PendingActions::SettleLocked(std::shared_ptr<Waiter> waiter) {
   waiter->done_ = true;
   waiting_.erase(std::string_view(waiter->id_));
+  if (waiter->on_done_) ++handled_settled_;
   settled_.push_back(std::move(waiter));
 }
 
@@ -161,10 +224,31 @@ PendingActions::Taken PendingActions::Take(Message&& message) {
   return Taken::kKept;
 }
 
-void PendingActions::WakeSettled() {
+void PendingActions::WakeSettled(Waiter* reader) {
   if (settled_.empty()) return;
+  std::vector<std::shared_ptr<Waiter>> handled;
+  if (handled_settled_ > 0) {
+    // Their handlers run here, after the threads that wait are on their way.
+    auto sleepers = std::stable_partition(settled_.begin(), settled_.end(),
+                                          [](const auto& w) { return !w->on_done_; });
+    handled.assign(std::make_move_iterator(sleepers), std::make_move_iterator(settled_.end()));
+    settled_.erase(sleepers, settled_.end());
+    handled_settled_ = 0;
+  }
+  WakeSleepers(reader);
+  for (auto& w : handled) RunHandler(*w, Outcome(*w));
+}
+
+void PendingActions::WakeSleepers(Waiter* reader) {
+  if (settled_.empty()) return;
+  if (reader) {
+    auto it = std::find_if(settled_.begin(), settled_.end(),
+                           [&](const auto& w) { return w.get() == reader; });
+    if (it != settled_.end()) std::iter_swap(settled_.begin(), it);
+  }
+  const bool kick = settled_.front().get() != reader;
   if (settled_.size() == 1) {
-    settled_.front()->Wake(Waiter::kSettled);
+    settled_.front()->Wake(Waiter::kSettled, kick);
     settled_.clear();
     return;
   }
@@ -175,7 +259,7 @@ void PendingActions::WakeSettled() {
     (*batch)[i]->batch_ = batch;
     (*batch)[i]->index_ = i;
   }
-  batch->front()->Wake(Waiter::kSettled);
+  batch->front()->Wake(Waiter::kSettled, kick);
 }
 
 bool PendingActions::Deliver(Message&& message) {
@@ -213,6 +297,10 @@ errors::Result<Reply> PendingActions::Wait(const std::shared_ptr<Waiter>& waiter
     // Settled meanwhile: its wake-up, and the ones it passes on, are due.
     if (settled) w.AwaitSettledAndPassOn();
   }
+  return Outcome(w);
+}
+
+errors::Result<Reply> PendingActions::Outcome(Waiter& w) const {
   if (w.refused_) {
     return errors::Fail("action list too long, actionID: " + w.id_ + " (more than " +
                         std::to_string(limits_.max_events) + " events or " +

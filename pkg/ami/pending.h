@@ -8,12 +8,19 @@
 // with the others. A list that outgrows its bound fails its action, and the
 // rest of it is dropped.
 //
-// One task takes the messages in. The actions that one read settles are
-// woken as a batch: the taking task wakes the first, and each waiter woken
-// wakes two more before it returns, so the wake-ups of a large batch run on
-// many threads at once instead of one after another on the taking task.
-// Each waiter sleeps on a futex of its own and is woken once, and only if it
-// sleeps; no answer wakes anyone else.
+// One task at a time takes the messages in: whoever reads the socket. The
+// actions that one read settles are woken as a batch: the taking task wakes
+// the first, and each waiter woken wakes two more before it returns, so the
+// wake-ups of a large batch run on many threads at once instead of one after
+// another on the taking task. Each waiter sleeps on a futex of its own and
+// is woken once, and only if it sleeps; no answer wakes anyone else.
+//
+// A waiter may instead lead: wait on the socket itself and read its own
+// answer. Settling a leader that waits on the socket kicks that wait.
+//
+// An action may also wait without a thread: its handler gets the answer on
+// the taking task, when the answer is taken, when the reading task finds
+// its time up, or when the connection is given up.
 #pragma once
 
 #include <atomic>
@@ -31,6 +38,7 @@
 #include "pkg/ami/client.h"
 #include "pkg/ami/message.h"
 #include "pkg/errors/error.h"
+#include "pkg/net/exclusive_wait.h"
 
 namespace ami {
 
@@ -56,11 +64,30 @@ class PendingActions {
   // Registers an action before it is written, so no answer can slip by.
   std::shared_ptr<Waiter> Add(std::string action_id);
 
-  // Takes a message that carries an ActionID. An action it settles is woken
+  // Registers an action whose answer goes to `done`, which is moved from
+  // unless the connection has failed already (then false). `first` tells
+  // whether it is now the earliest deadline of all such actions.
+  bool AddHandled(std::string action_id, std::chrono::steady_clock::time_point deadline,
+                  ReplyHandler& done, bool& first);
+  // The earliest deadline of the handled actions still open.
+  std::chrono::steady_clock::time_point NextHandledDeadline();
+  // Hands the handled actions whose time is up their failure (or the
+  // answer so far); for the taking task.
+  void ExpireHandled(std::chrono::steady_clock::time_point now);
+  // After FailAll: every handled action left gets its failure now; for the
+  // taking task.
+  void FailHandled();
+  // Whether the next WakeSettled runs handlers.
+  bool HandlersSettled() const { return handled_settled_ > 0; }
+
+  // Takes a message that carries an ActionID; one not kept is left as it
+  // was. An action it settles is woken
   // by the next WakeSettled, so that a batch of answers read at once costs
   // the reading task no switch to a waiter before it is through.
   Taken Take(Message&& message);
-  void WakeSettled();
+  // `reader`, when it is the waiter of the taking task and among those
+  // settled, is woken first and without a kick: it passes the batch on.
+  void WakeSettled(Waiter* reader = nullptr);
   // Take and WakeSettled at once; false when the message was not kept.
   bool Deliver(Message&& message);
 
@@ -74,6 +101,13 @@ class PendingActions {
   errors::Result<Reply> Wait(const std::shared_ptr<Waiter>& waiter,
                              std::chrono::steady_clock::time_point deadline);
 
+  // A waiter that waits on the socket for its own answer: false when it is
+  // settled or failed already. Until EndLeading, settling it kicks `wait`.
+  // The waiter must not lead when it comes to Wait.
+  static bool BeginLeading(Waiter& waiter, netx::ExclusiveWait& wait);
+  static bool Leading(const Waiter& waiter);
+  static void EndLeading(Waiter& waiter);
+
   // Whether the rule above makes a response announce a list.
   static bool AnnouncesList(const Message& response);
   static bool CompletesList(const Message& event);
@@ -81,7 +115,12 @@ class PendingActions {
  private:
   // Settles the waiter: it leaves the table and joins the next wake-up.
   void SettleLocked(std::shared_ptr<Waiter> waiter);
+  // What the waiter's action ends with; the waiter is settled or out of
+  // the table.
+  errors::Result<Reply> Outcome(Waiter& waiter) const;
+  static void RunHandler(Waiter& waiter, errors::Result<Reply> outcome);
   void RefuseListLocked(Waiter& waiter);
+  void WakeSleepers(Waiter* reader);
   bool DiscardedLocked(std::string_view id) const;
 
   const ListLimits limits_;
@@ -93,6 +132,10 @@ class PendingActions {
   std::deque<std::string> refused_;
   // Settled, not yet woken; only the taking task touches it.
   std::vector<std::shared_ptr<Waiter>> settled_;
+  size_t handled_settled_ = 0;  // of settled_, those with a handler
+  // Handled actions by deadline (all have the same time-out); some may be
+  // done already. Under mu_.
+  std::deque<std::shared_ptr<Waiter>> handled_;
 };
 
 class PendingActions::Waiter {
@@ -102,11 +145,12 @@ class PendingActions::Waiter {
 
  private:
   friend class PendingActions;
-  enum State : uint32_t { kOpen = 0, kSettled = 1, kSleeping = 2, kFailed = 3 };
+  enum State : uint32_t { kOpen = 0, kSettled = 1, kSleeping = 2, kFailed = 3, kLeading = 4 };
 
   using Batch = std::vector<std::shared_ptr<Waiter>>;
 
-  void Wake(State to);
+  // `kick`: whether a leader's wait on the socket is to be kicked.
+  void Wake(State to, bool kick = true);
   // Sleeps while the state is open; false at the deadline.
   bool Sleep(std::chrono::steady_clock::time_point deadline);
   // For a waiter known to be settled: sleeps until its wake-up comes (it is
@@ -115,6 +159,9 @@ class PendingActions::Waiter {
   void PassOn();
 
   const std::string id_;
+  // Set before the waiter is in the table, for a handled action.
+  ReplyHandler on_done_;
+  std::chrono::steady_clock::time_point deadline_;
   // Under PendingActions::mu_ while in the table; the waiter's alone once
   // the state reads kSettled or it has left the table.
   std::optional<Message> response_;
@@ -128,6 +175,8 @@ class PendingActions::Waiter {
   // after it; the waiter drops it once it has woken its share.
   std::shared_ptr<const Batch> batch_;
   size_t index_ = 0;
+  // Set before the state reads kLeading, read by whoever finds it so.
+  netx::ExclusiveWait* lead_wait_ = nullptr;
   std::atomic<uint32_t> state_{kOpen};
 };
 
