@@ -1,16 +1,18 @@
-// The AMI client end to end over loopback, against the pbxsim program
-// running on a core of its own while this process keeps to one core:
-//  - a flood of realistic events parsed and dispatched to a counting
-//    listener, and the same stream through a raw splitter that only finds
-//    the blank lines (an SSE2 scan over large reads); resident memory is
-//    sampled during the client's flood;
-//  - Pings 16 and 256 at a time through the client, and through a bare
-//    socket that keeps as many pipelined;
+// The AMI client end to end over loopback, each server on a core of its own
+// while this process keeps to one core:
+//  - a flood of realistic events from the pbxsim program, parsed and
+//    dispatched to a counting listener, and the same stream through a raw
+//    splitter that only finds the blank lines (an SSE2 scan over large
+//    reads); resident memory is sampled during the client's flood;
+//  - against a synthetic server that only answers Pings: Pings 16 and 256
+//    in flight through the client (SendAsync from one thread; and, for
+//    comparison, as many threads each in Send), and through a bare socket
+//    that keeps as many pipelined;
 //  - Ping round trips one after another through the client and through a
-//    bare blocking socket, with the simulator on this process's core, wall
-//    and CPU time per action.
+//    bare blocking socket, with the synthetic server on this process's
+//    core, wall and CPU time per action.
 // It ends with one table of every figure, its floor and their ratio.
-//   ami_e2e_bench [--events=N] [--pings=M]
+//   ami_e2e_bench [--events=N] [--pings=M] [--one-core]
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 #include <fcntl.h>
@@ -27,12 +29,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/ami/ping_server.h"
 #include "pkg/ami/client.h"
 #include "pkg/net/tcp.h"
 
@@ -52,12 +56,20 @@ struct Figures {
   double bare_ping_us = 0;
   double client_cpu_us = 0;
   double bare_cpu_us = 0;
-  double concurrent_per_s[2] = {0, 0};  // by kInFlight
+  double concurrent_per_s[2] = {0, 0};  // by kInFlight, SendAsync
+  double threads_per_s[2] = {0, 0};     // by kInFlight, a thread each in Send
   double pipelined_per_s[2] = {0, 0};
 } g_figures;
 
 int g_sim_cpu = -1;   // the simulator's own core
 int g_self_cpu = -1;  // this process's core
+// --one-core: the Pings in flight with the synthetic server on this
+// process's core too, where no wake-up crosses cores.
+bool g_one_core = false;
+
+int PingServerCpu() {
+  return g_one_core ? g_self_cpu : g_sim_cpu;
+}
 
 // The CPUs this process may use; the first two are handed out.
 std::vector<int> AllowedCpus() {
@@ -158,6 +170,7 @@ class Sim {
 };
 
 Sim* g_sim = nullptr;
+uint16_t g_port = 0;  // the server the next client or bare socket talks to
 
 class NullWriter : public logging::Writer {
  public:
@@ -177,7 +190,7 @@ logging::EntryTemplate& QuietLog() {
 ami::Settings SimSettings() {
   ami::Settings s;
   s.host = "127.0.0.1";
-  s.port = std::to_string(g_sim->port());
+  s.port = std::to_string(g_port);
   s.username = "admin";
   s.secret = "s3cret";
   return s;
@@ -229,6 +242,7 @@ std::unique_ptr<ami::Client> ConnectedClient(CountingListener* counter) {
 }
 
 void BM_FloodThroughClient(benchmark::State& state) {
+  g_port = g_sim->port();
   for (auto _ : state) {
     CountingListener counter;
     auto client = ConnectedClient(&counter);
@@ -265,7 +279,7 @@ void BM_FloodThroughClient(benchmark::State& state) {
 BENCHMARK(BM_FloodThroughClient)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int DialSim() {
-  auto fd = netx::DialTcp("127.0.0.1", g_sim->port());
+  auto fd = netx::DialTcp("127.0.0.1", g_port);
   if (!fd) std::abort();
   return fd->Release();
 }
@@ -343,6 +357,7 @@ int BareSession(std::vector<char>& buf) {
 }
 
 void BM_FloodThroughRawSplitter(benchmark::State& state) {
+  g_port = g_sim->port();
   std::vector<char> buf(1024 * 1024);
   for (auto _ : state) {
     int fd = BareSession(buf);
@@ -368,9 +383,8 @@ BENCHMARK(BM_FloodThroughRawSplitter)
 // runs on this process's core: one core for both ends, as a busy small box
 // has it, where a wake-up or a spin shows at once.
 void BM_PingSequential(benchmark::State& state) {
-  Sim* shared = g_sim;
-  Sim local(g_self_cpu);
-  g_sim = &local;
+  amibench::PingServer server(g_self_cpu);
+  g_port = server.port();
   auto client = ConnectedClient(nullptr);
   std::vector<char> buf(64 * 1024);
   int fd = BareSession(buf);
@@ -412,18 +426,56 @@ void BM_PingSequential(benchmark::State& state) {
     state.counters["bare_cpu_us"] = g_figures.bare_cpu_us;
   }
   ::close(fd);
-  client.reset();
-  local.WaitNoSessions();
-  g_sim = shared;
 }
 BENCHMARK(BM_PingSequential)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Senders that each wait for their answer: the client's concurrency.
+// Actions in flight without a thread each: this thread starts as many
+// SendAsync as are to be in flight, and each handler sends the next.
 void BM_PingConcurrentClient(benchmark::State& state) {
+  const size_t which = static_cast<size_t>(state.range(0));
+  const size_t window = static_cast<size_t>(kInFlight[which]);
+  amibench::PingServer server(PingServerCpu());
+  g_port = server.port();
+  auto client = ConnectedClient(nullptr);
+  const size_t total = g_pings * 5;
+  for (auto _ : state) {
+    std::atomic<size_t> started{0};
+    std::atomic<size_t> answered{0};
+    std::promise<void> all_answered;
+    std::function<void()> send_next = [&] {
+      if (started.fetch_add(1, std::memory_order_relaxed) >= total) return;
+      client->SendAsync(ami::Message{{"Action", "Ping"}}, [&](errors::Result<ami::Reply> reply) {
+        if (!reply) std::abort();
+        if (answered.fetch_add(1, std::memory_order_relaxed) + 1 == total) {
+          all_answered.set_value();
+        }
+        send_next();
+      });
+    };
+    auto begun = Clock::now();
+    for (size_t i = 0; i < window; ++i) send_next();
+    all_answered.get_future().wait();
+    auto elapsed = std::chrono::duration<double>(Clock::now() - begun).count();
+    state.SetIterationTime(elapsed);
+    g_figures.concurrent_per_s[which] = static_cast<double>(total) / elapsed;
+    state.counters["pings/s"] = g_figures.concurrent_per_s[which];
+  }
+}
+BENCHMARK(BM_PingConcurrentClient)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Senders that each wait for their answer in Send, a thread each.
+void BM_PingThreadsClient(benchmark::State& state) {
   const size_t which = static_cast<size_t>(state.range(0));
   const int threads_n = kInFlight[which];
   // Senders of their own run where they can: every core but the simulator's.
-  SpreadOver(g_cpus, g_sim_cpu);
+  if (!g_one_core) SpreadOver(g_cpus, g_sim_cpu);
+  amibench::PingServer server(PingServerCpu());
+  g_port = server.port();
   auto client = ConnectedClient(nullptr);
   const size_t each = std::max<size_t>(g_pings * 5 / static_cast<size_t>(threads_n), 1);
   for (auto _ : state) {
@@ -442,15 +494,14 @@ void BM_PingConcurrentClient(benchmark::State& state) {
     for (auto& t : threads) t.join();
     auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     state.SetIterationTime(elapsed);
-    g_figures.concurrent_per_s[which] =
+    g_figures.threads_per_s[which] =
         static_cast<double>(each * static_cast<size_t>(threads_n)) / elapsed;
-    state.counters["pings/s"] = g_figures.concurrent_per_s[which];
+    state.counters["pings/s"] = g_figures.threads_per_s[which];
   }
   client.reset();
-  g_sim->WaitNoSessions();
   PinTo(g_self_cpu);
 }
-BENCHMARK(BM_PingConcurrentClient)
+BENCHMARK(BM_PingThreadsClient)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(1)
@@ -462,6 +513,8 @@ BENCHMARK(BM_PingConcurrentClient)
 void BM_PingPipelinedBare(benchmark::State& state) {
   const size_t which = static_cast<size_t>(state.range(0));
   const size_t window = static_cast<size_t>(kInFlight[which]);
+  amibench::PingServer server(PingServerCpu());
+  g_port = server.port();
   std::vector<char> buf(1024 * 1024);
   int fd = BareSession(buf);
   const size_t total = g_pings * 5;
@@ -488,7 +541,6 @@ void BM_PingPipelinedBare(benchmark::State& state) {
     state.counters["pings/s"] = g_figures.pipelined_per_s[which];
   }
   ::close(fd);
-  g_sim->WaitNoSessions();
 }
 BENCHMARK(BM_PingPipelinedBare)
     ->Arg(0)
@@ -517,6 +569,13 @@ void PrintTable() {
     Row(what, f.concurrent_per_s[i], f.pipelined_per_s[i], "/s", r, ">=300000/s, >=0.10 of floor",
         f.concurrent_per_s[i] >= 300000 && r >= 0.10);
   }
+  for (size_t i = 0; i < 2; ++i) {
+    char what[64];
+    std::snprintf(what, sizeof what, "Pings, %d threads in Send", kInFlight[i]);
+    double r = ratio(f.threads_per_s[i], f.pipelined_per_s[i]);
+    std::printf("%-34s %14.1f %14.1f %-9s %8.3f  %-28s\n", what, f.threads_per_s[i],
+                f.pipelined_per_s[i], "/s", r, "(for comparison)");
+  }
   double rtt = ratio(f.client_ping_us, f.bare_ping_us);
   Row("sequential Ping RTT, one core", f.client_ping_us, f.bare_ping_us, "us", rtt, "<=1.2x bare",
       rtt <= 1.2);
@@ -530,7 +589,7 @@ void PrintTable() {
       f.peak_rss_mib < 8.0);
 }
 
-// Takes --events=N and --pings=M out of the arguments.
+// Takes --events=N, --pings=M and --one-core out of the arguments.
 void TakeOwnFlags(int& argc, char** argv) {
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
@@ -539,6 +598,8 @@ void TakeOwnFlags(int& argc, char** argv) {
       g_events = std::stoul(arg.substr(9));
     } else if (arg.rfind("--pings=", 0) == 0) {
       g_pings = std::stoul(arg.substr(8));
+    } else if (arg == "--one-core") {
+      g_one_core = true;
     } else {
       argv[kept++] = argv[i];
     }
