@@ -34,6 +34,7 @@ void Connection::Lead(PendingActions::Waiter& waiter, Deadline deadline) {
   if (leading_.exchange(true, std::memory_order_acquire)) return;  // one leader at a time
   bool answered = !PendingActions::BeginLeading(waiter, lead_wait_);
   bool lost = false;
+  bool more = false;  // the last read left bytes behind
   while (!answered && !lost) {
     auto woke = lead_wait_.Wait(deadline);
     if (!woke || !*woke) break;
@@ -49,6 +50,7 @@ void Connection::Lead(PendingActions::Waiter& waiter, Deadline deadline) {
     } while (read == ReadResult::kMore && !answered && !held_ && !corked &&
              std::chrono::steady_clock::now() < deadline);
     lost = read == ReadResult::kLost;
+    more = read == ReadResult::kMore;
     const bool hand_over = held_.has_value();
     turn.unlock();
     if (corked) Flush(std::chrono::steady_clock::now() + action_timeout_);
@@ -56,8 +58,9 @@ void Connection::Lead(PendingActions::Waiter& waiter, Deadline deadline) {
   }
   PendingActions::EndLeading(waiter);
   leading_.store(false, std::memory_order_release);
-  // Bytes that woke this wait alone would otherwise wait for more to come.
-  if (!answered && !lost) event_wait_.Kick();
+  // Bytes that woke this wait alone, or that it left behind, would
+  // otherwise wait for more to come.
+  if ((!answered || more) && !lost) event_wait_.Kick();
 }
 
 Connection::ReadResult Connection::ReadOnce(PendingActions::Waiter* leader, bool& corked) {
