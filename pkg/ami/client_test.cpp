@@ -146,6 +146,15 @@ class ClientTest : public ::testing::Test {
 
   std::string LogText() const { return lines_->Text(); }
 
+  // The reply to the one Originate the PBX got and never answered.
+  void ExpectUnansweredOriginate(const errors::Result<Reply>& reply) const {
+    ASSERT_FALSE(reply.has_value());
+    auto sent = ActionsNamed("Originate");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(reply.error().message(),
+              "wait complete response failure, actionID: " + sent[0].Get("ActionID"));
+  }
+
   logging::Logger logger_;
   std::shared_ptr<logging::MemoryWriter> lines_ = std::make_shared<logging::MemoryWriter>();
   logging::EntryTemplate log_;
@@ -346,11 +355,7 @@ TEST_F(ClientTest, UnansweredActionTimesOutWithItsActionID) {
   auto started = Clock::now();
   auto reply = client.Send(Message{{"Action", "Originate"}, {"Channel", "Local/0500"}});
   EXPECT_GE(Clock::now() - started, milliseconds(300));
-  ASSERT_FALSE(reply.has_value());
-  auto sent = ActionsNamed("Originate");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(reply.error().message(),
-            "wait complete response failure, actionID: " + sent[0].Get("ActionID"));
+  ExpectUnansweredOriginate(reply);
   EXPECT_TRUE(client.Connected());  // a slow answer is no lost connection
 
   // A list whose end never comes returns its response when time is up.
@@ -641,11 +646,7 @@ TEST_F(ClientTest, SendAsyncFailsAsSendDoes) {
       SendAsyncOf(client, Message{{"Action", "Originate"}, {"Channel", "Local/0"}});
   auto reply = unanswered.reply.get();
   EXPECT_GE(Clock::now() - started, milliseconds(300));
-  ASSERT_FALSE(reply.has_value());
-  auto sent = ActionsNamed("Originate");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(reply.error().message(),
-            "wait complete response failure, actionID: " + sent[0].Get("ActionID"));
+  ExpectUnansweredOriginate(reply);
   // As after a Send that timed out, the client checks that the PBX answers.
   auto until = Clock::now() + kPatience;
   while (ActionsNamed("Ping").empty() && Clock::now() < until) {
