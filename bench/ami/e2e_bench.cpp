@@ -446,10 +446,11 @@ void BM_PingConcurrentClient(benchmark::State& state) {
       if (started.fetch_add(1, std::memory_order_relaxed) >= total) return;
       client->SendAsync(ami::Message{{"Action", "Ping"}}, [&](errors::Result<ami::Reply> reply) {
         if (!reply) std::abort();
-        if (answered.fetch_add(1, std::memory_order_relaxed) + 1 == total) {
+        send_next();
+        // The last answer ends the run, and these locals with it.
+        if (answered.fetch_add(1, std::memory_order_acq_rel) + 1 == total) {
           all_answered.set_value();
         }
-        send_next();
       });
     };
     auto begun = Clock::now();

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,7 @@ void Serve(int fd) {
     int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) std::_Exit(1);
     if (::fork() == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::close(listener);
       Serve(fd);
       std::_Exit(0);
@@ -104,6 +106,7 @@ PingServer::PingServer(int cpu) {
   if (pid_ < 0) std::abort();
   if (pid_ == 0) {
     ::setpgid(0, 0);  // the server and its sessions end together
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // and with a benchmark that crashed
     if (cpu >= 0) {
       cpu_set_t set;
       CPU_ZERO(&set);
