@@ -15,24 +15,28 @@ bool HasLineBreak(std::string_view text) {
 
 }  // namespace
 
+// Both walk the headers in place: the pairs a range-for builds would cost
+// every action allocations and a shared lock.
 errors::Status CheckAction(const Message& action) {
-  for (const auto& [name, value] : action) {
-    if (HasLineBreak(name) || HasLineBreak(value)) {
-      return errors::Fail("action refused: header " +
-                          std::string(HasLineBreak(name) ? "name" : name) + " holds a line break");
+  errors::Status status;
+  action.ForEachHeader([&](std::string_view name, std::string_view value) {
+    if (status && (HasLineBreak(name) || HasLineBreak(value))) {
+      status =
+          errors::Fail("action refused: header " + std::string(HasLineBreak(name) ? "name" : name) +
+                       " holds a line break");
     }
-  }
-  return {};
+  });
+  return status;
 }
 
 void AppendAction(const Message& action, std::string_view action_id, std::string& out) {
-  for (const auto& [name, value] : action) {
-    if (name == "ActionID") continue;
+  action.ForEachHeader([&](std::string_view name, std::string_view value) {
+    if (name == "ActionID") return;
     out.append(name);
     out.push_back(':');
     out.append(value);
     out.append("\r\n");
-  }
+  });
   out.append("ActionID:");
   out.append(action_id);
   out.append("\r\n\r\n");

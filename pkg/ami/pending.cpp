@@ -226,17 +226,27 @@ PendingActions::Taken PendingActions::Take(Message&& message) {
 
 void PendingActions::WakeSettled(Waiter* reader) {
   if (settled_.empty()) return;
+  // Reused from read to read: a fresh vector as large as a read's answers
+  // each time would make the allocator gather its free lists each time.
   std::vector<std::shared_ptr<Waiter>> handled;
+  handled.swap(handled_run_);
   if (handled_settled_ > 0) {
     // Their handlers run here, after the threads that wait are on their way.
-    auto sleepers = std::stable_partition(settled_.begin(), settled_.end(),
-                                          [](const auto& w) { return !w->on_done_; });
-    handled.assign(std::make_move_iterator(sleepers), std::make_move_iterator(settled_.end()));
-    settled_.erase(sleepers, settled_.end());
+    size_t kept = 0;
+    for (auto& w : settled_) {
+      if (w->on_done_) {
+        handled.push_back(std::move(w));
+      } else {
+        settled_[kept++] = std::move(w);
+      }
+    }
+    settled_.resize(kept);
     handled_settled_ = 0;
   }
   WakeSleepers(reader);
   for (auto& w : handled) RunHandler(*w, Outcome(*w));
+  handled.clear();
+  handled_run_.swap(handled);
 }
 
 void PendingActions::WakeSleepers(Waiter* reader) {

@@ -132,7 +132,8 @@ class PendingActions {
   std::deque<std::string> refused_;
   // Settled, not yet woken; only the taking task touches it.
   std::vector<std::shared_ptr<Waiter>> settled_;
-  size_t handled_settled_ = 0;  // of settled_, those with a handler
+  size_t handled_settled_ = 0;                        // of settled_, those with a handler
+  std::vector<std::shared_ptr<Waiter>> handled_run_;  // the taking task's, kept for its room
   // Handled actions by deadline (all have the same time-out); some may be
   // done already. Under mu_.
   std::deque<std::shared_ptr<Waiter>> handled_;
