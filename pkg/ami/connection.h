@@ -12,9 +12,10 @@
 // alone hands on what is not an answer. An action that has gone out may
 // lead instead: wait on the socket itself and read its own answer, so a
 // lone action costs no switch to the event task and back. The socket wakes
-// only one waiter per arrival, the leader before the event task, and the
-// turn is a lock nobody waits for while reading: a leader that finds it
-// taken, or that meets an event, leaves the rest to the event task.
+// only one waiter per arrival, the leader before the event task. A leader
+// only tries the turn: one that finds it taken, or that meets an event,
+// leaves the rest to the event task. Whoever reads an answer to an action
+// sent without waiting runs its handler.
 #pragma once
 
 #include <atomic>
