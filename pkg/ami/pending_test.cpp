@@ -55,6 +55,53 @@ Message WithID(Message m, const std::string& id) {
   return m;
 }
 
+// An action with a handler: answered on the taking task, or ended by the
+// time-out or the loss with what came so far.
+TEST(PendingActionsTest, HandledActionsGetTheirOutcomeOnce) {
+  PendingActions pending;
+  std::vector<std::string> got;
+  auto handler = [&](const std::string& tag) -> ReplyHandler {
+    return [&, tag](errors::Result<Reply> reply) {
+      got.push_back(tag + ": " +
+                    (reply ? std::string(reply->response.Get("Message")) + " +" +
+                                 std::to_string(reply->events.size())
+                           : reply.error().message()));
+    };
+  };
+  const auto soon = Clock::now() + milliseconds(50);
+  const auto later = Clock::now() + std::chrono::hours(1);
+  bool first = false;
+  ReplyHandler done = handler("answered");
+  ASSERT_TRUE(pending.AddHandled("a", soon, done, first));
+  EXPECT_TRUE(first);
+  done = handler("listed");
+  ASSERT_TRUE(pending.AddHandled("l", soon, done, first));
+  EXPECT_FALSE(first);
+  done = handler("lost");
+  ASSERT_TRUE(pending.AddHandled("x", later, done, first));
+  EXPECT_EQ(pending.NextHandledDeadline(), soon);
+
+  pending.Take(WithID(Message{{"Response", "Success"}, {"Message", "Pong"}}, "a"));
+  pending.Take(WithID(Message{{"Response", "Success"}, {"Message", "Channels will follow"}}, "l"));
+  pending.Take(WithID(Message{{"Event", "CoreShowChannel"}}, "l"));
+  EXPECT_TRUE(got.empty());  // only the wake-up runs handlers
+  pending.WakeSettled();
+  EXPECT_EQ(got, std::vector<std::string>{"answered: Pong +0"});
+
+  pending.ExpireHandled(soon);  // the list never ended: its response and the event so far
+  EXPECT_EQ(got.back(), "listed: Channels will follow +1");
+  EXPECT_EQ(pending.NextHandledDeadline(), later);
+
+  pending.FailAll();
+  pending.FailHandled();
+  EXPECT_EQ(got.back(), "lost: wait complete response failure, actionID: x");
+  pending.FailHandled();
+  EXPECT_EQ(got.size(), 3u);  // once each
+  done = handler("late");
+  EXPECT_FALSE(pending.AddHandled("y", later, done, first));
+  EXPECT_TRUE(done);  // left to the caller
+}
+
 TEST(PendingActionsTest, PlainResponseCompletesAtOnce) {
   PendingActions pending;
   auto w = pending.Add("a");
