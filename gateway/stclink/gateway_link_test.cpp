@@ -162,19 +162,9 @@ TEST_F(GatewayLinkTest, StatusFramesAndHeartbeatsNeverMix) {
   settings_.heartbeat_period = 1ms;
   Connect();
   Start();
-  constexpr int kStatusFrames = 5000;
-  std::thread reporter([link = link_] {
-    for (int i = 0; i < kStatusFrames; ++i) {
-      data::Protocol p = data::NewProtocol();
-      p.MessageID = 0x26;
-      p.DataLength = 4;
-      p.Data = {'0', static_cast<uint8_t>('0' + i % 10), static_cast<uint8_t>(i % 5), 0};
-      ASSERT_TRUE(link->Write(p.Encode()));
-    }
-  });
   int status = 0, beats = 0;
   uint8_t last_counter = 0;
-  while (status < kStatusFrames) {
+  auto read_one = [&] {
     auto frame = netx::testing::ReadExactly(stc_.get(), 14);
     ASSERT_TRUE(frame);
     auto decoded = data::Decode(*frame);
@@ -187,9 +177,23 @@ TEST_F(GatewayLinkTest, StatusFramesAndHeartbeatsNeverMix) {
       last_counter = decoded->Data[0];
       ++beats;
     }
-  }
+  };
+  // The heartbeat is under way before the flood starts, so that on a busy
+  // machine the flood cannot be over before the first beat.
+  while (beats == 0 && !HasFatalFailure()) read_one();
+  constexpr int kStatusFrames = 5000;
+  std::thread reporter([link = link_] {
+    for (int i = 0; i < kStatusFrames; ++i) {
+      data::Protocol p = data::NewProtocol();
+      p.MessageID = 0x26;
+      p.DataLength = 4;
+      p.Data = {'0', static_cast<uint8_t>('0' + i % 10), static_cast<uint8_t>(i % 5), 0};
+      ASSERT_TRUE(link->Write(p.Encode()));
+    }
+  });
+  while ((status < kStatusFrames || beats < 2) && !HasFatalFailure()) read_one();
   reporter.join();
-  EXPECT_GT(beats, 0);
+  EXPECT_EQ(status, kStatusFrames);
 }
 
 // A write that blocks for many periods (here a large frame the STC does not
