@@ -88,9 +88,9 @@ class Client : public Sender {
 
   // Listeners of one kind run in order of subscription, on the task that
   // raises them: connection reports on the connection task, events on the
-  // event task, which also reads every answer, so an event listener must
-  // not wait for an action of its own (the wait would only end with the
-  // time-out).
+  // event task. Nothing is read while a listener runs, answers included, so
+  // an event listener must not wait for an action of its own (the wait
+  // would only end with the time-out).
   void OnEvent(EventListener listener);
   void OnConnect(ConnectListener listener);
 
