@@ -149,8 +149,10 @@ TEST_F(BridgewatchProcess, RegistryFollowsBridgesAndStartsEmptyAfterReconnection
   pbx_->Drop();
   ASSERT_TRUE(bridgewatch_.WaitStderr("ami connect on Network Disconnect Error"))
       << bridgewatch_.Stderr();
-  EXPECT_THAT(bridgewatch_.Stderr(),
-              HasSubstr("level=error msg=\"ami connect failure [Network Disconnect Error]\""));
+  // The Error line follows the Info line: it may not be read in yet.
+  EXPECT_TRUE(
+      bridgewatch_.WaitStderr("level=error msg=\"ami connect failure [Network Disconnect Error]\""))
+      << bridgewatch_.Stderr();
   ASSERT_TRUE(bridgewatch_.WaitStderr("msg=\"ami callback\"", 2, 20s)) << bridgewatch_.Stderr();
   EXPECT_EQ(bridgewatch_.CountStderr("msg=\"ami connect on Connect OK\""), 2u);
 
