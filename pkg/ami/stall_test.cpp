@@ -182,7 +182,9 @@ TEST_F(StallTest, StalledPbxEveryCallKeepsItsTimeOutAndTheConnectionIsOpenedAgai
     std::vector<std::thread> senders;
     for (int t = 0; t < 4; ++t) {
       senders.emplace_back([&] {
-        // Until the loss, and then once on the closed connection.
+        // Until the first failure. The connection opened again is not
+        // stalled: 4 MiB actions sent on to it would only cost time, which
+        // under the sanitizers ran to minutes.
         const Message action{{"Action", "UserEvent"}, {"Data", value}};
         for (int i = 0; i < 64; ++i) {
           auto started = Clock::now();
@@ -190,7 +192,7 @@ TEST_F(StallTest, StalledPbxEveryCallKeepsItsTimeOutAndTheConnectionIsOpenedAgai
           if (Clock::now() - started > settings.action_timeout + kSlack) over_time = true;
           if (!reply) {
             ++failed;
-            if (reply.error().message() == "not connected to asterisk") return;
+            return;
           }
         }
       });
