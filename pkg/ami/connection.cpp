@@ -17,10 +17,10 @@ Connection::Connection(netx::Fd fd, ReadSink& sink, std::chrono::milliseconds ac
       event_wait_(fd_.get()),
       parser_(max_message_bytes) {}
 
-errors::Result<Reply> Connection::Execute(const Message& action, const std::string& action_id,
+errors::Result<Reply> Connection::Execute(const Message& action, std::string action_id,
                                           Deadline deadline) {
-  auto waiter = pending_.Add(action_id);
-  if (Queue(action, action_id)) Flush(deadline);
+  auto waiter = pending_.Add(std::move(action_id));
+  if (Queue(action, waiter->id())) Flush(deadline);
   if (!lost()) Lead(*waiter, deadline);
   return pending_.Wait(waiter, deadline);
 }

@@ -59,8 +59,7 @@ class Connection {
 
   // Writes the action with the given ActionID and waits for its answer, the
   // whole by `deadline`.
-  errors::Result<Reply> Execute(const Message& action, const std::string& action_id,
-                                Deadline deadline);
+  errors::Result<Reply> Execute(const Message& action, std::string action_id, Deadline deadline);
   // Writes the action and returns; `done` gets the answer from a reader,
   // or at once when the connection has failed already.
   void ExecuteAsync(const Message& action, const std::string& action_id, Deadline deadline,
