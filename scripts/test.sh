@@ -11,10 +11,6 @@ quick=0
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-# Most test cases wait on peers, timers and child processes far more than
-# they compute: twice as many at once as there are CPUs keeps the CPUs busy.
-# The cases that time stalled peers still run alone (RUN_SERIAL).
-test_jobs=$((jobs * 2))
 out=${TEST_BUILD_ROOT:-$root/out}
 rm -rf "$out"
 mkdir -p "$out"
@@ -47,12 +43,6 @@ count() {
 
 run_tests() {
   local name=$1; shift
-  run_tests_with "$test_jobs" "$name" "$@"
-}
-
-# run_tests_with JOBS NAME [ctest args...]
-run_tests_with() {
-  local jobs=$1 name=$2; shift 2
   step "test $name"
   (cd "$out/$name" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") 2>&1 \
     | tee "$out/$name.ctest.log" || true
@@ -86,9 +76,8 @@ if [ "$quick" -eq 0 ]; then
 
   build fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DBUILD_FUZZERS=ON \
     -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF -DFUZZ_TIME="${FUZZ_SECONDS:-20}"
-  # The fuzzing build holds the fuzz targets alone. They compute for a
-  # fixed time each: one per CPU, so that none runs on a share of one.
-  run_tests_with "$jobs" fuzz -L fuzz
+  # The fuzzing build holds the fuzz targets alone.
+  run_tests fuzz -L fuzz
 fi
 
 step "summary"
