@@ -39,10 +39,10 @@ Pair Connect(LinkSettings settings) {
 // 16 bytes: a producer tag, a 32-bit sequence number, then ten bytes of
 // (tag + sequence) mod 256.
 std::vector<uint8_t> Frame(uint8_t tag, uint32_t seq) {
-  std::vector<uint8_t> f{tag, static_cast<uint8_t>(seq >> 24), static_cast<uint8_t>(seq >> 16),
-                         static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
-  f.resize(16, static_cast<uint8_t>(tag + seq));
-  f.push_back(0xFE);
+  std::vector<uint8_t> f(17, static_cast<uint8_t>(tag + seq));
+  f[0] = tag;
+  for (int i = 0; i < 4; ++i) f[1 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+  f[16] = 0xFE;
   return f;
 }
 constexpr size_t kFrameSize = 17;

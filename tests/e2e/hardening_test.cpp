@@ -202,7 +202,9 @@ TEST_F(Hardening, WithStcReconnectSecondsTheLinkComesBack) {
     EXPECT_EQ(ToString(SettleTo(gateway.pid(), before)), ToString(before));
     ASSERT_TRUE(stc->WaitOutput("recv heartbeat counter=", 2));
     last = LastBeat(stc->Output());
-    if (outage == 1) ASSERT_TRUE(stc->Quit());
+    if (outage == 1) {
+      ASSERT_TRUE(stc->Quit());
+    }
   }
   EXPECT_EQ(gateway.CountStderr("STC link down"), 2u) << "one line per outage";
   EXPECT_EQ(gateway.CountStderr("STC link up again"), 2u);

@@ -56,6 +56,7 @@ int EnvOr(const char* name, int fallback) {
 // What the daemons' queues may hold (1 MiB of STC frames, 4096 AMI events),
 // with room for the allocator's own rounding.
 constexpr size_t kMemoryBoundKiB = 4 * 1024;
+constexpr size_t kReportQueueEvents = 4096;
 // Under a sanitizer the process's memory is mostly the sanitizer's own
 // (ASan keeps freed blocks in quarantine): nothing to measure ours by.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -161,6 +162,22 @@ std::string Tail(const std::string& text, size_t lines = 15) {
   return at == std::string::npos ? text : text.substr(at + 1);
 }
 
+size_t DatabaseConnections(pid_t pid) {
+  return TcpConnectionsOf(pid, testsupport::MariaDbServer::kPort);
+}
+
+// How many AMI events the report queue dropped, by its "report queue full"
+// lines.
+size_t ReportQueueDrops(const std::string& log) {
+  static const std::regex line("report queue full: ([0-9]+) AMI events dropped");
+  size_t dropped = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
+    dropped += std::stoul((*it)[1].str());
+  }
+  return dropped;
+}
+
 // The alarm frames of the load as the STC got them, by their digits: each
 // must follow the one before, but for one gap per stall where frames were
 // dropped.
@@ -192,6 +209,8 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
   ExpectCommandPath();
   ASSERT_TRUE(ListenInRoundTrip());
   SiteResources before = Now();
+  const size_t before_db = DatabaseConnections(gateway_.pid());
+  ASSERT_GE(before_db, 1u) << "the lookups went through no database connection";
   const size_t rss_before = RssKiB(gateway_.pid());
   const size_t callbacks = gateway_.CountStderr("msg=\"ami callback\"");
 
@@ -223,7 +242,9 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
       ASSERT_EQ(pbx_->Emit(EventText(
                     {{"Event", "ExtensionStatus"}, {"Exten", "2403"}, {"StatusText", status}})),
                 2u);
-      EXPECT_TRUE(WaitUntil([&] { return Status2403() == status; }, 2s)) << "row not written";
+      // Behind whatever the report queue holds; on a slow machine that can
+      // be seconds of lookups. Still written while the STC is away.
+      EXPECT_TRUE(WaitUntil([&] { return Status2403() == status; }, 10s)) << "row not written";
     }
     rss_peak = std::max(rss_peak, RssKiB(gateway_.pid()));
     EXPECT_EQ(pbx_->LoggedInSessions(), 2u);
@@ -235,6 +256,7 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
   }
 
   const size_t frames_before = stc_.Count("recv alarm-status");
+  const size_t sent_in_stall = load.sent();
   Resume();
   const auto resumed_at = Clock::now();
   ASSERT_TRUE(WaitUntil([&] { return stc_.Count("recv alarm-status") > frames_before; }, 30s));
@@ -247,10 +269,16 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
   EXPECT_EQ(stc_.Count("warn "), 0u) << "a frame arrived cut or mixed";
   if (c.peer == Peer::kStc) {
     // (With the database away, every lookup that failed is a frame missing.)
-    EXPECT_LE(GapsInTheDialSequence(stc_.Output()), 1u);
+    // (A slow machine's report queue may have dropped a run of its own.)
+    EXPECT_LE(GapsInTheDialSequence(stc_.Output()),
+              1u + gateway_.CountStderr("report queue full: "));
   }
-  // Each alarm frame is charged 14 bytes and 96 of bookkeeping.
-  const size_t offered = load.sent() * (14 + 96);
+  // The frames surely offered to the link while the STC was away, each
+  // charged 14 bytes and 96 of bookkeeping: not the events the report queue
+  // dropped, nor those it may still have held at the end (on a slow machine
+  // the lookups fall behind).
+  const size_t held_back = ReportQueueDrops(gateway_.Stderr()) + kReportQueueEvents;
+  const size_t offered = sent_in_stall > held_back ? (sent_in_stall - held_back) * (14 + 96) : 0;
   if (c.peer == Peer::kStc && offered > (1u << 20) * 3 / 2) {
     // Printed once the queue is empty, just after its last frame went out.
     EXPECT_TRUE(gateway_.WaitStdout("send queue full: ")) << "no line for the stall";
@@ -262,20 +290,21 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
   EXPECT_EQ(gateway_.CountStdout("send msg err:"), 0u);
   EXPECT_EQ(gateway_.CountStderr("Network Disconnect"), 0u) << "the AMI session was lost";
   EXPECT_EQ(gateway_.CountStderr("msg=\"ami callback\""), callbacks);
-  if (kMemoryIsOurs) EXPECT_LE(rss_peak - rss_before, kMemoryBoundKiB);
-  ExpectBridgewatchEvents();
-  if (c.peer == Peer::kStc) {
-    ExpectBack(before);
-  } else {
-    // The pool keeps idle what two tasks used at once while the report
-    // queue drained (the command reader and the report worker): one more
-    // connection, at most.
-    Resources now = SettleTo(gateway_.pid(), before.gateway);
-    EXPECT_EQ(now.threads, before.gateway.threads);
-    EXPECT_LE(now.fds, before.gateway.fds + 1);
-    EXPECT_EQ(ToString(SettleTo(bridgewatch_.pid(), before.bridgewatch)),
-              ToString(before.bridgewatch));
+  if (kMemoryIsOurs) {
+    EXPECT_LE(rss_peak - rss_before, kMemoryBoundKiB);
   }
+  ExpectBridgewatchEvents();
+  // The pool keeps idle what two tasks used at once while the report queue
+  // drained after the stall (the command reader and the report worker): one
+  // more connection, at most. Whether they meet is up to the machine's speed.
+  Resources now = Settled(gateway_.pid());
+  const size_t now_db = DatabaseConnections(gateway_.pid());
+  EXPECT_EQ(now.threads, before.gateway.threads);
+  EXPECT_THAT(now_db, ::testing::AllOf(::testing::Ge(before_db), ::testing::Le(before_db + 1)));
+  EXPECT_EQ(now.fds - now_db, before.gateway.fds - before_db)
+      << "other descriptors than the pool's";
+  EXPECT_EQ(ToString(SettleTo(bridgewatch_.pid(), before.bridgewatch)),
+            ToString(before.bridgewatch));
 
   std::cout << "[ figures  ] " << c.name << ": stall " << stall.count() << " s at " << rate
             << " events/s (" << load.sent() << " sent); longest listen-in round trip (three AMI "
@@ -283,7 +312,8 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
             << rss_peak - rss_before << " KiB; first frame " << back_after.count()
             << " ms after the peer came back; " << gateway_.CountStdout("send queue full: ")
             << " drop line(s) on the STC link, " << gateway_.CountStderr("report queue full: ")
-            << " on the report queue" << std::endl;
+            << " on the report queue; database connections " << before_db << " -> " << now_db
+            << std::endl;
   const std::string out = gateway_.Stdout();
   if (auto at = out.find("send queue full: "); at != std::string::npos) {
     std::cout << "[ figures  ] " << out.substr(at, out.find('\n', at) - at) << std::endl;

@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/mariadb_server.h"
 
@@ -63,6 +65,32 @@ bool TcpSocketTo(const std::string& ip, uint16_t port, int state) {
     if (rem == remote && state_field == st) return true;
   }
   return false;
+}
+
+size_t TcpConnectionsOf(pid_t pid, uint16_t remote_port) {
+  namespace fs = std::filesystem;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  const std::string port = fmt::format(":{:04X}", remote_port);
+  const std::string established = fmt::format("{:02X}", kTcpEstablished);
+  std::vector<std::string> sockets;  // "socket:[inode]", as the descriptors read
+  std::ifstream in(proc / "net" / "tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (rem.ends_with(port) && state == established) sockets.push_back("socket:[" + inode + "]");
+  }
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string target = fs::read_symlink(it->path(), ec).string();
+    n += std::find(sockets.begin(), sockets.end(), target) != sockets.end();
+  }
+  return n;
 }
 
 std::string ToString(const Resources& r) {

@@ -42,6 +42,10 @@ inline constexpr int kTcpSynSent = 2;
 // ip:port in `state`.
 bool TcpSocketTo(const std::string& ip, uint16_t port, int state);
 
+// The process's descriptors that are established TCP connections to
+// `remote_port`, such as its database connections.
+size_t TcpConnectionsOf(pid_t pid, uint16_t remote_port);
+
 // Threads (/proc/PID/task) and open descriptors (/proc/PID/fd) of a process.
 struct Resources {
   size_t threads = 0;

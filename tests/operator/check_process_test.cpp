@@ -80,10 +80,14 @@ class CheckProcessTest : public ::testing::Test {
       stc = std::make_unique<StcSim>(StcSim::Role::kStc);
       EXPECT_TRUE(stc->Ready()) << stc->Output();
     }
-    if (*fault.sql != '\0') EXPECT_TRUE(db_.Sql(fault.sql)) << fault.sql;
+    if (*fault.sql != '\0') {
+      EXPECT_TRUE(db_.Sql(fault.sql)) << fault.sql;
+    }
     std::string config = fault.config(SiteConfig());
     Outcome o = RunCheck(program, &config);
-    if (*fault.undo != '\0') EXPECT_TRUE(db_.Sql(fault.undo)) << fault.undo;
+    if (*fault.undo != '\0') {
+      EXPECT_TRUE(db_.Sql(fault.undo)) << fault.undo;
+    }
     if (stc) stc_output_ = stc->Output();
     return o;
   }
