@@ -92,7 +92,8 @@ TEST_F(TextFormatTest, LinesMatchByteForByte) {
     const char* what;
     enum Format format;
     Entry entry;
-    std::string line;
+    // The expected line, in up to three pieces: the padding stays readable.
+    std::string line, padding = {}, rest = {};
   } cases[] = {
       {"file", Format::kFile, MakeEntry(Level::Info, "hello"),
        R"(time="2024-03-05 14:07:08" level="info" msg="hello" func="broadcast::StationAnn" )"
@@ -130,24 +131,24 @@ TEST_F(TextFormatTest, LinesMatchByteForByte) {
        "\n"},
       {"terminal", Format::kConsoleTerminal, MakeEntry(Level::Info, "hello"),
        "\x1b[36mINFO\x1b[0m[2024-03-05 14:07:08]/src/station.cpp:42 broadcast::StationAnn() "
-       "hello" +
-           kPad39 + "  \x1b[36mappname\x1b[0m=quillon\n"},
+       "hello",
+       kPad39, "  \x1b[36mappname\x1b[0m=quillon\n"},
       {"terminal, one trailing break dropped", Format::kConsoleTerminal,
        MakeEntry(Level::Warn, "line\n", {{"appname", "quillon"}, {"k", "a b"}}),
        "\x1b[33mWARN\x1b[0m[2024-03-05 14:07:08]/src/station.cpp:42 broadcast::StationAnn() "
-       "line" +
-           std::string(40, ' ') + "  \x1b[33mappname\x1b[0m=quillon \x1b[33mk\x1b[0m=\"a b\"\n"},
+       "line",
+       std::string(40, ' '), "  \x1b[33mappname\x1b[0m=quillon \x1b[33mk\x1b[0m=\"a b\"\n"},
       {"terminal, only one break dropped", Format::kConsoleTerminal,
        MakeEntry(Level::Error, "a\n\n", {}),
        "\x1b[31mERRO\x1b[0m[2024-03-05 14:07:08]/src/station.cpp:42 broadcast::StationAnn() "
-       "a\n" +
-           std::string(42, ' ') + " \n"},
+       "a\n",
+       std::string(42, ' '), " \n"},
       {"terminal, width in characters", Format::kConsoleTerminal,
        MakeEntry(Level::Info, "h\xc3\xa9llo", {}, false),
-       "\x1b[36mINFO\x1b[0m[2024-03-05 14:07:08] h\xc3\xa9llo" + kPad39 + " \n"},
+       "\x1b[36mINFO\x1b[0m[2024-03-05 14:07:08] h\xc3\xa9llo", kPad39, " \n"},
       {"terminal, long message", Format::kConsoleTerminal,
        MakeEntry(Level::Info, std::string(50, 'm'), {}, false),
-       "\x1b[36mINFO\x1b[0m[2024-03-05 14:07:08] " + std::string(50, 'm') + " \n"},
+       "\x1b[36mINFO\x1b[0m[2024-03-05 14:07:08] ", std::string(50, 'm'), " \n"},
       {"initial", Format::kInitial,
        MakeEntry(Level::Info, "git commit code: 1a2b3c4", {{"appname", "quillon"}}, false),
        R"(time="2024-03-05T14:07:08+08:00" level=info msg="git commit code: 1a2b3c4" appname=quillon)"
@@ -157,9 +158,13 @@ TEST_F(TextFormatTest, LinesMatchByteForByte) {
        "\n"},
       {"initial terminal", Format::kInitialTerminal,
        MakeEntry(Level::Info, "hello", {{"appname", "quillon"}}, false),
-       "\x1b[36mINFO\x1b[0m[0075] hello" + kPad39 + "  \x1b[36mappname\x1b[0m=quillon\n"},
+       "\x1b[36mINFO\x1b[0m[0075] hello", kPad39, "  \x1b[36mappname\x1b[0m=quillon\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Format(c.format, c.entry), c.line) << c.what;
+  for (const Case& c : cases) {
+    std::string line = c.line;
+    line.append(c.padding).append(c.rest);
+    EXPECT_EQ(Format(c.format, c.entry), line) << c.what;
+  }
 }
 
 TEST_F(TextFormatTest, TerminalLinesColourAndShortenEachLevel) {

@@ -27,6 +27,7 @@ Pair Connected(testing::LoopbackListener& listener) {
   EXPECT_TRUE(ours) << ours.error().message();
   auto theirs = listener.Accept();
   EXPECT_TRUE(theirs);
+  if (!ours || !theirs) return {};  // the test goes on to fail on the closed ends
   return {std::move(*ours), std::move(*theirs)};
 }
 
