@@ -8,11 +8,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/support/bare_lookup.h"
 #include "gateway/store/alarm_row.h"
 #include "pkg/sql/connection.h"
 #include "pkg/sql/engine.h"
@@ -20,27 +20,12 @@
 
 namespace {
 
+using benchsupport::BareConnect;
+using benchsupport::kLookup;
 using testsupport::MariaDbServer;
-
-const char* const kLookup =
-    "SELECT `exten`, `devtype`, `priority`, `special`, `status`, `patype`, `remark` "
-    "FROM `t_extension` WHERE exttype = ? and exten = ? LIMIT 1";
 
 sqlx::Dsn ServerDsn() {
   return *sqlx::ParseDsn(MariaDbServer::DaemonDsn());
-}
-
-MYSQL* BareConnect(benchmark::State& state) {
-  MYSQL* m = mysql_init(nullptr);
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  if (!mysql_real_connect(m, MariaDbServer::kHost, MariaDbServer::kUser, MariaDbServer::kPassword,
-                          MariaDbServer::kDatabase, 3306, nullptr, 0)) {
-    state.SkipWithError(mysql_error(m));
-    mysql_close(m);
-    return nullptr;
-  }
-  return m;
 }
 
 // The floor: one round trip that does no work on the server.
@@ -60,54 +45,7 @@ void BM_BarePing(benchmark::State& state) {
 
 // Connector/C alone: prepare once, then bind, execute and fetch per lookup.
 void BM_BareConnectorSelect(benchmark::State& state) {
-  MYSQL* m = BareConnect(state);
-  if (m == nullptr) return;
-  MYSQL_STMT* stmt = mysql_stmt_init(m);
-  mysql_stmt_prepare(stmt, kLookup, std::strlen(kLookup));
-  std::string type = "PAIU", exten = "2402";
-  unsigned long type_len = type.size(), exten_len = exten.size();
-  MYSQL_BIND params[2];
-  std::memset(params, 0, sizeof params);
-  params[0].buffer_type = MYSQL_TYPE_STRING;
-  params[0].buffer = type.data();
-  params[0].length = &type_len;
-  params[1].buffer_type = MYSQL_TYPE_STRING;
-  params[1].buffer = exten.data();
-  params[1].length = &exten_len;
-  char texts[7][256];
-  int64_t special = 0;
-  unsigned long lengths[7];
-  my_bool nulls[7];
-  MYSQL_BIND results[7];
-  std::memset(results, 0, sizeof results);
-  for (int i = 0; i < 7; ++i) {
-    results[i].is_null = &nulls[i];
-    results[i].length = &lengths[i];
-    if (i == 3) {
-      results[i].buffer_type = MYSQL_TYPE_LONGLONG;
-      results[i].buffer = &special;
-    } else {
-      results[i].buffer_type = MYSQL_TYPE_STRING;
-      results[i].buffer = texts[i];
-      results[i].buffer_length = sizeof texts[i];
-    }
-  }
-  for (auto _ : state) {
-    mysql_stmt_bind_param(stmt, params);
-    if (mysql_stmt_execute(stmt) != 0) {
-      state.SkipWithError(mysql_stmt_error(stmt));
-      break;
-    }
-    mysql_stmt_bind_result(stmt, results);
-    int rows = 0;
-    while (mysql_stmt_fetch(stmt) == 0) ++rows;
-    mysql_stmt_free_result(stmt);
-    benchmark::DoNotOptimize(rows);
-  }
-  state.counters["lookups/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  mysql_stmt_close(stmt);
-  mysql_close(m);
+  if (MYSQL* m = BareConnect(state)) benchsupport::RunBareLookups(state, m, "lookups/s");
 }
 
 // One of the layer's connections with its cached prepared statement.

@@ -24,7 +24,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -34,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bare_lookup.h"
 #include "common/amisession/session.h"
 #include "gateway/report/handle_ami.h"
 #include "gateway/store/alarm_row.h"
@@ -49,10 +49,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testsupport::MariaDbServer;
 using namespace std::chrono_literals;
-
-const char* const kLookup =
-    "SELECT `exten`, `devtype`, `priority`, `special`, `status`, `patype`, `remark` "
-    "FROM `t_extension` WHERE exttype = ? and exten = ? LIMIT 1";
 
 // A PAIU calling the intercom panel, header for header as the PBX sent it.
 std::string DialBegin(const std::string& paiu) {
@@ -354,56 +350,9 @@ void BM_LookupBackToBack(benchmark::State& state) {
 // The floor for the lookup: one bare Connector/C connection, the statement
 // prepared once, then bind, execute and fetch back to back.
 void BM_BarePreparedSelect(benchmark::State& state) {
-  MYSQL* m = mysql_init(nullptr);
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  if (!mysql_real_connect(m, MariaDbServer::kHost, MariaDbServer::kUser, MariaDbServer::kPassword,
-                          MariaDbServer::kDatabase, MariaDbServer::kPort, nullptr, 0)) {
-    state.SkipWithError(mysql_error(m));
-    mysql_close(m);
-    return;
+  if (MYSQL* m = benchsupport::BareConnect(state)) {
+    benchsupport::RunBareLookups(state, m, "selects/s");
   }
-  MYSQL_STMT* stmt = mysql_stmt_init(m);
-  mysql_stmt_prepare(stmt, kLookup, std::strlen(kLookup));
-  std::string type = "PAIU", exten = "2402";
-  unsigned long type_len = type.size(), exten_len = exten.size();
-  MYSQL_BIND params[2];
-  std::memset(params, 0, sizeof params);
-  params[0].buffer_type = MYSQL_TYPE_STRING;
-  params[0].buffer = type.data();
-  params[0].length = &type_len;
-  params[1].buffer_type = MYSQL_TYPE_STRING;
-  params[1].buffer = exten.data();
-  params[1].length = &exten_len;
-  char texts[7][256];
-  int64_t special = 0;
-  unsigned long lengths[7];
-  my_bool nulls[7];
-  MYSQL_BIND results[7];
-  std::memset(results, 0, sizeof results);
-  for (int i = 0; i < 7; ++i) {
-    results[i].is_null = &nulls[i];
-    results[i].length = &lengths[i];
-    results[i].buffer_type = i == 3 ? MYSQL_TYPE_LONGLONG : MYSQL_TYPE_STRING;
-    results[i].buffer = i == 3 ? static_cast<void*>(&special) : texts[i];
-    results[i].buffer_length = i == 3 ? 0 : sizeof texts[i];
-  }
-  for (auto _ : state) {
-    mysql_stmt_bind_param(stmt, params);
-    if (mysql_stmt_execute(stmt) != 0) {
-      state.SkipWithError(mysql_stmt_error(stmt));
-      break;
-    }
-    mysql_stmt_bind_result(stmt, results);
-    int rows = 0;
-    while (mysql_stmt_fetch(stmt) == 0) ++rows;
-    mysql_stmt_free_result(stmt);
-    benchmark::DoNotOptimize(rows);
-  }
-  state.counters["selects/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  mysql_stmt_close(stmt);
-  mysql_close(m);
 }
 
 // The lookup alone at the same steady rate, through gateway's database
