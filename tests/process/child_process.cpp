@@ -21,6 +21,9 @@ ChildProcess::ChildProcess(const Options& options) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    // Only the three standard streams, as a service manager starts a daemon:
+    // whatever the test runner left open (ctest's log) is not the child's.
+    ::close_range(3, ~0U, 0);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     for (const auto& e : options.env) ::putenv(const_cast<char*>(e.c_str()));
     // Signals ignored or blocked by the test runner must not leak into the child.
