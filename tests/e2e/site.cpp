@@ -48,21 +48,40 @@ size_t Occurrences(std::string_view text, std::string_view needle) {
   return n;
 }
 
-bool TcpSocketTo(const std::string& ip, uint16_t port, int state) {
-  in_addr addr{};
-  if (::inet_pton(AF_INET, ip.c_str(), &addr) != 1) return false;
-  // The kernel prints the address as the hex of its 32-bit value in host
-  // order, the port in hex.
-  const std::string remote = fmt::format("{:08X}:{:04X}", addr.s_addr, port);
-  const std::string st = fmt::format("{:02X}", state);
-  std::ifstream in("/proc/net/tcp");
+namespace {
+
+// The columns read from a /proc/.../net/tcp table: the far end as the
+// kernel prints it (the address as the hex of its 32-bit value in host
+// order, a colon, the port in hex), the state in hex, the socket's inode.
+struct TcpRow {
+  std::string remote, state, inode;
+};
+
+std::vector<TcpRow> TcpRows(const std::filesystem::path& table) {
+  std::vector<TcpRow> rows;
+  std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, local, rem, state_field;
-    fields >> slot >> local >> rem >> state_field;
-    if (rem == remote && state_field == st) return true;
+    std::string slot, local, queues, timer, retransmits, uid, timeout;
+    TcpRow row;
+    fields >> slot >> local >> row.remote >> row.state >> queues >> timer >> retransmits >> uid >>
+        timeout >> row.inode;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+bool TcpSocketTo(const std::string& ip, uint16_t port, int state) {
+  in_addr addr{};
+  if (::inet_pton(AF_INET, ip.c_str(), &addr) != 1) return false;
+  const std::string remote = fmt::format("{:08X}:{:04X}", addr.s_addr, port);
+  const std::string st = fmt::format("{:02X}", state);
+  for (const TcpRow& row : TcpRows("/proc/net/tcp")) {
+    if (row.remote == remote && row.state == st) return true;
   }
   return false;
 }
@@ -73,15 +92,10 @@ size_t TcpConnectionsOf(pid_t pid, uint16_t remote_port) {
   const std::string port = fmt::format(":{:04X}", remote_port);
   const std::string established = fmt::format("{:02X}", kTcpEstablished);
   std::vector<std::string> sockets;  // "socket:[inode]", as the descriptors read
-  std::ifstream in(proc / "net" / "tcp");
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
-    if (rem.ends_with(port) && state == established) sockets.push_back("socket:[" + inode + "]");
+  for (const TcpRow& row : TcpRows(proc / "net" / "tcp")) {
+    if (row.remote.ends_with(port) && row.state == established) {
+      sockets.push_back("socket:[" + row.inode + "]");
+    }
   }
   size_t n = 0;
   std::error_code ec;
