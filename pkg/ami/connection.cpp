@@ -25,16 +25,14 @@ errors::Result<Reply> Connection::Execute(const Message& action, std::string act
   return pending_.Wait(waiter, deadline);
 }
 
-void Connection::ExecuteAsync(const Message& action, const std::string& action_id,
-                              Deadline deadline, ReplyHandler done) {
+void Connection::ExecuteAsync(const Message& action, std::string action_id, Deadline deadline,
+                              ReplyHandler done) {
   bool first = false;
-  if (!pending_.AddHandled(action_id, deadline, done, first)) {
-    done(errors::Fail("wait complete response failure, actionID: " + action_id));
-    return;
-  }
+  auto waiter = pending_.AddHandled(std::move(action_id), deadline, std::move(done), first);
+  if (!waiter) return;  // lost already: `done` has had its failure
   // The event task keeps the time of the earliest: it is to learn of this.
   if (first) event_wait_.Kick();
-  if (Queue(action, action_id)) Flush(deadline);
+  if (Queue(action, waiter->id())) Flush(deadline);
 }
 
 bool Connection::Queue(const Message& action, const std::string& action_id) {

@@ -62,7 +62,7 @@ class Connection {
   errors::Result<Reply> Execute(const Message& action, std::string action_id, Deadline deadline);
   // Writes the action and returns; `done` gets the answer from a reader,
   // or at once when the connection has failed already.
-  void ExecuteAsync(const Message& action, const std::string& action_id, Deadline deadline,
+  void ExecuteAsync(const Message& action, std::string action_id, Deadline deadline,
                     ReplyHandler done);
 
   // The event task: reads and hands on until the connection is lost, and

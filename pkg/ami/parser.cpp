@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 // Bytes past the data that the scanners may read: they look at 64 at a time.
 constexpr size_t kPad = 64;
+// Headers a fresh message has room for: a response's usual four.
+constexpr size_t kFirstEntries = 4;
 
 inline bool IsBlank(char c) {
   return static_cast<unsigned char>(c) <= ' ' &&
@@ -247,6 +249,9 @@ errors::Result<bool> Parser::Next(Message& out) {
       head_ = scan_ = next;
       out.swap(current_);
       current_.clear();
+      // A message kept by its taker leaves empty storage behind: room for
+      // a short answer's headers at once spares the growth steps before it.
+      if (current_.entries_.capacity() == 0) current_.entries_.reserve(kFirstEntries);
       return true;
     }
     p = nl + 1;

@@ -127,18 +127,24 @@ std::shared_ptr<PendingActions::Waiter> PendingActions::Add(std::string action_i
   return waiter;
 }
 
-bool PendingActions::AddHandled(std::string action_id, Clock::time_point deadline,
-                                ReplyHandler& done, bool& first) {
+std::shared_ptr<PendingActions::Waiter> PendingActions::AddHandled(std::string action_id,
+                                                                   Clock::time_point deadline,
+                                                                   ReplyHandler done, bool& first) {
   auto waiter = std::make_shared<Waiter>(std::move(action_id));
   waiter->deadline_ = deadline;
-  std::lock_guard lock(mu_);
-  if (failed_) return false;
   waiter->on_done_ = std::move(done);
-  while (!handled_.empty() && handled_.front()->done_) handled_.pop_front();
-  first = handled_.empty();
-  waiting_.insert_or_assign(std::string_view(waiter->id_), waiter);
-  handled_.push_back(std::move(waiter));
-  return true;
+  {
+    std::lock_guard lock(mu_);
+    if (!failed_) {
+      while (!handled_.empty() && handled_.front()->done_) handled_.pop_front();
+      first = handled_.empty();
+      waiting_.insert_or_assign(std::string_view(waiter->id_), waiter);
+      handled_.push_back(waiter);
+      return waiter;
+    }
+  }
+  RunHandler(*waiter, errors::Fail("wait complete response failure, actionID: " + waiter->id_));
+  return nullptr;
 }
 
 Clock::time_point PendingActions::NextHandledDeadline() {

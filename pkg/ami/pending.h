@@ -64,11 +64,14 @@ class PendingActions {
   // Registers an action before it is written, so no answer can slip by.
   std::shared_ptr<Waiter> Add(std::string action_id);
 
-  // Registers an action whose answer goes to `done`, which is moved from
-  // unless the connection has failed already (then false). `first` tells
-  // whether it is now the earliest deadline of all such actions.
-  bool AddHandled(std::string action_id, std::chrono::steady_clock::time_point deadline,
-                  ReplyHandler& done, bool& first);
+  // Registers an action whose answer goes to `done`. The caller holds the
+  // waiter returned, whose id it writes, until the action is queued. When
+  // the connection has failed already, `done` gets its failure at once and
+  // the waiter is null. `first` tells whether it is now the earliest
+  // deadline of all such actions.
+  std::shared_ptr<Waiter> AddHandled(std::string action_id,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     ReplyHandler done, bool& first);
   // The earliest deadline of the handled actions still open.
   std::chrono::steady_clock::time_point NextHandledDeadline();
   // Hands the handled actions whose time is up their failure (or the

@@ -71,14 +71,11 @@ TEST(PendingActionsTest, HandledActionsGetTheirOutcomeOnce) {
   const auto soon = Clock::now() + milliseconds(50);
   const auto later = Clock::now() + std::chrono::hours(1);
   bool first = false;
-  ReplyHandler done = handler("answered");
-  ASSERT_TRUE(pending.AddHandled("a", soon, done, first));
+  ASSERT_TRUE(pending.AddHandled("a", soon, handler("answered"), first));
   EXPECT_TRUE(first);
-  done = handler("listed");
-  ASSERT_TRUE(pending.AddHandled("l", soon, done, first));
+  ASSERT_TRUE(pending.AddHandled("l", soon, handler("listed"), first));
   EXPECT_FALSE(first);
-  done = handler("lost");
-  ASSERT_TRUE(pending.AddHandled("x", later, done, first));
+  ASSERT_TRUE(pending.AddHandled("x", later, handler("lost"), first));
   EXPECT_EQ(pending.NextHandledDeadline(), soon);
 
   pending.Take(WithID(Message{{"Response", "Success"}, {"Message", "Pong"}}, "a"));
@@ -97,9 +94,9 @@ TEST(PendingActionsTest, HandledActionsGetTheirOutcomeOnce) {
   EXPECT_EQ(got.back(), "lost: wait complete response failure, actionID: x");
   pending.FailHandled();
   EXPECT_EQ(got.size(), 3u);  // once each
-  done = handler("late");
-  EXPECT_FALSE(pending.AddHandled("y", later, done, first));
-  EXPECT_TRUE(done);  // left to the caller
+  EXPECT_FALSE(pending.AddHandled("y", later, handler("late"), first));
+  EXPECT_EQ(got.back(), "late: wait complete response failure, actionID: y");  // at once
+  EXPECT_EQ(got.size(), 4u);
 }
 
 TEST(PendingActionsTest, PlainResponseCompletesAtOnce) {
