@@ -11,6 +11,8 @@
 //  - Ping round trips one after another through the client and through a
 //    bare blocking socket, with the synthetic server on this process's
 //    core, wall and CPU time per action.
+// The floods run three times each, as a busy machine makes one run vary by
+// a third: the table takes the median and shows every run beside it.
 // It ends with one table of every figure, its floor and their ratio.
 //   ami_e2e_bench [--events=N] [--pings=M] [--one-core]
 #include <benchmark/benchmark.h>
@@ -25,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -46,11 +49,14 @@ using Clock = std::chrono::steady_clock;
 
 size_t g_events = 1'000'000;
 size_t g_pings = 20'000;
+constexpr int kFloodRuns = 3;
 constexpr int kInFlight[] = {16, 256};
 
 struct Figures {
-  double client_events_per_s = 0;
+  double client_events_per_s = 0;  // the median of the runs below
   double raw_events_per_s = 0;
+  std::vector<double> client_flood_runs;
+  std::vector<double> raw_flood_runs;
   double peak_rss_mib = 0;
   double client_ping_us = 0;
   double bare_ping_us = 0;
@@ -187,6 +193,13 @@ logging::EntryTemplate& QuietLog() {
   return log;
 }
 
+double Median(std::vector<double> runs) {
+  if (runs.empty()) return 0;
+  std::sort(runs.begin(), runs.end());
+  const size_t mid = runs.size() / 2;
+  return runs.size() % 2 ? runs[mid] : (runs[mid - 1] + runs[mid]) / 2;
+}
+
 ami::Settings SimSettings() {
   ami::Settings s;
   s.host = "127.0.0.1";
@@ -243,6 +256,7 @@ std::unique_ptr<ami::Client> ConnectedClient(CountingListener* counter) {
 
 void BM_FloodThroughClient(benchmark::State& state) {
   g_port = g_sim->port();
+  double cpu_busy = 0;
   for (auto _ : state) {
     CountingListener counter;
     auto client = ConnectedClient(&counter);
@@ -269,14 +283,19 @@ void BM_FloodThroughClient(benchmark::State& state) {
     state.SetIterationTime(elapsed);
     client.reset();
     g_sim->WaitNoSessions();
-    g_figures.client_events_per_s = static_cast<double>(g_events) / elapsed;
-    g_figures.peak_rss_mib = peak;
-    state.counters["events/s"] = g_figures.client_events_per_s;
-    state.counters["peak_rss_MiB"] = peak;
-    state.counters["cpu_busy"] = cpu / elapsed;  // 1.0: the one core never waited
+    g_figures.client_flood_runs.push_back(static_cast<double>(g_events) / elapsed);
+    g_figures.peak_rss_mib = std::max(g_figures.peak_rss_mib, peak);
+    cpu_busy = std::max(cpu_busy, cpu / elapsed);
   }
+  g_figures.client_events_per_s = Median(g_figures.client_flood_runs);
+  state.counters["events/s"] = g_figures.client_events_per_s;
+  state.counters["peak_rss_MiB"] = g_figures.peak_rss_mib;
+  state.counters["cpu_busy"] = cpu_busy;  // 1.0: the one core never waited
 }
-BENCHMARK(BM_FloodThroughClient)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloodThroughClient)
+    ->Iterations(kFloodRuns)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int DialSim() {
   auto fd = netx::DialTcp("127.0.0.1", g_port);
@@ -369,12 +388,13 @@ void BM_FloodThroughRawSplitter(benchmark::State& state) {
     state.SetIterationTime(elapsed);
     ::close(fd);
     g_sim->WaitNoSessions();
-    g_figures.raw_events_per_s = static_cast<double>(g_events) / elapsed;
-    state.counters["events/s"] = g_figures.raw_events_per_s;
+    g_figures.raw_flood_runs.push_back(static_cast<double>(g_events) / elapsed);
   }
+  g_figures.raw_events_per_s = Median(g_figures.raw_flood_runs);
+  state.counters["events/s"] = g_figures.raw_events_per_s;
 }
 BENCHMARK(BM_FloodThroughRawSplitter)
-    ->Iterations(1)
+    ->Iterations(kFloodRuns)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -584,8 +604,14 @@ void PrintTable() {
   Row("sequential Ping CPU, one core", f.client_cpu_us, f.bare_cpu_us, "us", cpu, "<=1.3x bare",
       cpu <= 1.3);
   double flood = ratio(f.client_events_per_s, f.raw_events_per_s);
-  Row("event flood", f.client_events_per_s, f.raw_events_per_s, "/s", flood, ">=1900000/s",
+  Row("event flood, median", f.client_events_per_s, f.raw_events_per_s, "/s", flood, ">=1900000/s",
       f.client_events_per_s >= 1.9e6);
+  for (size_t i = 0; i < f.client_flood_runs.size(); ++i) {
+    double raw = i < f.raw_flood_runs.size() ? f.raw_flood_runs[i] : 0;
+    std::printf("%-34s %14.1f %14.1f %-9s %8.3f  %-28s\n",
+                ("  run " + std::to_string(i + 1)).c_str(), f.client_flood_runs[i], raw, "/s",
+                ratio(f.client_flood_runs[i], raw), "");
+  }
   Row("event flood peak RSS", f.peak_rss_mib, 8.0, "MiB", ratio(f.peak_rss_mib, 8.0), "<8 MiB",
       f.peak_rss_mib < 8.0);
 }
