@@ -98,9 +98,11 @@ cmd_start() {
     cp -a "$tpl/data" "$dir/data"
   fi
   rm -f "$dir/mariadbd.pid"
+  # Temporary tables in a folder of the server's own, not the shared /tmp.
+  mkdir -p "$dir/tmp"
   # shellcheck disable=SC2046
   setsid "$MARIADBD" --defaults-file="$cnf" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
-    --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" $(user_args) \
+    --tmpdir="$dir/tmp" --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" $(user_args) \
     </dev/null >"$dir/mariadbd.out" 2>&1 &
   local pid=$! i
   echo "$pid" >"$dir/server.pid"

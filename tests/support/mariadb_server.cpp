@@ -127,9 +127,15 @@ errors::Status MariaDbServer::Start() {
   if (!fs::exists(dir_ + "/data")) {
     if (auto s = CopyTemplate(); !s) return s;
   }
+  // Temporary tables go to a folder of this server's own: in the shared
+  // /tmp one went missing under a query while many servers ran at once.
+  std::error_code ec;
+  fs::create_directories(dir_ + "/tmp", ec);
+  if (ec) return errors::Fail("create " + dir_ + "/tmp: " + ec.message());
   std::vector<std::string> args = {ServerBinary(),
                                    "--defaults-file=" + CnfPath(),
                                    "--datadir=" + dir_ + "/data",
+                                   "--tmpdir=" + dir_ + "/tmp",
                                    "--socket=" + socket(),
                                    "--pid-file=" + dir_ + "/mariadbd.pid",
                                    "--log-error=" + dir_ + "/error.log"};
