@@ -105,7 +105,7 @@ PingServer::PingServer(int cpu) {
   pid_ = ::fork();
   if (pid_ < 0) std::abort();
   if (pid_ == 0) {
-    ::setpgid(0, 0);  // the server and its sessions end together
+    ::setpgid(0, 0);                     // the server and its sessions end together
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // and with a benchmark that crashed
     if (cpu >= 0) {
       cpu_set_t set;
