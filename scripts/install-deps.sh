@@ -8,7 +8,6 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
-  need_update=1
 fi
 
 # Skip the slow index refresh when everything is already installed.

@@ -104,9 +104,9 @@ cmd_start() {
   setsid "$MARIADBD" --defaults-file="$cnf" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
     --tmpdir="$dir/tmp" --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" $(user_args) \
     </dev/null >"$dir/mariadbd.out" 2>&1 &
-  local pid=$! i
+  local pid=$!
   echo "$pid" >"$dir/server.pid"
-  for i in $(seq 1 600); do
+  for _ in $(seq 1 600); do
     if mariadb-admin --no-defaults --socket="$dir/mysqld.sock" -uroot ping >/dev/null 2>&1; then
       echo "$pid"
       return 0
@@ -118,11 +118,11 @@ cmd_start() {
 }
 
 cmd_stop() {
-  local dir=${1:?stop needs a folder} pid i
+  local dir=${1:?stop needs a folder} pid
   [ -f "$dir/server.pid" ] || die "no server.pid in $dir"
   pid=$(cat "$dir/server.pid")
   kill -TERM "$pid" 2>/dev/null || { rm -f "$dir/server.pid"; return 0; }
-  for i in $(seq 1 600); do
+  for _ in $(seq 1 600); do
     if ! kill -0 "$pid" 2>/dev/null; then rm -f "$dir/server.pid"; return 0; fi
     sleep 0.1
   done
