@@ -65,11 +65,19 @@ errors::Status WaitReady(int fd, short events, Deadline deadline, const Wakeup* 
 errors::Status SendAll(int fd, std::span<iovec> parts, Deadline deadline, const std::string& what) {
   parts = Advance(parts, 0);
   while (!parts.empty()) {
-    msghdr msg{};
-    msg.msg_iov = parts.data();
-    msg.msg_iovlen = std::min<size_t>(parts.size(), IOV_MAX);
     // Never blocks, so the wait below is the only one and it has a deadline.
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    ssize_t n;
+    if (parts.size() == 1) {
+      // One part, as a lone action's write is: send spares the kernel the
+      // message header and vector it would copy in first.
+      n = ::send(fd, parts.front().iov_base, parts.front().iov_len, kFlags);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = parts.data();
+      msg.msg_iovlen = std::min<size_t>(parts.size(), IOV_MAX);
+      n = ::sendmsg(fd, &msg, kFlags);
+    }
     if (n >= 0) {
       parts = Advance(parts, static_cast<size_t>(n));
       continue;
