@@ -92,10 +92,11 @@ class Message {
     uint32_t len = name.size() > 255 ? 255 : static_cast<uint32_t>(name.size());
     return len << 24 | byte(0) << 16 | byte(name.size() / 2) << 8 | byte(name.size() - 1);
   }
-  static unsigned Slot(uint32_t key) {
-    return ((key >> 24) * 37 + ((key >> 16) & 255) * 11 + ((key >> 8) & 255) + (key & 255) * 5) &
-           255;
-  }
+  // The top byte of a product spreads real header names evenly over the
+  // bits. A weighted sum of the key's bytes put ActionID on the bit of
+  // ConnectedLineNum, which nearly every channel event carries, so that each
+  // check of an event for an ActionID scanned all of its headers.
+  static unsigned Slot(uint32_t key) { return (key * 0x9e3779b1u) >> 24; }
   bool MayHave(uint32_t key) const {
     unsigned slot = Slot(key);
     return (name_bits_[slot >> 6] >> (slot & 63)) & 1;
