@@ -105,6 +105,15 @@ class Message {
     unsigned slot = Slot(key);
     name_bits_[slot >> 6] |= uint64_t{1} << (slot & 63);
   }
+  // Marks the key; whether it may have been there before.
+  bool MarkAndTest(uint32_t key) {
+    unsigned slot = Slot(key);
+    uint64_t& word = name_bits_[slot >> 6];
+    const uint64_t bit = uint64_t{1} << (slot & 63);
+    const bool was = (word & bit) != 0;
+    word |= bit;
+    return was;
+  }
 
   std::string_view NameOf(const Entry& e) const { return {text_.data() + e.name_off, e.name_len}; }
   std::string_view ValueOf(const Entry& e) const {

@@ -171,10 +171,12 @@ errors::Result<bool> Parser::NextLine(std::string& line) {
   }
   char* value = colon + 1;
   char* value_end = end;
+  // "Name: Value" is the usual form: its one space needs no test.
+  if (value < value_end && *value == ' ') ++value;
   Trim(value, value_end);
   const std::string_view name_view(name, static_cast<size_t>(name_end - name));
   const uint32_t key = Message::Key(name_view);
-  if (current_.MayHave(key)) {
+  if (current_.MarkAndTest(key)) {
     for (Message::Entry& e : current_.entries_) {
       if (e.key != key || std::string_view(base + e.name_off, e.name_len) != name_view) continue;
       // A repeated header: its values are joined outside the raw text.
@@ -192,7 +194,6 @@ errors::Result<bool> Parser::NextLine(std::string& line) {
   current_.entries_.push_back(Message::Entry{
       static_cast<uint32_t>(name - base), static_cast<uint32_t>(name_end - name),
       static_cast<uint32_t>(value - base), static_cast<uint32_t>(value_end - value), key, -1});
-  current_.Mark(key);
 }
 
 errors::Result<bool> Parser::Next(Message& out) {
