@@ -151,15 +151,6 @@ void Message::Join(Entry& e, std::string_view more) {
   value.append(more);
 }
 
-std::string_view Message::Get(std::string_view name) const {
-  const Entry* e = Find(name, Key(name));
-  return e ? ValueOf(*e) : std::string_view();
-}
-
-bool Message::Has(std::string_view name) const {
-  return Find(name, Key(name)) != nullptr;
-}
-
 void Message::Set(std::string_view name, std::string_view value) {
   // The texts may be views into this very message: copy them first.
   std::string name_copy(name), value_copy(value);

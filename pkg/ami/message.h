@@ -137,6 +137,17 @@ class Message {
   mutable std::atomic<bool> pairs_ready_{false};
 };
 
+// Inline, so that the key of a name written in the code is worked out as
+// the code is compiled: every event is asked for a few.
+inline std::string_view Message::Get(std::string_view name) const {
+  const Entry* e = Find(name, Key(name));
+  return e ? ValueOf(*e) : std::string_view();
+}
+
+inline bool Message::Has(std::string_view name) const {
+  return Find(name, Key(name)) != nullptr;
+}
+
 inline void swap(Message& a, Message& b) noexcept {
   a.swap(b);
 }
