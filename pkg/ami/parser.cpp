@@ -76,10 +76,12 @@ inline char* FindNewline(char* p, char* limit) {
 // i stands for at[i]. Lines are short, so one block serves about three.
 struct Marks {
   const char* at = nullptr;
+  const char* end = nullptr;  // at + 64
   uint64_t newline = 0, colon = 0, dash = 0;
 
   void Mark(const char* p) {
     at = p;
+    end = p + 64;
     newline = colon = dash = 0;
     const __m128i nl = _mm_set1_epi8('\n');
     const __m128i co = _mm_set1_epi8(':');
@@ -200,6 +202,9 @@ errors::Result<bool> Parser::Next(Message& out) {
   char* const buf = buf_.data();
   char* p = buf + scan_;
   char* const limit = buf + tail_;
+  // With no more buffered than a message may hold, no line can pass the
+  // limit: the usual case spares the test per line.
+  const bool may_pass_limit = Buffered() > max_message_bytes_;
 #if defined(__SSE2__)
   Marks marks;
 #endif
@@ -210,7 +215,7 @@ errors::Result<bool> Parser::Next(Message& out) {
 #if defined(__SSE2__)
     // The usual line lies within one block: its end, colon and dashes come
     // from the marks without a loop.
-    if (p - marks.at >= 64 || p < marks.at) marks.Mark(p);
+    if (p >= marks.end) marks.Mark(p);  // the scan only moves on
     const unsigned from = static_cast<unsigned>(p - marks.at);
     if (uint64_t ends = marks.newline >> from; ends != 0) {
       unsigned len = static_cast<unsigned>(__builtin_ctzll(ends));
@@ -232,7 +237,9 @@ errors::Result<bool> Parser::Next(Message& out) {
       nl = colon ? FindNewline(q + 1, limit) : q;
       if (nl == nullptr) break;
     }
-    if (static_cast<size_t>(nl + 1 - (buf + head_)) > max_message_bytes_) return TooLarge();
+    if (may_pass_limit && static_cast<size_t>(nl + 1 - (buf + head_)) > max_message_bytes_) {
+      return TooLarge();
+    }
     char* end = nl;
     if (end > p && end[-1] == '\r') --end;
     if (colon != nullptr) {
