@@ -206,7 +206,7 @@ errors::Result<bool> Parser::Next(Message& out) {
   // limit: the usual case spares the test per line.
   const bool may_pass_limit = Buffered() > max_message_bytes_;
 #if defined(__SSE2__)
-  Marks marks;
+  Marks marks{.at = p, .end = p};  // marked at the first line
 #endif
   while (p < limit) {
     bool dashes = false;
