@@ -122,7 +122,7 @@ std::shared_ptr<PendingActions::Waiter> PendingActions::Add(std::string action_i
   if (failed_) {
     waiter->state_.store(Waiter::kFailed, std::memory_order_relaxed);
   } else {
-    waiting_.insert_or_assign(std::string_view(waiter->id_), waiter);
+    EnterLocked(waiter);
   }
   return waiter;
 }
@@ -138,7 +138,7 @@ std::shared_ptr<PendingActions::Waiter> PendingActions::AddHandled(std::string a
     if (!failed_) {
       while (!handled_.empty() && handled_.front()->done_) handled_.pop_front();
       first = handled_.empty();
-      waiting_.insert_or_assign(std::string_view(waiter->id_), waiter);
+      EnterLocked(waiter);
       handled_.push_back(waiter);
       return waiter;
     }
@@ -162,7 +162,9 @@ void PendingActions::ExpireHandled(Clock::time_point now) {
       handled_.pop_front();
       if (w->done_) continue;
       w->done_ = true;
-      waiting_.erase(std::string_view(w->id_));
+      // A later waiter with this ID may have taken the entry over.
+      auto it = waiting_.find(std::string_view(w->id_));
+      if (it != waiting_.end() && it->second == w) waiting_.erase(it);
       expired.push_back(std::move(w));
     }
   }
@@ -177,6 +179,16 @@ void PendingActions::RunHandler(Waiter& w, errors::Result<Reply> outcome) {
   // The handler goes with its call: what it holds is let go of at once.
   ReplyHandler done = std::move(w.on_done_);
   done(std::move(outcome));
+}
+
+void PendingActions::EnterLocked(const std::shared_ptr<Waiter>& waiter) {
+  const std::string_view id(waiter->id_);
+  auto [it, entered] = waiting_.try_emplace(id, waiter);
+  if (entered) return;
+  // Assigning would keep the old key, a view of an ID whose waiter may end
+  // before the entry does.
+  waiting_.erase(it);
+  waiting_.emplace(id, waiter);
 }
 
 void PendingActions::SettleLocked(std::shared_ptr<Waiter> waiter) {

@@ -116,6 +116,9 @@ class PendingActions {
   static bool CompletesList(const Message& event);
 
  private:
+  // Puts the waiter in the table under its ID; a waiter there under the
+  // same ID loses its entry, key included.
+  void EnterLocked(const std::shared_ptr<Waiter>& waiter);
   // Settles the waiter: it leaves the table and joins the next wake-up.
   void SettleLocked(std::shared_ptr<Waiter> waiter);
   // What the waiter's action ends with; the waiter is settled or out of

@@ -147,6 +147,39 @@ TEST(PendingActionsTest, OutOfTimeWithoutResponseIsTheWaitError) {
             "wait complete response failure, actionID: 1b4e28ba-2fa1-41d2-883f-0016d3cca427");
 }
 
+// A repeated ActionID hands the entry to the later waiter, and the earlier
+// one may be gone long before the entry is: the entry's key, a view of an
+// ID, must be the later waiter's own.
+TEST(PendingActionsTest, ARepeatedActionIDBelongsToTheLaterWaiterAlone) {
+  const std::string id = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  auto expect_answered = [&](PendingActions& pending, const auto& later) {
+    ASSERT_TRUE(pending.Deliver(WithID(Message{{"Response", "Success"}}, id)));
+    auto reply = pending.Wait(later, Clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->response.Get("Response"), "Success");
+  };
+  {
+    SCOPED_TRACE("the earlier waits in vain and is gone");
+    PendingActions pending;
+    auto earlier = pending.Add(id);
+    auto later = pending.Add(id);
+    EXPECT_FALSE(pending.Wait(earlier, Past()).has_value());
+    earlier.reset();  // and its ID with it
+    expect_answered(pending, later);
+  }
+  {
+    SCOPED_TRACE("the earlier has a handler and its time runs out");
+    PendingActions pending;
+    bool first = false, failed = false;
+    pending.AddHandled(
+        id, Past(), [&](errors::Result<Reply> reply) { failed = !reply; }, first);
+    auto later = pending.Add(id);
+    pending.ExpireHandled(Clock::now());
+    EXPECT_TRUE(failed);
+    expect_answered(pending, later);
+  }
+}
+
 TEST(PendingActionsTest, LostConnectionEndsTheWaitEarly) {
   PendingActions pending;
   auto w = pending.Add("x");
