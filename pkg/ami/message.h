@@ -85,7 +85,8 @@ class Message {
   // Each name keeps a key made of its length and three of its bytes, and
   // one bit per key in name_bits_: a lookup whose bit is clear misses at
   // once, and a scan compares keys before texts. The parser runs that check
-  // for every header it reads, so the key costs no multiplication.
+  // for every header it reads, so the key is its bytes as they stand and
+  // the bit costs one multiplication.
   static uint32_t Key(std::string_view name) {
     if (name.empty()) return 0;
     auto byte = [&](size_t i) { return uint32_t{static_cast<unsigned char>(name[i])}; };
