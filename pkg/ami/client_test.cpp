@@ -542,33 +542,41 @@ TEST_F(ClientTest, ConcurrentSendsArePairedCorrectly) {
 // Senders read the socket themselves while the event task sleeps; an event
 // one of them meets must still reach the listeners on the event task alone,
 // in order, and the answers behind it their senders.
+// One sender leads on every Send, and the event task's watch comes and
+// goes with it; four contend for the lead.
 TEST_F(ClientTest, EventsAmidAnswersReachTheEventTaskInOrder) {
   StartServer();
   Client& client = Connected();
-  constexpr int kThreads = 4;
   constexpr int kEach = 300;
-  constexpr size_t kEvents = 2000;
-  std::atomic<int> good{0};
-  std::vector<std::thread> threads;
+  constexpr size_t kEventsEach = 2000;
+  size_t events_sent = 0;
   std::set<std::thread::id> sender_ids;
-  std::mutex ids_mu;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      {
-        std::lock_guard lock(ids_mu);
-        sender_ids.insert(std::this_thread::get_id());
-      }
-      for (int i = 0; i < kEach; ++i) good += client.Send(Message{{"Action", "Ping"}}).has_value();
-    });
+  for (int senders : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << senders << " senders");
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    std::mutex ids_mu;
+    for (int t = 0; t < senders; ++t) {
+      threads.emplace_back([&] {
+        {
+          std::lock_guard lock(ids_mu);
+          sender_ids.insert(std::this_thread::get_id());
+        }
+        for (int i = 0; i < kEach; ++i) {
+          good += client.Send(Message{{"Action", "Ping"}}).has_value();
+        }
+      });
+    }
+    for (size_t i = 0; i < kEventsEach; ++i, ++events_sent) {
+      server_->Emit("Event: Newexten\nSeq: " + std::to_string(events_sent) + "\n");
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), senders * kEach);
+    ASSERT_TRUE(recorder_.WaitForEvents(events_sent));
+    auto events = recorder_.Events();
+    ASSERT_EQ(events.size(), events_sent);
+    for (size_t i = 0; i < events_sent; ++i) ASSERT_EQ(events[i].Get("Seq"), std::to_string(i));
   }
-  for (size_t i = 0; i < kEvents; ++i)
-    server_->Emit("Event: Newexten\nSeq: " + std::to_string(i) + "\n");
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(good.load(), kThreads * kEach);
-  ASSERT_TRUE(recorder_.WaitForEvents(kEvents));
-  auto events = recorder_.Events();
-  ASSERT_EQ(events.size(), kEvents);
-  for (size_t i = 0; i < kEvents; ++i) ASSERT_EQ(events[i].Get("Seq"), std::to_string(i));
   auto event_threads = recorder_.EventThreads();
   ASSERT_EQ(event_threads.size(), 1u);
   EXPECT_FALSE(sender_ids.contains(*event_threads.begin()));

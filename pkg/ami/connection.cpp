@@ -20,8 +20,12 @@ Connection::Connection(netx::Fd fd, ReadSink& sink, std::chrono::milliseconds ac
 errors::Result<Reply> Connection::Execute(const Message& action, std::string action_id,
                                           Deadline deadline) {
   auto waiter = pending_.Add(std::move(action_id));
-  if (Queue(action, waiter->id())) Flush(deadline);
-  if (!lost()) Lead(*waiter, deadline);
+  const bool lead = TakeLead();
+  if (Queue(action, waiter->id())) Flush(deadline, lead);
+  if (lead) {
+    Lead(*waiter, deadline);
+    HandBackLead();
+  }
   return pending_.Wait(waiter, deadline);
 }
 
@@ -51,7 +55,10 @@ bool Connection::Cork() {
   return true;
 }
 
-void Connection::Flush(Deadline deadline) {
+void Connection::Flush(Deadline deadline, bool leader) {
+  // A leader's first batch goes out with the event task's watch paused,
+  // and only a write that never waits keeps it so.
+  bool lone = leader;
   for (;;) {
     {
       std::lock_guard lock(out_mu_);
@@ -70,7 +77,21 @@ void Connection::Flush(Deadline deadline) {
       }
       in_flight_.swap(queued_);
     }
-    if (auto sent = netx::SendAll(fd_.get(), in_flight_, deadline); !sent) {
+    errors::Status sent;
+    std::string_view rest = in_flight_;
+    if (lone) {
+      lone = false;
+      PauseWatch();
+      auto took = netx::SendSome(fd_.get(), rest);
+      if (took) {
+        rest.remove_prefix(*took);
+      } else {
+        sent = errors::Fail(took.error());
+      }
+    }
+    if (leader && !rest.empty()) ResumeWatch();
+    if (sent && !rest.empty()) sent = netx::SendAll(fd_.get(), rest, deadline);
+    if (!sent) {
       // Bytes the PBX never took would hold the connection open on its side
       // (the end of stream queues behind them): it ends with a reset.
       linger abort{.l_onoff = 1, .l_linger = 0};

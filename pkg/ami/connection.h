@@ -9,13 +9,17 @@
 // no longer reads: the connection is lost. No lock is held while writing.
 //
 // Reading takes turns. The event task reads whenever it is woken, and it
-// alone hands on what is not an answer. An action that has gone out may
-// lead instead: wait on the socket itself and read its own answer, so a
-// lone action costs no switch to the event task and back. The socket wakes
-// only one waiter per arrival, the leader before the event task. A leader
-// only tries the turn: one that finds it taken, or that meets an event,
-// leaves the rest to the event task. Whoever reads an answer to an action
-// sent without waiting runs its handler.
+// alone hands on what is not an answer. An action that waits may lead
+// instead: wait on the socket itself and read its own answer, so a lone
+// action costs no switch to the event task and back. One action leads at a
+// time. While it waits, and while its own write goes out if that write
+// never waits for room, the event task's watch on the socket is paused:
+// bytes wake the leader alone, even an answer back before the leader
+// waits. A write that waits for room resumes the watch, as the leader's
+// end does, so that events never wait on a PBX slow to read. A leader only
+// tries the turn: one that finds it taken, or that meets an event, leaves the
+// rest to the event task. Whoever reads an answer to an action sent without
+// waiting runs its handler.
 #pragma once
 
 #include <atomic>
@@ -28,8 +32,8 @@
 #include "pkg/ami/client.h"
 #include "pkg/ami/parser.h"
 #include "pkg/ami/pending.h"
-#include "pkg/net/exclusive_wait.h"
 #include "pkg/net/fd.h"
+#include "pkg/net/socket_wait.h"
 
 namespace ami {
 
@@ -83,10 +87,17 @@ class Connection {
   // send while it is held goes out in one write, by Flush.
   bool Cork();
   // Writes batches until none is left; the caller is the one writer.
-  void Flush(Deadline deadline);
+  // `leader`: the caller leads, and the batch holds its own action.
+  void Flush(Deadline deadline, bool leader = false);
   // Writes what a writer left when its own time ran out, if anything.
   void FlushStranded(Deadline deadline);
 
+  // One action leads at a time; the leader alone pauses and resumes the
+  // event task's watch, and it resumes it before it hands back.
+  bool TakeLead();
+  void HandBackLead();
+  void PauseWatch();
+  void ResumeWatch();
   // Waits on the socket for the waiter's answer while nobody else reads.
   void Lead(PendingActions::Waiter& waiter, Deadline deadline);
   // One read, under read_mu_, after what is buffered. `leader` is null for
@@ -114,10 +125,10 @@ class Connection {
   std::string in_flight_;              // the writer's alone: the batch being written
   std::atomic<bool> stranded_{false};  // bytes queued with no writer
 
-  // Made in this order: the socket wakes the leader's wait first.
-  netx::ExclusiveWait lead_wait_;
-  netx::ExclusiveWait event_wait_;
+  netx::SocketWait lead_wait_;
+  netx::SocketWait event_wait_;
   std::atomic<bool> leading_{false};  // a waiter leads
+  bool watch_paused_ = false;         // the leader's: event_wait_ is paused
   std::mutex read_mu_;                // the turn: whoever holds it reads
   Parser parser_;                     // under read_mu_
   Message message_;                   // under read_mu_: reused, its storage outlives one message

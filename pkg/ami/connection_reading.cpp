@@ -30,12 +30,37 @@ void Connection::ServeEvents() {
   pending_.FailHandled();
 }
 
+bool Connection::TakeLead() {
+  return !lost() && !leading_.exchange(true, std::memory_order_acquire);
+}
+
+void Connection::HandBackLead() {
+  ResumeWatch();
+  leading_.store(false, std::memory_order_release);
+}
+
+void Connection::PauseWatch() {
+  if (watch_paused_) return;
+  // Should the pause fail, the event task keeps watching: that costs a
+  // switch, not an answer.
+  watch_paused_ = event_wait_.Pause().has_value();
+}
+
+void Connection::ResumeWatch() {
+  if (!watch_paused_) return;
+  watch_paused_ = false;
+  // Resuming wakes the event task at once for bytes the leader left, or
+  // that came once it stopped reading.
+  if (auto resumed = event_wait_.Resume(); !resumed) {
+    MarkLost(resumed.error().message());  // events would wait unseen
+  }
+}
+
 void Connection::Lead(PendingActions::Waiter& waiter, Deadline deadline) {
-  if (leading_.exchange(true, std::memory_order_acquire)) return;  // one leader at a time
   bool answered = !PendingActions::BeginLeading(waiter, lead_wait_);
-  bool lost = false;
-  bool more = false;  // the last read left bytes behind
+  bool lost = this->lost();
   while (!answered && !lost) {
+    PauseWatch();  // bytes are to wake this wait alone
     auto woke = lead_wait_.Wait(deadline);
     if (!woke || !*woke) break;
     std::unique_lock turn(read_mu_, std::try_to_lock);
@@ -50,17 +75,15 @@ void Connection::Lead(PendingActions::Waiter& waiter, Deadline deadline) {
     } while (read == ReadResult::kMore && !answered && !held_ && !corked &&
              std::chrono::steady_clock::now() < deadline);
     lost = read == ReadResult::kLost;
-    more = read == ReadResult::kMore;
     const bool hand_over = held_.has_value();
     turn.unlock();
-    if (corked) Flush(std::chrono::steady_clock::now() + action_timeout_);
+    if (corked) {
+      ResumeWatch();  // the handlers' batch may wait for room
+      Flush(std::chrono::steady_clock::now() + action_timeout_);
+    }
     if (hand_over) break;
   }
   PendingActions::EndLeading(waiter);
-  leading_.store(false, std::memory_order_release);
-  // Bytes that woke this wait alone, or that it left behind, would
-  // otherwise wait for more to come.
-  if ((!answered || more) && !lost) event_wait_.Kick();
 }
 
 Connection::ReadResult Connection::ReadOnce(PendingActions::Waiter* leader, bool& corked) {

@@ -64,7 +64,7 @@ void PendingActions::Waiter::Wake(State to, bool kick) {
   if (was == kLeading && kick) lead_wait_->Kick();
 }
 
-bool PendingActions::BeginLeading(Waiter& w, netx::ExclusiveWait& wait) {
+bool PendingActions::BeginLeading(Waiter& w, netx::SocketWait& wait) {
   w.lead_wait_ = &wait;
   uint32_t open = Waiter::kOpen;
   return w.state_.compare_exchange_strong(open, Waiter::kLeading, std::memory_order_acq_rel);

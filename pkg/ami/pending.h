@@ -38,7 +38,7 @@
 #include "pkg/ami/client.h"
 #include "pkg/ami/message.h"
 #include "pkg/errors/error.h"
-#include "pkg/net/exclusive_wait.h"
+#include "pkg/net/socket_wait.h"
 
 namespace ami {
 
@@ -107,7 +107,7 @@ class PendingActions {
   // A waiter that waits on the socket for its own answer: false when it is
   // settled or failed already. Until EndLeading, settling it kicks `wait`.
   // The waiter must not lead when it comes to Wait.
-  static bool BeginLeading(Waiter& waiter, netx::ExclusiveWait& wait);
+  static bool BeginLeading(Waiter& waiter, netx::SocketWait& wait);
   static bool Leading(const Waiter& waiter);
   static void EndLeading(Waiter& waiter);
 
@@ -183,7 +183,7 @@ class PendingActions::Waiter {
   std::shared_ptr<const Batch> batch_;
   size_t index_ = 0;
   // Set before the state reads kLeading, read by whoever finds it so.
-  netx::ExclusiveWait* lead_wait_ = nullptr;
+  netx::SocketWait* lead_wait_ = nullptr;
   std::atomic<uint32_t> state_{kOpen};
 };
 

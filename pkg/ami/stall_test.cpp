@@ -218,6 +218,46 @@ TEST_F(StallTest, StalledPbxEveryCallKeepsItsTimeOutAndTheConnectionIsOpenedAgai
   EXPECT_THAT(lines_->Text(), HasSubstr("AMI connection to 127.0.0.1:" + Fast().port + " lost: "));
 }
 
+// While a Send's write waits on a PBX that stopped reading, events the PBX
+// sends meanwhile still reach the listener, long before that Send's time
+// is up.
+TEST_F(StallTest, EventsComeWhileASendWaitsToWrite) {
+  ASSERT_TRUE(server_->Start().has_value());
+  Settings settings = Fast();
+  settings.action_timeout = seconds(4);
+  client_ = std::make_unique<Client>(settings, log_);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool event_came = false;
+  client_->OnEvent([&](Message& event) {
+    if (event.Get("Event") != "Newexten") return;
+    std::lock_guard lock(mu);
+    event_came = true;
+    cv.notify_all();
+  });
+  reports_.Attach(*client_);
+  client_->Connect();
+  ASSERT_TRUE(reports_.WaitFor(kConnectOK, 1));
+  ASSERT_TRUE(server_->WaitForLoggedIn(1, kPatience));
+  ASSERT_TRUE(client_->Send(Message{{"Action", "Ping"}}).has_value());
+
+  server_->SetStall(pbxsim::Stall::kReads);
+  std::atomic<bool> send_ended{false};
+  std::thread sender([&] {
+    // More than the socket buffers on both ends hold: the write waits.
+    client_->Send(Message{{"Action", "UserEvent"}, {"Data", std::string(16 << 20, 'v')}});
+    send_ended = true;
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_EQ(server_->Emit("Event: Newexten\nChannel: PJSIP/2401-00000001\n"), 1u);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, seconds(2), [&] { return event_came; }));
+  }
+  EXPECT_FALSE(send_ended.load());  // the event did not wait for the write
+  sender.join();
+}
+
 // A single slow answer from a PBX that still answers Pings costs that action
 // only.
 TEST_F(StallTest, OneSlowAnswerKeepsTheConnection) {

@@ -34,6 +34,29 @@ std::span<iovec> Advance(std::span<iovec> parts, size_t n) {
   return parts;
 }
 
+// One send or sendmsg that never blocks, retried on EINTR: the bytes taken,
+// 0 when the socket had no room.
+errors::Result<size_t> SendOnce(int fd, std::span<iovec> parts, const std::string& what) {
+  constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+  for (;;) {
+    ssize_t n;
+    if (parts.size() == 1) {
+      // One part, as a lone action's write is: send spares the kernel the
+      // message header and vector it would copy in first.
+      n = ::send(fd, parts.front().iov_base, parts.front().iov_len, kFlags);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = parts.data();
+      msg.msg_iovlen = std::min<size_t>(parts.size(), IOV_MAX);
+      n = ::sendmsg(fd, &msg, kFlags);
+    }
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return errors::Fail(errors::Error::FromErrno("write", what, errno));
+  }
+}
+
 }  // namespace
 
 Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -66,25 +89,11 @@ errors::Status SendAll(int fd, std::span<iovec> parts, Deadline deadline, const 
   parts = Advance(parts, 0);
   while (!parts.empty()) {
     // Never blocks, so the wait below is the only one and it has a deadline.
-    constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
-    ssize_t n;
-    if (parts.size() == 1) {
-      // One part, as a lone action's write is: send spares the kernel the
-      // message header and vector it would copy in first.
-      n = ::send(fd, parts.front().iov_base, parts.front().iov_len, kFlags);
-    } else {
-      msghdr msg{};
-      msg.msg_iov = parts.data();
-      msg.msg_iovlen = std::min<size_t>(parts.size(), IOV_MAX);
-      n = ::sendmsg(fd, &msg, kFlags);
-    }
-    if (n >= 0) {
-      parts = Advance(parts, static_cast<size_t>(n));
+    auto sent = SendOnce(fd, parts, what);
+    if (!sent) return errors::Fail(sent.error());
+    if (*sent > 0) {
+      parts = Advance(parts, *sent);
       continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return errors::Fail(errors::Error::FromErrno("write", what, errno));
     }
     if (auto ready = WaitReady(fd, POLLOUT, deadline); !ready) {
       return errors::Fail((what.empty() ? "write: " : "write " + what + ": ") +
@@ -97,6 +106,12 @@ errors::Status SendAll(int fd, std::span<iovec> parts, Deadline deadline, const 
 errors::Status SendAll(int fd, std::string_view bytes, Deadline deadline, const std::string& what) {
   iovec part{const_cast<char*>(bytes.data()), bytes.size()};
   return SendAll(fd, std::span(&part, 1), deadline, what);
+}
+
+errors::Result<size_t> SendSome(int fd, std::string_view bytes, const std::string& what) {
+  if (bytes.empty()) return 0;
+  iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+  return SendOnce(fd, std::span(&part, 1), what);
 }
 
 }  // namespace netx

@@ -48,4 +48,8 @@ errors::Status SendAll(int fd, std::span<iovec> parts, Deadline deadline,
 errors::Status SendAll(int fd, std::string_view bytes, Deadline deadline,
                        const std::string& what = "");
 
+// One write that never waits: how many bytes of `bytes` the socket took,
+// 0 when it had no room. Errors as SendAll's, but never "i/o timeout".
+errors::Result<size_t> SendSome(int fd, std::string_view bytes, const std::string& what = "");
+
 }  // namespace netx

@@ -1,6 +1,7 @@
-// What the AMI reader counts on: bytes wake only the first-made wait that
-// has a thread in it, a kick only its own wait, a shutdown every wait.
-#include "pkg/net/exclusive_wait.h"
+// What the AMI reader counts on: bytes wake every wait that watches the
+// socket, a paused one only once it resumes, a kick only its own wait, a
+// shutdown every wait, paused or not.
+#include "pkg/net/socket_wait.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class ExclusiveWaitTest : public ::testing::Test {
+class SocketWaitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dialed = DialTcp("127.0.0.1", listener_.port());
@@ -25,13 +26,13 @@ class ExclusiveWaitTest : public ::testing::Test {
     auto accepted = listener_.Accept();
     ASSERT_TRUE(accepted.has_value());
     far_ = std::move(*accepted);
-    first_ = std::make_unique<ExclusiveWait>(near_.get());
-    second_ = std::make_unique<ExclusiveWait>(near_.get());
+    first_ = std::make_unique<SocketWait>(near_.get());
+    second_ = std::make_unique<SocketWait>(near_.get());
     ASSERT_TRUE(first_->status().has_value());
   }
 
   // A thread waiting in `wait` for up to `within`; true when it woke.
-  static std::future<bool> WaitIn(ExclusiveWait& wait, std::chrono::milliseconds within) {
+  static std::future<bool> WaitIn(SocketWait& wait, std::chrono::milliseconds within) {
     auto future = std::async(std::launch::async, [&wait, within] {
       auto woke = wait.Wait(Clock::now() + within);
       return woke.has_value() && *woke;
@@ -48,24 +49,29 @@ class ExclusiveWaitTest : public ::testing::Test {
 
   testing::LoopbackListener listener_;
   Fd near_, far_;
-  std::unique_ptr<ExclusiveWait> first_, second_;
+  std::unique_ptr<SocketWait> first_, second_;
 };
 
-TEST_F(ExclusiveWaitTest, BytesWakeTheFirstWaitThatHasAThread) {
-  auto second = WaitIn(*second_, 400ms);
-  auto first = WaitIn(*first_, 400ms);
+TEST_F(SocketWaitTest, APausedWaitSleepsThroughBytesAndWakesOnResumingWhileTheyAreThere) {
+  ASSERT_TRUE(second_->Pause().has_value());
+  auto first = WaitIn(*first_, 5s);
+  auto paused = WaitIn(*second_, 5s);
   Arrive();
   EXPECT_TRUE(first.get());
-  EXPECT_FALSE(second.get());  // slept on until its deadline
+  EXPECT_EQ(paused.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(second_->Resume().has_value());
+  EXPECT_TRUE(paused.get());
   Take();
 
-  auto alone = WaitIn(*second_, 5s);
+  // Resumed, it watches again; with nothing there it sleeps to its deadline.
+  EXPECT_FALSE(*second_->Wait(Clock::now() + 50ms));
+  auto resumed = WaitIn(*second_, 5s);
   Arrive();
-  EXPECT_TRUE(alone.get());
+  EXPECT_TRUE(resumed.get());
   Take();
 }
 
-TEST_F(ExclusiveWaitTest, AKickWakesItsOwnWaitOnlyAndIsClearedByIt) {
+TEST_F(SocketWaitTest, AKickWakesItsOwnWaitOnlyAndIsClearedByIt) {
   auto first = WaitIn(*first_, 400ms);
   auto second = WaitIn(*second_, 5s);
   second_->Kick();
@@ -75,9 +81,14 @@ TEST_F(ExclusiveWaitTest, AKickWakesItsOwnWaitOnlyAndIsClearedByIt) {
   first_->Kick();
   EXPECT_TRUE(*first_->Wait(Clock::now() + 5s));
   EXPECT_FALSE(*first_->Wait(Clock::now() + 50ms));
+  // A paused wait still takes its kick.
+  ASSERT_TRUE(first_->Pause().has_value());
+  first_->Kick();
+  EXPECT_TRUE(*first_->Wait(Clock::now() + 5s));
 }
 
-TEST_F(ExclusiveWaitTest, ShutdownWakesEveryWait) {
+TEST_F(SocketWaitTest, ShutdownWakesEveryWaitPausedOrNot) {
+  ASSERT_TRUE(second_->Pause().has_value());
   auto first = WaitIn(*first_, 5s);
   auto second = WaitIn(*second_, 5s);
   ::shutdown(near_.get(), SHUT_RDWR);
