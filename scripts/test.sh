@@ -56,11 +56,12 @@ run_tests main
 if [ "$quick" -eq 0 ]; then
   # Sanitizer builds without debug information: it doubles their build time.
   build asan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0 -DSANITIZE=address,undefined \
-    -DBUILD_BENCHMARKS=OFF
+    -DBUILD_BENCHMARKS=OFF -DSKIP_TEST_LABELS=nosan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_tests asan -LE nosan
 
-  build tsan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF
+  build tsan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF \
+    "-DSKIP_TEST_LABELS=nosan;process;e2e"
   # The whole-process tests stop the daemons with signals, and GCC 12's
   # ThreadSanitizer runtime can hold a signal back indefinitely while the
   # daemon's threads sit in blocking calls: they run in the other builds.
