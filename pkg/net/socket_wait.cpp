@@ -1,8 +1,9 @@
 #include "pkg/net/socket_wait.h"
 
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace netx {
@@ -10,26 +11,36 @@ namespace {
 
 constexpr uint32_t kSocketTag = 0;
 constexpr uint32_t kKickTag = 1;
+constexpr uint32_t kTimerTag = 2;
 
-int MillisUntil(Deadline deadline) {
-  if (deadline == Deadline::max()) return -1;
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+// steady_clock is CLOCK_MONOTONIC, which the timer is set by.
+itimerspec At(Deadline deadline) {
+  auto since = deadline.time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  itimerspec at{};
+  at.it_value = {static_cast<time_t>(secs.count()), static_cast<long>(nanos.count())};
+  if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;  // 0 disarms
+  return at;
 }
 
 }  // namespace
 
 SocketWait::SocketWait(int socket_fd)
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), socket_fd_(socket_fd) {
-  if (!epoll_) {
-    status_ = errors::Fail(errors::Error::FromErrno("epoll_create1", "", errno));
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      socket_fd_(socket_fd),
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+  if (!epoll_ || !timer_) {
+    status_ = errors::Fail(
+        errors::Error::FromErrno(epoll_ ? "timerfd_create" : "epoll_create1", "", errno));
     return;
   }
   epoll_event socket_ready{.events = EPOLLIN, .data = {.u32 = kSocketTag}};
   epoll_event kicked{.events = EPOLLIN, .data = {.u32 = kKickTag}};
+  epoll_event timed_out{.events = EPOLLIN, .data = {.u32 = kTimerTag}};
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, socket_fd, &socket_ready) != 0 ||
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, kick_.fd(), &kicked) != 0) {
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, kick_.fd(), &kicked) != 0 ||
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, timer_.get(), &timed_out) != 0) {
     status_ = errors::Fail(errors::Error::FromErrno("epoll_ctl", "", errno));
   }
 }
@@ -49,20 +60,45 @@ errors::Status SocketWait::Watch(uint32_t events) {
   return {};
 }
 
+errors::Status SocketWait::ArmBy(Deadline deadline) {
+  if (deadline == Deadline::max() || (armed_for_ && *armed_for_ <= deadline)) return {};
+  const itimerspec at = At(deadline);
+  if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
+    return errors::Fail(errors::Error::FromErrno("timerfd_settime", "", errno));
+  }
+  armed_for_ = deadline;
+  return {};
+}
+
 errors::Result<bool> SocketWait::Wait(Deadline deadline) {
   if (!status_) return errors::Fail(status_.error());
   for (;;) {
-    epoll_event ready[2];
-    int n = ::epoll_wait(epoll_.get(), ready, 2, MillisUntil(deadline));
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (auto armed = ArmBy(deadline); !armed) return errors::Fail(armed.error());
+    epoll_event ready[3];
+    int n = ::epoll_wait(epoll_.get(), ready, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(errors::Error::FromErrno("epoll_wait", "", errno));
     }
+    bool woken = false;
     for (int i = 0; i < n; ++i) {
-      if (ready[i].data.u32 == kKickTag) kick_.Clear();
+      switch (ready[i].data.u32) {
+        case kKickTag:
+          kick_.Clear();
+          woken = true;
+          break;
+        case kTimerTag: {
+          uint64_t expirations;
+          [[maybe_unused]] ssize_t got = ::read(timer_.get(), &expirations, sizeof expirations);
+          armed_for_.reset();  // gone off: the next wait arms it again
+          break;
+        }
+        default:
+          woken = true;
+      }
     }
-    if (n > 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (woken) return true;
   }
 }
 

@@ -8,7 +8,14 @@
 // the cost of two epoll_ctl calls. Kick wakes the thread in this one
 // alone, so a thread can be called away from a socket whose bytes another
 // has taken.
+//
+// Deadlines are kept by a timer of the wait's own, armed no later than the
+// deadline at hand, instead of a timeout on every epoll_wait: deadlines
+// that only move later, as an action's time-out from now does, arm it once
+// per time-out rather than once per wait. One thread waits at a time.
 #pragma once
+
+#include <optional>
 
 #include "pkg/errors/error.h"
 #include "pkg/net/deadline_io.h"
@@ -38,9 +45,14 @@ class SocketWait {
  private:
   errors::Status Watch(uint32_t events);
 
+  // Arms the timer for `deadline` unless it goes off before it already.
+  errors::Status ArmBy(Deadline deadline);
+
   Fd epoll_;
   int socket_fd_;
   Wakeup kick_;
+  Fd timer_;
+  std::optional<Deadline> armed_for_;  // when the timer goes off, if armed
   errors::Status status_;
 };
 

@@ -87,6 +87,38 @@ TEST_F(SocketWaitTest, AKickWakesItsOwnWaitOnlyAndIsClearedByIt) {
   EXPECT_TRUE(*first_->Wait(Clock::now() + 5s));
 }
 
+// The timer behind the deadlines is armed by the earliest deadline still
+// ahead: an earlier one set for a wait that ended already must neither end
+// a later wait early nor leave it waiting past its own.
+TEST_F(SocketWaitTest, EachWaitEndsAtItsOwnDeadline) {
+  using std::chrono::milliseconds;
+  auto waited = [&](milliseconds within) {
+    auto started = Clock::now();
+    auto woke = first_->Wait(started + within);
+    EXPECT_TRUE(woke.has_value());
+    EXPECT_FALSE(woke.value_or(true));
+    return Clock::now() - started;
+  };
+  auto kicked_within = [&](milliseconds deadline) {
+    first_->Kick();
+    EXPECT_TRUE(*first_->Wait(Clock::now() + deadline));
+  };
+
+  EXPECT_GE(waited(100ms), 100ms);
+  kicked_within(60s);  // the timer is left set a minute ahead
+  EXPECT_LT(waited(50ms), 1s);
+  kicked_within(100ms);  // and now 100 ms ahead
+  auto later = waited(300ms);
+  EXPECT_GE(later, 300ms);
+  EXPECT_LT(later, 2s);
+  // A wait without deadline sleeps through a timer left set, to its kick.
+  kicked_within(50ms);
+  auto endless = std::async(std::launch::async, [&] { return *first_->Wait(Deadline::max()); });
+  EXPECT_EQ(endless.wait_for(300ms), std::future_status::timeout);
+  first_->Kick();
+  EXPECT_TRUE(endless.get());
+}
+
 TEST_F(SocketWaitTest, ShutdownWakesEveryWaitPausedOrNot) {
   ASSERT_TRUE(second_->Pause().has_value());
   auto first = WaitIn(*first_, 5s);
