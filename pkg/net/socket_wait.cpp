@@ -73,10 +73,13 @@ errors::Status SocketWait::ArmBy(Deadline deadline) {
 errors::Result<bool> SocketWait::Wait(Deadline deadline) {
   if (!status_) return errors::Fail(status_.error());
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (auto armed = ArmBy(deadline); !armed) return errors::Fail(armed.error());
+    // Once due, one look that does not wait: what is there still counts.
+    const bool due = std::chrono::steady_clock::now() >= deadline;
+    if (!due) {
+      if (auto armed = ArmBy(deadline); !armed) return errors::Fail(armed.error());
+    }
     epoll_event ready[3];
-    int n = ::epoll_wait(epoll_.get(), ready, 3, -1);
+    int n = ::epoll_wait(epoll_.get(), ready, 3, due ? 0 : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(errors::Error::FromErrno("epoll_wait", "", errno));
@@ -99,6 +102,7 @@ errors::Result<bool> SocketWait::Wait(Deadline deadline) {
       }
     }
     if (woken) return true;
+    if (due) return false;
   }
 }
 

@@ -105,6 +105,10 @@ TEST_F(SocketWaitTest, EachWaitEndsAtItsOwnDeadline) {
   };
 
   EXPECT_GE(waited(100ms), 100ms);
+  // Past its deadline, a wait still sees what is there, without waiting.
+  first_->Kick();
+  EXPECT_TRUE(*first_->Wait(Clock::now() - 1s));
+  EXPECT_FALSE(*first_->Wait(Clock::now() - 1s));
   kicked_within(60s);  // the timer is left set a minute ahead
   EXPECT_LT(waited(50ms), 1s);
   kicked_within(100ms);  // and now 100 ms ahead
