@@ -9,6 +9,8 @@
 #include <climits>
 #include <ctime>
 
+#include "pkg/net/deadline_io.h"
+
 namespace ami {
 namespace {
 
@@ -29,14 +31,6 @@ long Futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* 
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
   return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op | FUTEX_PRIVATE_FLAG, value,
                    at, nullptr, FUTEX_BITSET_MATCH_ANY);
-}
-
-// steady_clock is CLOCK_MONOTONIC, which FUTEX_WAIT_BITSET measures by.
-timespec MonotonicAt(Clock::time_point deadline) {
-  auto since = deadline.time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return timespec{static_cast<time_t>(secs.count()), static_cast<long>(nanos.count())};
 }
 
 }  // namespace
@@ -80,7 +74,7 @@ void PendingActions::EndLeading(Waiter& w) {
 }
 
 bool PendingActions::Waiter::Sleep(Clock::time_point deadline) {
-  const timespec at = MonotonicAt(deadline);
+  const timespec at = netx::MonotonicTimespec(deadline);  // FUTEX_WAIT_BITSET's clock
   for (;;) {
     uint32_t state = state_.load(std::memory_order_acquire);
     if (state == kOpen) {

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <chrono>
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ class Wakeup {
  private:
   Fd fd_;
 };
+
+// A deadline as the CLOCK_MONOTONIC time that steady_clock reads, for the
+// kernel calls that take one (futex, timerfd).
+timespec MonotonicTimespec(Deadline deadline);
 
 // Waits until fd is ready for `events` (POLLIN, POLLOUT). Errors: "i/o
 // timeout" at the deadline, "stopped" once `stop` (if given) is signalled.

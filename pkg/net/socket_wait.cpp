@@ -13,17 +13,6 @@ constexpr uint32_t kSocketTag = 0;
 constexpr uint32_t kKickTag = 1;
 constexpr uint32_t kTimerTag = 2;
 
-// steady_clock is CLOCK_MONOTONIC, which the timer is set by.
-itimerspec At(Deadline deadline) {
-  auto since = deadline.time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  itimerspec at{};
-  at.it_value = {static_cast<time_t>(secs.count()), static_cast<long>(nanos.count())};
-  if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;  // 0 disarms
-  return at;
-}
-
 }  // namespace
 
 SocketWait::SocketWait(int socket_fd)
@@ -62,7 +51,7 @@ errors::Status SocketWait::Watch(uint32_t events) {
 
 errors::Status SocketWait::ArmBy(Deadline deadline) {
   if (deadline == Deadline::max() || (armed_for_ && *armed_for_ <= deadline)) return {};
-  const itimerspec at = At(deadline);
+  const itimerspec at{.it_interval = {}, .it_value = MonotonicTimespec(deadline)};
   if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
     return errors::Fail(errors::Error::FromErrno("timerfd_settime", "", errno));
   }

@@ -3,11 +3,11 @@
 //
 // Each SocketWait is its own epoll instance holding the socket. A paused
 // wait sleeps through new bytes until it resumes, though a shutdown or an
-// error still wakes it; resuming while bytes are there wakes it at once. That lets one thread
-// take the socket's watch from another for a while without waking it, at
-// the cost of two epoll_ctl calls. Kick wakes the thread in this one
-// alone, so a thread can be called away from a socket whose bytes another
-// has taken.
+// error still wakes it; resuming while bytes are there wakes it at once.
+// That lets one thread take the socket's watch from another for a while
+// without waking it, at the cost of two epoll_ctl calls. Kick wakes the
+// thread in this one alone, so a thread can be called away from a socket
+// whose bytes another has taken.
 //
 // Deadlines are kept by a timer of the wait's own, armed no later than the
 // deadline at hand, instead of a timeout on every epoll_wait: deadlines
@@ -27,7 +27,8 @@ class SocketWait {
  public:
   explicit SocketWait(int socket_fd);
 
-  // Whether the epoll instance could be made; Wait fails at once otherwise.
+  // Whether the epoll instance and the timer could be made; Wait fails at
+  // once otherwise.
   const errors::Status& status() const { return status_; }
 
   // Waits until the socket is readable (or shut down, or in error) and this
