@@ -10,7 +10,9 @@
 //    that keeps as many pipelined;
 //  - Ping round trips one after another through the client and through a
 //    bare blocking socket, with the synthetic server on this process's
-//    core, wall and CPU time per action.
+//    core, wall and CPU time per action;
+//  - a pipe round trip between this core and the server's, beside one on
+//    this core alone: what two wake-ups across cores cost this machine.
 // The floods run three times each, as a busy machine makes one run vary by
 // a third: the table takes the median and shows every run beside it.
 // It ends with one table of every figure, its floor and their ratio.
@@ -41,6 +43,7 @@
 
 #include "bench/ami/ping_server.h"
 #include "pkg/ami/client.h"
+#include "pkg/net/fd.h"
 #include "pkg/net/tcp.h"
 
 namespace {
@@ -65,6 +68,8 @@ struct Figures {
   double concurrent_per_s[2] = {0, 0};  // by kInFlight, SendAsync
   double threads_per_s[2] = {0, 0};     // by kInFlight, a thread each in Send
   double pipelined_per_s[2] = {0, 0};
+  double wake_cross_us = 0;  // a pipe round trip between this core and the server's
+  double wake_same_us = 0;   // the same on this core alone
 } g_figures;
 
 int g_sim_cpu = -1;   // the simulator's own core
@@ -570,6 +575,52 @@ BENCHMARK(BM_PingPipelinedBare)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// A byte bounced through two pipes between a thread on `a` and one on `b`,
+// microseconds per round trip. Across cores this is two wake-ups of an idle
+// core: on a virtual machine whose idle cores halt without polling, each goes
+// through the hypervisor and costs tens of microseconds, which bounds what
+// any loop with a fixed number in flight can do against a server on another
+// core (16 in flight: at most 16 per round trip).
+double WakeRoundTripUs(int a, int b, int rounds) {
+  int to[2], back[2];
+  if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(back, O_CLOEXEC) != 0) std::abort();
+  netx::Fd to_read(to[0]), to_write(to[1]), back_read(back[0]), back_write(back[1]);
+  std::thread echo([&] {
+    PinTo(b);
+    char c;
+    while (::read(to_read.get(), &c, 1) == 1) {
+      if (::write(back_write.get(), &c, 1) != 1) std::abort();
+    }
+  });
+  PinTo(a);
+  auto bounce = [&] {
+    char c = 'x';
+    if (::write(to_write.get(), &c, 1) != 1 || ::read(back_read.get(), &c, 1) != 1) std::abort();
+  };
+  for (int i = 0; i < rounds / 10; ++i) bounce();  // both threads settle on their cores
+  auto started = Clock::now();
+  for (int i = 0; i < rounds; ++i) bounce();
+  double us = std::chrono::duration<double, std::micro>(Clock::now() - started).count() / rounds;
+  to_write.Reset();  // the echo thread reads end of file and returns
+  echo.join();
+  return us;
+}
+
+void BM_WakeRoundTrip(benchmark::State& state) {
+  if (g_sim_cpu < 0) {
+    state.SkipWithError("needs two cores");
+    return;
+  }
+  for (auto _ : state) {
+    g_figures.wake_cross_us = WakeRoundTripUs(g_self_cpu, g_sim_cpu, 10'000);
+    g_figures.wake_same_us = WakeRoundTripUs(g_self_cpu, g_self_cpu, 10'000);
+  }
+  PinTo(g_self_cpu);
+  state.counters["cross_us"] = g_figures.wake_cross_us;
+  state.counters["same_us"] = g_figures.wake_same_us;
+}
+BENCHMARK(BM_WakeRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // One row of the closing table: a figure, what it is set against, their
 // ratio and the goal that ratio (or the figure) must meet.
 void Row(const char* what, double client, double floor, const char* unit, double ratio,
@@ -596,6 +647,15 @@ void PrintTable() {
     double r = ratio(f.threads_per_s[i], f.pipelined_per_s[i]);
     std::printf("%-34s %14.1f %14.1f %-9s %8.3f  %-28s\n", what, f.threads_per_s[i],
                 f.pipelined_per_s[i], "/s", r, "(for comparison)");
+  }
+  if (f.wake_cross_us > 0) {
+    // Column two is one core's round trip; the line below is the bound it
+    // sets on 16 in flight, for client and floor alike.
+    std::printf("%-34s %14.1f %14.1f %-9s %8.3f  %-28s\n", "wake-up round trip, two cores",
+                f.wake_cross_us, f.wake_same_us, "us", ratio(f.wake_cross_us, f.wake_same_us),
+                "(for comparison)");
+    std::printf("%-34s %14.1f %14s %-9s %8s  %-28s\n", "  16 in flight at most",
+                16e6 / f.wake_cross_us, "", "/s", "", "16 per round trip");
   }
   double rtt = ratio(f.client_ping_us, f.bare_ping_us);
   Row("sequential Ping RTT, one core", f.client_ping_us, f.bare_ping_us, "us", rtt, "<=1.2x bare",
