@@ -218,6 +218,34 @@ TEST_F(StallTest, StalledPbxEveryCallKeepsItsTimeOutAndTheConnectionIsOpenedAgai
   EXPECT_THAT(lines_->Text(), HasSubstr("AMI connection to 127.0.0.1:" + Fast().port + " lost: "));
 }
 
+// Whether a Newexten event has reached the client's listeners.
+class NewextenSeen {
+ public:
+  void Attach(Client& client) {
+    client.OnEvent([this](Message& event) {
+      if (event.Get("Event") != "Newexten") return;
+      std::lock_guard lock(mu_);
+      seen_ = true;
+      cv_.notify_all();
+    });
+  }
+  bool WaitFor(milliseconds within) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return seen_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool seen_ = false;
+};
+
+// More than the socket buffers on both ends hold: its write waits on a PBX
+// that does not read.
+Message HugeAction() {
+  return Message{{"Action", "UserEvent"}, {"Data", std::string(16 << 20, 'v')}};
+}
+
 // While a Send's write waits on a PBX that stopped reading, events the PBX
 // sends meanwhile still reach the listener, long before that Send's time
 // is up.
@@ -226,15 +254,8 @@ TEST_F(StallTest, EventsComeWhileASendWaitsToWrite) {
   Settings settings = Fast();
   settings.action_timeout = seconds(4);
   client_ = std::make_unique<Client>(settings, log_);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool event_came = false;
-  client_->OnEvent([&](Message& event) {
-    if (event.Get("Event") != "Newexten") return;
-    std::lock_guard lock(mu);
-    event_came = true;
-    cv.notify_all();
-  });
+  NewextenSeen newexten;
+  newexten.Attach(*client_);
   reports_.Attach(*client_);
   client_->Connect();
   ASSERT_TRUE(reports_.WaitFor(kConnectOK, 1));
@@ -244,18 +265,48 @@ TEST_F(StallTest, EventsComeWhileASendWaitsToWrite) {
   server_->SetStall(pbxsim::Stall::kReads);
   std::atomic<bool> send_ended{false};
   std::thread sender([&] {
-    // More than the socket buffers on both ends hold: the write waits.
-    client_->Send(Message{{"Action", "UserEvent"}, {"Data", std::string(16 << 20, 'v')}});
+    client_->Send(HugeAction());
     send_ended = true;
   });
   std::this_thread::sleep_for(milliseconds(300));
   ASSERT_EQ(server_->Emit("Event: Newexten\nChannel: PJSIP/2401-00000001\n"), 1u);
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, seconds(2), [&] { return event_came; }));
-  }
+  EXPECT_TRUE(newexten.WaitFor(seconds(2)));
   EXPECT_FALSE(send_ended.load());  // the event did not wait for the write
   sender.join();
+}
+
+// The same for a write that a handler asks for while a Send waits on the
+// socket for its own answer: that Send reads the answer the handler is
+// for, and writes for the handler with the event task watching again.
+TEST_F(StallTest, EventsComeWhileAHandlersActionWaitsToWrite) {
+  ASSERT_TRUE(server_->Start().has_value());
+  server_->SetAnswerDelay("CoreStatus", milliseconds(400));
+  server_->SetAnswer("Status", pbxsim::Answer{.kind = pbxsim::Answer::Kind::kNone});
+  Settings settings = Fast();
+  settings.action_timeout = seconds(4);
+  client_ = std::make_unique<Client>(settings, log_);
+  NewextenSeen newexten;
+  newexten.Attach(*client_);
+  reports_.Attach(*client_);
+  client_->Connect();
+  ASSERT_TRUE(reports_.WaitFor(kConnectOK, 1));
+  ASSERT_TRUE(server_->WaitForLoggedIn(1, kPatience));
+
+  std::atomic<bool> huge_ended{false};
+  client_->SendAsync(Message{{"Action", "CoreStatus"}}, [&](errors::Result<Reply>) {
+    client_->SendAsync(HugeAction(), [&](errors::Result<Reply>) { huge_ended = true; });
+  });
+  // Leads: the PBX reads both actions, answers CoreStatus only, and then
+  // stops reading.
+  std::thread leader([&] { client_->Send(Message{{"Action", "Status"}}); });
+  std::this_thread::sleep_for(milliseconds(200));
+  server_->SetStall(pbxsim::Stall::kReads);
+  std::this_thread::sleep_for(milliseconds(500));  // the answer is read, the write waits
+  ASSERT_EQ(server_->Emit("Event: Newexten\nChannel: PJSIP/2401-00000001\n"), 1u);
+  EXPECT_TRUE(newexten.WaitFor(seconds(2)));
+  EXPECT_FALSE(huge_ended.load());  // the event did not wait for the write
+  leader.join();
+  client_.reset();  // what is left of the handlers runs while they can
 }
 
 // A single slow answer from a PBX that still answers Pings costs that action
