@@ -58,7 +58,7 @@ bool Connection::Cork() {
 void Connection::Flush(Deadline deadline, bool leader) {
   // A leader's first batch goes out with the event task's watch paused,
   // and only a write that never waits keeps it so.
-  bool lone = leader;
+  bool first_batch = leader;
   for (;;) {
     {
       std::lock_guard lock(out_mu_);
@@ -79,8 +79,8 @@ void Connection::Flush(Deadline deadline, bool leader) {
     }
     errors::Status sent;
     std::string_view rest = in_flight_;
-    if (lone) {
-      lone = false;
+    if (first_batch) {
+      first_batch = false;
       PauseWatch();
       auto took = netx::SendSome(fd_.get(), rest);
       if (took) {
