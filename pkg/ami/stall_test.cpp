@@ -126,6 +126,13 @@ class StallTest : public ::testing::Test {
     return s;
   }
 
+  // Time enough for a write that waits on a stalled PBX to be seen waiting.
+  Settings FourSecondActions() const {
+    Settings s = Fast();
+    s.action_timeout = seconds(4);
+    return s;
+  }
+
   Client& Connected(Settings s) {
     client_ = std::make_unique<Client>(std::move(s), log_);
     reports_.Attach(*client_);
@@ -251,15 +258,8 @@ Message HugeAction() {
 // is up.
 TEST_F(StallTest, EventsComeWhileASendWaitsToWrite) {
   ASSERT_TRUE(server_->Start().has_value());
-  Settings settings = Fast();
-  settings.action_timeout = seconds(4);
-  client_ = std::make_unique<Client>(settings, log_);
   NewextenSeen newexten;
-  newexten.Attach(*client_);
-  reports_.Attach(*client_);
-  client_->Connect();
-  ASSERT_TRUE(reports_.WaitFor(kConnectOK, 1));
-  ASSERT_TRUE(server_->WaitForLoggedIn(1, kPatience));
+  newexten.Attach(Connected(FourSecondActions()));
   ASSERT_TRUE(client_->Send(Message{{"Action", "Ping"}}).has_value());
 
   server_->SetStall(pbxsim::Stall::kReads);
@@ -282,15 +282,8 @@ TEST_F(StallTest, EventsComeWhileAHandlersActionWaitsToWrite) {
   ASSERT_TRUE(server_->Start().has_value());
   server_->SetAnswerDelay("CoreStatus", milliseconds(400));
   server_->SetAnswer("Status", pbxsim::Answer{.kind = pbxsim::Answer::Kind::kNone});
-  Settings settings = Fast();
-  settings.action_timeout = seconds(4);
-  client_ = std::make_unique<Client>(settings, log_);
   NewextenSeen newexten;
-  newexten.Attach(*client_);
-  reports_.Attach(*client_);
-  client_->Connect();
-  ASSERT_TRUE(reports_.WaitFor(kConnectOK, 1));
-  ASSERT_TRUE(server_->WaitForLoggedIn(1, kPatience));
+  newexten.Attach(Connected(FourSecondActions()));
 
   std::atomic<bool> huge_ended{false};
   client_->SendAsync(Message{{"Action", "CoreStatus"}}, [&](errors::Result<Reply>) {
