@@ -9,9 +9,7 @@
 #include "common/operations/counting_sender.h"
 #include "gateway/actions/actions.h"
 #include "gateway/commands/handlers.h"
-#include "gateway/report/alarm_status.h"
-#include "gateway/report/handle_ami.h"
-#include "gateway/report/report_worker.h"
+#include "gateway/report/event_route.h"
 #include "gateway/stclink/gateway_link.h"
 #include "gateway/stclink/stc_session.h"
 #include "gateway/store/db_instance.h"
@@ -80,23 +78,13 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
   // that is down.
   auto* ami = new amiapp::ClientSlot;
   auto* actions = new action::Actions(*new operations::CountingSender(*ami, site), log);
-  report::StatusSettings status_settings;
-  status_settings.site = &site;
-  auto* reporter = new report::AlarmReporter(*extensions, links, log, status_settings);
-  auto* events = new report::GatewayEvents(*extensions, *reporter, log);
-  // The AMI event task only offers each event: the worker writes the rows
-  // and the reports, so that the event task, which also reads every answer
-  // of the PBX, never waits on the STC or the database.
-  auto* reports = new report::ReportWorker(
-      [events](const ami::Message& event) { events->handleAMI(event); }, log);
   auto handlers = std::make_shared<broadcast::GatewayHandlers>(*extensions, *actions, log);
 
   amiapp::SessionPlugs plugs;
-  sdnotify::Task* event_task = &ops.ami_events();
-  plugs.handle = [reports, event_task](ami::Message& event) {
-    sdnotify::Task::Busy busy(*event_task);
-    reports->Offer(event);
-  };
+  // The AMI event task only offers each event: the report worker writes the
+  // rows and the reports, so that the event task, which also reads every
+  // answer of the PBX, never waits on the STC or the database.
+  plugs.handle = report::StartEventRoute(*extensions, links, log, site, ops.ami_events());
   plugs.callback = [&log] { log.Info("ami callback"); };
   plugs.slot = ami;
   plugs.on_report = [&site](int status) {

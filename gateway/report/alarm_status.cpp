@@ -18,6 +18,14 @@ stc::data::Protocol AlarmFrame(std::string_view exten, std::string_view status) 
   return frame;
 }
 
+// The frame names its unit by the number's fourth and third characters, so
+// frames with the same two stand for one unit: a newer one makes a waiting
+// one stale. The message ID keeps the key off 0.
+uint32_t UnitKey(std::string_view exten) {
+  return uint32_t{kAlarmStatusID} << 16 | uint32_t{static_cast<uint8_t>(exten[3])} << 8 |
+         static_cast<uint8_t>(exten[2]);
+}
+
 }  // namespace
 
 uint8_t StatusCode(std::string_view status) {
@@ -28,21 +36,23 @@ uint8_t StatusCode(std::string_view status) {
   return 0;  // "Unavailable", "unavailable" and every other word
 }
 
-void AlarmReporter::AlarmStatus(std::string_view exten, std::string_view status) {
+errors::Status AlarmReporter::AlarmStatus(std::string_view exten, std::string_view status) {
   // A failed lookup counts as no row.
   auto paiu = store_.IsPaiu(exten);
   if (!paiu) {
     log_.Bare().Infof("get alarm exten err : {}", paiu.error().message());
-    return;
+    return errors::Fail(paiu.error());
   }
-  if (!*paiu) return;
+  if (!*paiu) return {};
   // Too short to carry its third and fourth characters: no frame exists.
-  if (exten.size() < 4) return;
+  if (exten.size() < 4) return {};
   if (settings_.site != nullptr) settings_.site->AlarmReported(status);
-  SendToStc(*links_->Get(), AlarmFrame(exten, status).Encode(), settings_);
+  SendToStc(*links_->Get(), AlarmFrame(exten, status).Encode(), settings_, UnitKey(exten));
+  return {};
 }
 
-void SendToStc(netx::Link& link, std::span<const uint8_t> bytes, const StatusSettings& settings) {
+void SendToStc(netx::Link& link, std::span<const uint8_t> bytes, const StatusSettings& settings,
+               uint32_t key) {
   // A write that fails later, on the link's writer thread, reports itself
   // with the same line.
   health::Site* site = settings.site;
@@ -51,8 +61,14 @@ void SendToStc(netx::Link& link, std::span<const uint8_t> bytes, const StatusSet
         out->Line("send msg err:", error.message());
         if (site != nullptr) site->FrameFailed(health::FrameType::kAlarmStatus);
       });
-  if (auto sent = link.Send({bytes.begin(), bytes.end()}, std::move(report)); !sent) {
+  bool dropped = false;
+  if (auto sent = link.Send({bytes.begin(), bytes.end()}, std::move(report), key, &dropped);
+      !sent) {
     settings.out->Line("send msg err:", sent.error().message());
+    if (site != nullptr) site->FrameFailed(health::FrameType::kAlarmStatus);
+    return;
+  }
+  if (dropped) {
     if (site != nullptr) site->FrameFailed(health::FrameType::kAlarmStatus);
     return;
   }

@@ -41,8 +41,9 @@ class AlarmReporter {
   // Looks the number up as a PAIU and, when the store has it, sends the
   // frame for it. A failed lookup is logged at Info on the bare logger ("get
   // alarm exten err : <error>") and sends nothing; so does a number shorter
-  // than four characters, which has no frame.
-  void AlarmStatus(std::string_view exten, std::string_view status);
+  // than four characters, which has no frame. The result is the lookup's
+  // failure, already logged.
+  errors::Status AlarmStatus(std::string_view exten, std::string_view status);
 
  private:
   store::ExtensionStore& store_;
@@ -53,9 +54,11 @@ class AlarmReporter {
 
 // Queues the bytes on the link (netx::Link::Send), never waiting for the
 // STC; they go out in one write. A failure prints "send msg err: <error>",
-// when it is met.
+// when it is met. A frame with a key replaces the one of that key still
+// waiting in the link's queue. Frames the queue has no room for, and
+// failed ones, count as failed.
 void SendToStc(netx::Link& link, std::span<const uint8_t> bytes,
-               const StatusSettings& settings = {});
+               const StatusSettings& settings = {}, uint32_t key = 0);
 
 // "Idle"/"idle" 1, "dial" 2, "queue" 3, "connect" 4, anything else 0.
 uint8_t StatusCode(std::string_view status);

@@ -1,36 +1,39 @@
 #include "gateway/report/handle_ami.h"
 
-#include "gateway/actions/numbers.h"
+#include <utility>
 
 namespace report {
 
-void GatewayEvents::ExtensionStatus(const ami::Message& event) {
-  std::string_view text = event.Get("StatusText");
-  if (text != "Idle" && text != "Unavailable") return;
-  std::string_view exten = event.Get("Exten");
-  if (auto updated = store_.SetStatus(exten, text); !updated) {
-    log_.Infof("update extension status err : {}", updated.error().message());
+bool GatewayEvents::Make(Report& report) {
+  uint64_t unanswered = store_.Unanswered();
+  // What the database did not answer is kept for later.
+  auto missed = [&] {
+    const uint64_t now = store_.Unanswered();
+    return std::exchange(unanswered, now) != now;
+  };
+  bool row_missed = false;
+  if (report.row) {
+    if (auto updated = store_.SetStatus(report.exten, *report.row); !updated) {
+      log_.Infof("update extension status err : {}", updated.error().message());
+      row_missed = missed();
+    }
   }
-  // Reported whether or not the row could be written.
-  report_.AlarmStatus(exten, text);
+  bool status_missed = false;
+  if (report.status) {
+    if (!report_.AlarmStatus(report.exten, *report.status)) status_missed = missed();
+  }
+  if (!row_missed) report.row.reset();
+  if (!status_missed) report.status.reset();
+  return !row_missed && !status_missed;
 }
 
 void GatewayEvents::handleAMI(const ami::Message& event) {
-  const std::string_view name = event.Get("Event");
-  const std::string_view caller = event.Get("CallerIDNum");
-  if (name == "DialBegin") {
-    if (utils::IsPAIU(caller) && utils::IsICP(event.Get("DestCallerIDNum"))) {
-      report_.AlarmStatus(caller, "dial");
-    }
-  } else if (name == "DialEnd") {
-    if (utils::IsPAIU(caller)) report_.AlarmStatus(caller, "Idle");
-  } else if (name == "QueueCallerJoin") {
-    if (utils::IsPAIU(caller)) report_.AlarmStatus(caller, "queue");
-  } else if (name == "ExtensionStatus") {
-    ExtensionStatus(event);
-  } else if (name == "BridgeEnter") {
-    if (utils::IsPAIU(caller)) report_.AlarmStatus(caller, "connect");
+  auto report = ReportOf(event);
+  if (!report) {
+    log_.Warn(report.error().message());
+    return;
   }
+  if (*report) Make(**report);
 }
 
 }  // namespace report

@@ -1,83 +1,63 @@
 #include "gateway/report/report_worker.h"
 
-#include <algorithm>
-#include <array>
-#include <string_view>
+#include <utility>
 
 namespace report {
-namespace {
 
-constexpr std::array<std::string_view, 5> kReportedEvents = {
-    "DialBegin", "DialEnd", "QueueCallerJoin", "ExtensionStatus", "BridgeEnter"};
-constexpr std::array<std::string_view, 5> kReadHeaders = {"Event", "CallerIDNum", "DestCallerIDNum",
-                                                          "Exten", "StatusText"};
-
-}  // namespace
-
-bool MayReport(const ami::Message& event) {
-  const std::string_view name = event.Get("Event");
-  return std::find(kReportedEvents.begin(), kReportedEvents.end(), name) != kReportedEvents.end();
-}
-
-ami::Message ReportHeaders(const ami::Message& event) {
-  ami::Message kept;
-  kept.reserve(kReadHeaders.size());
-  for (std::string_view name : kReadHeaders) {
-    if (event.Has(name)) kept.Set(name, event.Get(name));
-  }
-  return kept;
-}
-
-ReportWorker::ReportWorker(Handler handler, logging::EntryTemplate& log,
-                           ReportWorkerSettings settings)
-    : handler_(std::move(handler)), log_(log), settings_(settings) {
-  worker_ = std::thread([this] { Run(); });
-}
-
-ReportWorker::~ReportWorker() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  worker_.join();
-}
+ReportWorker::ReportWorker(Make make, logging::EntryTemplate& log, ReportWorkerSettings settings)
+    : make_(std::move(make)),
+      log_(log),
+      settings_(settings),
+      queue_(settings.max_events),
+      worker_([this](std::stop_token stop) { Run(std::move(stop)); }) {}
 
 void ReportWorker::Offer(const ami::Message& event) {
-  if (!MayReport(event)) return;
-  ami::Message kept = ReportHeaders(event);
+  auto report = ReportOf(event);
+  if (!report) {
+    log_.Warn(report.error().message());
+    return;
+  }
+  if (!*report) return;
   {
     std::lock_guard lock(mu_);
-    if (queue_.size() >= settings_.max_events) {
-      ++dropped_;
-      ++dropped_total_;
-      return;
-    }
-    queue_.push_back(std::move(kept));
-    peak_ = std::max(peak_, queue_.size());
+    queue_.Push(std::move(**report));
   }
   cv_.notify_one();
 }
 
 ReportWorker::Stats ReportWorker::stats() const {
   std::lock_guard lock(mu_);
-  return {queue_.size(), peak_, dropped_total_};
+  return {queue_.size(), queue_.peak_size(), queue_.dropped_total()};
 }
 
-void ReportWorker::Run() {
+void ReportWorker::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-    if (stop_) return;
-    ami::Message event = std::move(queue_.front());
-    queue_.pop_front();
+    if (retry_at_) {
+      // Only the time of the retry wakes the worker; newer states of the
+      // extension waiting at the head fold into it meanwhile.
+      cv_.wait_until(lock, stop, *retry_at_, [] { return false; });
+    } else {
+      cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+    }
+    if (stop.stop_requested()) return;
+    if (queue_.empty()) continue;
+    Report report = *queue_.Pop();
     lock.unlock();
-    handler_(event);
+    const bool made = make_(report);
     lock.lock();
-    if (queue_.empty() && dropped_ > 0) {
-      const size_t dropped = std::exchange(dropped_, 0);
+    if (made) {
+      retry_at_.reset();
+    } else {
+      queue_.Restore(std::move(report));
+      retry_at_ = std::chrono::steady_clock::now() + settings_.retry;
+    }
+    if (!queue_.empty()) continue;
+    if (const queue::Losses losses = queue_.TakeLosses(); losses.any()) {
       lock.unlock();
-      log_.Warnf("report queue full: {} AMI events dropped", dropped);
+      log_.Warnf("report queue full: {} AMI events dropped, {} units had states skipped and each "
+                 "got its latest",
+                 losses.dropped, losses.keys);
       lock.lock();
     }
   }

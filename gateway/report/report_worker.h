@@ -2,73 +2,93 @@
 //
 // The event task must never wait on the STC or on the database: it also
 // reads every AMI response and the keep-alive answers. So it only offers
-// each event here; events handleAMI may act on (by name) are queued with
-// just the headers it reads, and one worker thread runs the handler for
-// each, in the order of arrival. The row update and the report of one event
-// therefore keep their order, and so do the reports of successive events.
+// each event here; the report an event asks for (reported_events.h) is
+// queued, and one worker thread makes the reports in the order of arrival.
 //
-// The queue is bounded (ReportWorkerSettings::max_events, 4096 by default,
-// each a handful of short texts: well under 1 MiB). An event that finds it
-// full is dropped and counted; when the queue is empty again one Warn line
-// tells how many were dropped, "report queue full: N AMI events dropped".
+// The queue holds at most one report per extension: a newer report of an
+// extension whose last one still waits is folded into it in its place
+// (Fold). Without a backlog every report is made on its own, in order;
+// under one (a burst, a stalled database or STC) an extension may skip
+// states in between, never its last one, and its states keep their order.
+// So what waits is bounded by the number of extensions, not of events;
+// ReportWorkerSettings::max_events is a further bound on extensions
+// waiting at once, for numbers the PBX makes up, past which new ones are
+// dropped and counted.
+//
+// A report the database did not answer for is put back at the head of the
+// queue, where newer states of its extension still fold into it, and made
+// again every ReportWorkerSettings::retry until the database answers.
+//
+// When the queue is empty again after losses, one Warn line tells them:
+// "report queue full: N AMI events dropped, M units had states skipped and
+// each got its latest".
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <thread>
 
+#include "gateway/report/reported_events.h"
 #include "pkg/ami/message.h"
 #include "pkg/log/logger.h"
+#include "pkg/queue/bounded_queue.h"
 
 namespace report {
 
 struct ReportWorkerSettings {
   size_t max_events = 4096;
+  std::chrono::milliseconds retry{1000};
 };
 
-// Whether handleAMI may act on an event of this name.
-bool MayReport(const ami::Message& event);
-// The headers handleAMI reads, in a message of their own.
-ami::Message ReportHeaders(const ami::Message& event);
+struct ReportTraits {
+  using Key = std::string;
+  static size_t Charge(const Report&) { return 1; }
+  static std::optional<Key> KeyOf(const Report& report) { return report.exten; }
+  static void Fold(Report& waiting, Report&& newer) { report::Fold(waiting, std::move(newer)); }
+};
 
 class ReportWorker {
  public:
-  using Handler = std::function<void(const ami::Message& event)>;
+  // Makes one report; false, with the report cut to what is left, when the
+  // database did not answer (GatewayEvents::Make).
+  using Make = std::function<bool(Report& report)>;
 
-  ReportWorker(Handler handler, logging::EntryTemplate& log, ReportWorkerSettings settings = {});
-  // Stops after the event in hand; events still queued are dropped.
-  ~ReportWorker();
+  ReportWorker(Make make, logging::EntryTemplate& log, ReportWorkerSettings settings = {});
+  // Stops after the report in hand; reports still queued are dropped.
+  ~ReportWorker() = default;
 
   ReportWorker(const ReportWorker&) = delete;
   ReportWorker& operator=(const ReportWorker&) = delete;
 
-  // On the AMI event task; never waits for the worker.
+  // On the AMI event task; never waits for the worker. An event whose
+  // number is no text is logged at Warn and goes no further.
   void Offer(const ami::Message& event);
 
   struct Stats {
     size_t waiting = 0;
-    size_t peak = 0;
+    size_t peak = 0;  // the most reports ever waiting at once
     size_t dropped_total = 0;
   };
   Stats stats() const;
 
  private:
-  void Run();
+  void Run(std::stop_token stop);
 
-  const Handler handler_;
+  const Make make_;
   logging::EntryTemplate& log_;
   const ReportWorkerSettings settings_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ami::Message> queue_;
-  size_t peak_ = 0;
-  size_t dropped_ = 0;  // since the last report
-  size_t dropped_total_ = 0;
-  bool stop_ = false;
-  std::thread worker_;
+  std::condition_variable_any cv_;
+  queue::BoundedQueue<Report, ReportTraits> queue_;
+  // While the database does not answer: when to try the head again.
+  std::optional<std::chrono::steady_clock::time_point> retry_at_;
+  std::jthread worker_;  // last: stopped and joined first
 };
 
 }  // namespace report

@@ -1,5 +1,6 @@
-// The report worker: the event task never waits, events are handled in
-// order on one thread, and a full queue is counted and told once.
+// The report worker: the event task never waits, reports are made in order
+// on one thread, an extension's states fold while they wait, a report the
+// database did not answer for is made again, and losses are told once.
 #include "gateway/report/report_worker.h"
 
 #include <gmock/gmock.h>
@@ -22,61 +23,178 @@ using Log = logging::MemoryLog;
 ami::Message Event(std::string_view name, std::string_view caller) {
   return ami::Message{{"Event", std::string(name)},
                       {"CallerIDNum", std::string(caller)},
-                      {"Channel", "PJSIP/2401-00000001"},
-                      {"Uniqueid", "1700000000.1"}};
+                      {"DestCallerIDNum", "2311"},
+                      {"Channel", "PJSIP/2401-00000001"}};
+}
+ami::Message Status(std::string_view exten, std::string_view text) {
+  return ami::Message{{"Event", "ExtensionStatus"}, {"Exten", std::string(exten)},
+                      {"StatusText", std::string(text)}, {"Context", "default"}};
 }
 
-TEST(ReportWorkerTest, KeepsOnlyWhatHandleAmiReadsOfTheEventsItActsOn) {
-  EXPECT_TRUE(MayReport(Event("DialBegin", "2401")));
-  EXPECT_TRUE(MayReport(ami::Message{{"Event", "ExtensionStatus"}}));
-  EXPECT_FALSE(MayReport(Event("Newchannel", "2401")));
-  EXPECT_FALSE(MayReport(Event("dialbegin", "2401")));
-  ami::Message full{{"Event", "ExtensionStatus"}, {"Exten", "2402"}, {"Context", "default"},
-                    {"StatusText", "Idle"},       {"Status", "0"},   {"Hint", "PJSIP/2402"}};
-  EXPECT_EQ(
-      ReportHeaders(full),
-      (ami::Message{{"Event", "ExtensionStatus"}, {"Exten", "2402"}, {"StatusText", "Idle"}}));
+TEST(ReportWorkerTest, EventsAskForTheirReportsAndNumbersThatAreNoTextForNone) {
+  struct Case {
+    ami::Message event;
+    std::optional<Report> report;  // nothing: no report
+    std::string error;             // an input error instead
+  };
+  const Case cases[] = {
+      {Event("DialBegin", "2401"), Report{"2401", "dial", {}}, ""},
+      {Event("DialEnd", "2402"), Report{"2402", "Idle", {}}, ""},
+      {Event("QueueCallerJoin", "2403"), Report{"2403", "queue", {}}, ""},
+      {Event("BridgeEnter", "24"), Report{"24", "connect", {}}, ""},
+      {Status("2111", "Idle"), Report{"2111", "Idle", "Idle"}, ""},
+      {Status("2401", "Unavailable"), Report{"2401", "Unavailable", "Unavailable"}, ""},
+      {Status("2401", "InUse"), std::nullopt, ""},
+      {Status("2401", "idle"), std::nullopt, ""},
+      {{{"Event", "DialBegin"}, {"CallerIDNum", "2401"}, {"DestCallerIDNum", "2111"}},
+       std::nullopt,
+       ""},
+      {Event("DialBegin", "2311"), std::nullopt, ""},
+      {Event("dialbegin", "2401"), std::nullopt, ""},
+      {Event("Newchannel", "2401"), std::nullopt, ""},
+      {Event("DialEnd", "2401\xc3\xa9"), Report{"2401\xc3\xa9", "Idle", {}}, ""},
+      // Bytes that are no UTF-8 text, and a NUL, never reach a row.
+      {Event("DialBegin", "2401x\xff\xfe"), std::nullopt,
+       "DialBegin event ignored: its CallerIDNum is not text"},
+      {Event("DialEnd", "2401\xc0\xaf"), std::nullopt,
+       "DialEnd event ignored: its CallerIDNum is not text"},
+      {Event("BridgeEnter", "2401\xed\xa0\x80"), std::nullopt,
+       "BridgeEnter event ignored: its CallerIDNum is not text"},
+      {Event("DialEnd", "2401\xe2\x82"), std::nullopt,
+       "DialEnd event ignored: its CallerIDNum is not text"},
+      {Event("DialEnd", std::string("2401\0", 5)), std::nullopt,
+       "DialEnd event ignored: its CallerIDNum is not text"},
+      {Status(std::string("24\0" "01", 5), "Idle"), std::nullopt,
+       "ExtensionStatus event ignored: its Exten is not text"},
+      // Not a PAIU: not looked at, whatever it holds.
+      {Event("DialEnd", "23\xff"), std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = ReportOf(c.event);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << ami::FormatMap(c.event);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.report) << ami::FormatMap(c.event);
+  }
 }
 
-// A handler stuck on a peer (the STC, the database) holds only the worker:
-// offering goes on, in order, and what does not fit is counted once.
-TEST(ReportWorkerTest, AStuckHandlerNeverHoldsTheOffererAndOrderIsKept) {
-  Log log;
+// Records what it makes; the first report waits for `release`, and a
+// report fails (the database did not answer) while `failing` is set.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> made;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::mutex mu;
-  std::vector<std::string> handled;
-  std::atomic<std::thread::id> handler_thread{};
-  ReportWorker worker(
-      [&](const ami::Message& e) {
-        handler_thread = std::this_thread::get_id();
-        if (e.Get("CallerIDNum") == "first") released.wait();
-        std::lock_guard lock(mu);
-        handled.emplace_back(e.Get("CallerIDNum"));
-      },
-      log.entries, {.max_events = 3});
+  std::atomic<bool> hold_first{true};
+  std::atomic<bool> failing{false};
+  std::atomic<int> attempts{0};
+  std::atomic<std::thread::id> thread{};
 
-  worker.Offer(Event("DialEnd", "first"));
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 1000 && worker.stats().waiting != 0; ++i) std::this_thread::sleep_for(1ms);
-    return worker.stats().waiting == 0;
-  }()) << "the worker took the first event";
-  for (const char* c : {"a", "b", "c", "d", "e"}) worker.Offer(Event("DialEnd", c));
-  worker.Offer(Event("Newchannel", "ignored"));
+  ReportWorker::Make Make() {
+    return [this](Report& r) {
+      thread = std::this_thread::get_id();
+      if (hold_first.exchange(false)) released.wait();
+      ++attempts;
+      if (failing) return false;
+      std::lock_guard lock(mu);
+      made.push_back(r.exten + ":" + r.status.value_or("-") + ":" + r.row.value_or("-"));
+      return true;
+    };
+  }
+  std::vector<std::string> Made() {
+    std::lock_guard lock(mu);
+    return made;
+  }
+};
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+// A Make stuck on a peer (the STC, the database) holds only the worker:
+// offering goes on, each extension keeps one waiting report with its
+// newest state, and the losses are told once, when the queue is empty.
+TEST(ReportWorkerTest, AStuckReportHoldsOnlyTheWorkerAndEachUnitKeepsItsLatestState) {
+  Log log;
+  Recorder rec;
+  ReportWorker worker(rec.Make(), log.entries, {.max_events = 3});
+
+  worker.Offer(Event("DialEnd", "2400"));
+  ASSERT_TRUE(WaitFor([&] { return worker.stats().waiting == 0; })) << "the first is in hand";
+  worker.Offer(Event("DialBegin", "2401"));
+  worker.Offer(Status("2401", "Unavailable"));
+  worker.Offer(Event("QueueCallerJoin", "2402"));
+  worker.Offer(Event("DialBegin", "2401"));  // the row keeps Unavailable
+  worker.Offer(Event("DialBegin", "2403"));
+  worker.Offer(Event("DialBegin", "2404"));  // a fourth unit: no room
+  worker.Offer(Event("BridgeEnter", "2402"));
+  worker.Offer(Event("Newchannel", "2405"));
   EXPECT_EQ(worker.stats().waiting, 3u);
-  EXPECT_EQ(worker.stats().dropped_total, 2u);
+  EXPECT_EQ(worker.stats().dropped_total, 1u);
   EXPECT_EQ(log.out->Text(), "") << "nothing said while the stall lasts";
 
-  release.set_value();
-  for (int i = 0; i < 2000 && log.out->Text().empty(); ++i) std::this_thread::sleep_for(1ms);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_THAT(handled, ElementsAre("first", "a", "b", "c"));
-  }
-  EXPECT_NE(handler_thread.load(), std::this_thread::get_id());
+  rec.release.set_value();
+  ASSERT_TRUE(WaitFor([&] { return !log.out->Text().empty(); }));
+  EXPECT_THAT(rec.Made(), ElementsAre("2400:Idle:-", "2401:dial:Unavailable", "2402:connect:-",
+                                      "2403:dial:-"));
+  EXPECT_NE(rec.thread.load(), std::this_thread::get_id());
   EXPECT_THAT(log.out->Lines(),
               ElementsAre(::testing::HasSubstr(
-                  "level=warning msg=\"report queue full: 2 AMI events dropped\"")));
+                  "level=warning msg=\"report queue full: 1 AMI events dropped, 2 units had states "
+                  "skipped and each got its latest\"")));
+  EXPECT_EQ(worker.stats().peak, 3u);
+
+  // With no backlog, every event is its own report, in order, and nothing
+  // is told.
+  for (const char* status : {"Idle", "Unavailable", "Idle"}) {
+    worker.Offer(Status("2401", status));
+    ASSERT_TRUE(WaitFor([&] { return worker.stats().waiting == 0; }));
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return rec.Made().size() == 7; }));
+  const std::vector<std::string> made = rec.Made();
+  EXPECT_THAT(std::vector(made.begin() + 4, made.end()),
+              ElementsAre("2401:Idle:Idle", "2401:Unavailable:Unavailable", "2401:Idle:Idle"));
+  EXPECT_EQ(log.out->Lines().size(), 1u);
+}
+
+TEST(ReportWorkerTest, AReportTheDatabaseDidNotAnswerForIsMadeAgainWithItsNewestState) {
+  Log log;
+  Recorder rec;
+  rec.hold_first = false;
+  rec.failing = true;
+  ReportWorker worker(rec.Make(), log.entries, {.retry = 50ms});
+  worker.Offer(Status("2401", "Unavailable"));
+  worker.Offer(Event("DialBegin", "2402"));
+  ASSERT_TRUE(WaitFor([&] { return rec.attempts >= 3; })) << "tried again every retry period";
+  EXPECT_LE(rec.attempts.load(), 10) << "only the head is tried while the database is silent";
+  worker.Offer(Event("DialBegin", "2401"));
+  worker.Offer(Status("2402", "Idle"));
+  rec.failing = false;
+  ASSERT_TRUE(WaitFor([&] { return rec.Made().size() == 2; }));
+  EXPECT_THAT(rec.Made(), ElementsAre("2401:dial:Unavailable", "2402:Idle:Idle"));
+  ASSERT_TRUE(WaitFor([&] { return !log.out->Text().empty(); }));
+  EXPECT_THAT(log.out->Lines(), ElementsAre(::testing::HasSubstr(
+                                    "report queue full: 0 AMI events dropped, 2 units had states "
+                                    "skipped and each got its latest")));
+}
+
+TEST(ReportWorkerTest, ANumberThatIsNoTextIsAWarnAndGoesNowhere) {
+  Log log;
+  Recorder rec;
+  rec.hold_first = false;
+  ReportWorker worker(rec.Make(), log.entries);
+  worker.Offer(Event("DialBegin", "2401x\xff\xfe"));
+  worker.Offer(Event("DialEnd", "2401"));
+  ASSERT_TRUE(WaitFor([&] { return rec.Made().size() == 1; }));
+  EXPECT_THAT(rec.Made(), ElementsAre("2401:Idle:-"));
+  EXPECT_THAT(log.out->Lines(),
+              ElementsAre(::testing::HasSubstr(
+                  "level=warning msg=\"DialBegin event ignored: its CallerIDNum is not text\"")));
 }
 
 }  // namespace

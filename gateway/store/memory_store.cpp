@@ -20,7 +20,7 @@ bool MemoryStore::IsPacu(const Row& row) const {
 
 errors::Status MemoryStore::SetAnnouncement(std::string_view type, int64_t special) {
   std::lock_guard lock(mu_);
-  if (!error_.empty()) return errors::Fail(error_);
+  if (!error_.empty()) return Failure();
   for (Row& row : rows_) {
     if (!IsPacu(row)) continue;
     row.patype = std::string(type);
@@ -31,7 +31,7 @@ errors::Status MemoryStore::SetAnnouncement(std::string_view type, int64_t speci
 
 errors::Status MemoryStore::ClearAnnouncement() {
   std::lock_guard lock(mu_);
-  if (!error_.empty()) return errors::Fail(error_);
+  if (!error_.empty()) return Failure();
   for (Row& row : rows_) {
     if (IsPacu(row)) row.patype.clear();
   }
@@ -40,7 +40,7 @@ errors::Status MemoryStore::ClearAnnouncement() {
 
 errors::Status MemoryStore::PaiuExtensions(std::vector<std::string>& numbers) {
   std::lock_guard lock(mu_);
-  if (!error_.empty()) return errors::Fail(error_);
+  if (!error_.empty()) return Failure();
   for (const Row& row : rows_) {
     if (row.exttype == "PAIU") numbers.push_back(row.exten);
   }
@@ -49,7 +49,7 @@ errors::Status MemoryStore::PaiuExtensions(std::vector<std::string>& numbers) {
 
 errors::Result<bool> MemoryStore::IsPaiu(std::string_view exten) {
   std::lock_guard lock(mu_);
-  if (!error_.empty()) return errors::Fail(error_);
+  if (!error_.empty()) return Failure();
   return std::any_of(rows_.begin(), rows_.end(), [&](const Row& row) {
     return row.exttype == "PAIU" && row.exten == exten && !row.exten.empty();
   });
@@ -57,11 +57,21 @@ errors::Result<bool> MemoryStore::IsPaiu(std::string_view exten) {
 
 errors::Status MemoryStore::SetStatus(std::string_view exten, std::string_view status) {
   std::lock_guard lock(mu_);
-  if (!error_.empty()) return errors::Fail(error_);
+  if (!error_.empty()) return Failure();
   for (Row& row : rows_) {
     if (row.exten == exten) row.status = std::string(status);
   }
   return {};
+}
+
+uint64_t MemoryStore::Unanswered() const {
+  std::lock_guard lock(mu_);
+  return unanswered_;
+}
+
+errors::Unexpected MemoryStore::Failure() {
+  ++unanswered_;
+  return errors::Fail(error_);
 }
 
 }  // namespace store

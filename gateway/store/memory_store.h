@@ -24,7 +24,8 @@ class MemoryStore final : public ExtensionStore {
 
   explicit MemoryStore(std::vector<Row> rows = {}) : rows_(std::move(rows)) {}
 
-  // From now on every call fails with `error`; an empty text ends that.
+  // From now on every call fails with `error`, as when the database does
+  // not answer; an empty text ends that.
   void FailWith(std::string error);
   std::vector<Row> Rows() const;
 
@@ -33,13 +34,17 @@ class MemoryStore final : public ExtensionStore {
   errors::Status PaiuExtensions(std::vector<std::string>& numbers) override;
   errors::Result<bool> IsPaiu(std::string_view exten) override;
   errors::Status SetStatus(std::string_view exten, std::string_view status) override;
+  uint64_t Unanswered() const override;
 
  private:
   bool IsPacu(const Row& row) const;
+  // Under mu_.
+  errors::Unexpected Failure();
 
   mutable std::mutex mu_;
   std::vector<Row> rows_;
   std::string error_;
+  uint64_t unanswered_ = 0;
 };
 
 }  // namespace store

@@ -61,7 +61,9 @@ errors::Status Link::WriteWith(std::span<const uint8_t> bytes, Deadline deadline
 }
 
 errors::Result<uint64_t> Link::Send(std::vector<uint8_t> frame,
-                                    std::shared_ptr<const SendFailed> on_failure) {
+                                    std::shared_ptr<const SendFailed> on_failure, uint32_t key,
+                                    bool* dropped) {
+  if (dropped != nullptr) *dropped = false;
   std::unique_lock lock(queue_mu_);
   if (closed_) return errors::Fail(ClosedError("write"));
   if (broken_ && !writer_running_) {
@@ -72,8 +74,12 @@ errors::Result<uint64_t> Link::Send(std::vector<uint8_t> frame,
     }
     return 0;
   }
-  if (!queue_.Push({std::move(frame), std::move(on_failure)})) return 0;
-  const uint64_t ticket = ++queued_;
+  uint64_t ticket = 0;
+  if (queue_.Push({std::move(frame), std::move(on_failure), key}, &ticket) ==
+      queue::Pushed::kDropped) {
+    if (dropped != nullptr) *dropped = true;
+    return 0;
+  }
   if (!writer_running_ && !writer_.joinable()) {
     writer_running_ = true;
     writer_ = std::thread([this] { WriterLoop(); });
@@ -90,7 +96,8 @@ bool Link::Pending(uint64_t ticket) const {
 
 SendQueueStats Link::QueueStats() const {
   std::lock_guard lock(queue_mu_);
-  return {queue_.frames(), queue_.charged_bytes(), queue_.peak_bytes(), queue_.dropped_total()};
+  return {queue_.size(), queue_.charged(), queue_.peak_charge(), queue_.dropped_total(),
+          queue_.peak_size()};
 }
 
 void Link::WriterLoop() {
@@ -99,17 +106,19 @@ void Link::WriterLoop() {
     queue_cv_.wait(lock, [&] { return stop_ || closed_ || !queue_.empty(); });
     if (stop_) break;
     if (queue_.empty()) break;  // closed: no frame can come any more
-    QueuedFrame frame = *queue_.Pop();
+    uint64_t ticket = 0;
+    QueuedFrame frame = *queue_.Pop(&ticket);
     lock.unlock();
     errors::Status sent = Write(frame.bytes);
     lock.lock();
-    ++written_;
+    written_ = ticket;
     if (!sent) broken_ = true;
-    const size_t dropped = queue_.empty() || broken_ ? queue_.TakeDropped() : 0;
+    const queue::Losses losses =
+        queue_.empty() || broken_ ? queue_.TakeLosses() : queue::Losses{};
     const bool done = broken_ && queue_.empty();
     // Reports run unlocked: they print, and may Send again.
     lock.unlock();
-    ReportDropped(dropped);
+    ReportLosses(losses);
     if (!sent && frame.on_failure) (*frame.on_failure)(sent.error());
     lock.lock();
     if (done && queue_.empty()) break;
@@ -117,11 +126,14 @@ void Link::WriterLoop() {
   writer_running_ = false;
 }
 
-void Link::ReportDropped(size_t dropped) {
-  if (dropped == 0) return;
-  settings_.out->Line(
-      "send queue full:",
-      fmt::format("{} frames dropped while the {} was not reading", dropped, settings_.peer_name));
+void Link::ReportLosses(const queue::Losses& losses) {
+  if (!losses.any()) return;
+  std::string text = fmt::format("{} frames dropped while the {} was not reading", losses.dropped,
+                                 settings_.peer_name);
+  if (losses.superseded > 0) {
+    text += fmt::format(", {} units had states skipped and each got its latest", losses.keys);
+  }
+  settings_.out->Line("send queue full:", text);
 }
 
 errors::Result<size_t> Link::Read(std::span<uint8_t> buffer) {

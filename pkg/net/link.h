@@ -12,9 +12,14 @@
 // the link, LinkSettings::start_writer), writes
 // the queued frames in order, each with one Write. So:
 //   - A frame that does not fit while the peer is not reading is dropped and
-//     counted. When the queue is empty again (or the link fails) one line
+//     counted. A frame sent with a key replaces the waiting frame of that key
+//     in its place (a unit's newer state makes the older one stale), so the
+//     peer always gets each key's last frame, in order among the others.
+//     When the queue is empty again (or the link fails) one line
 //     "send queue full: N frames dropped while the <peer> was not reading"
-//     is printed for the whole stall, never one per frame.
+//     is printed for the whole stall, never one per frame; when frames were
+//     replaced it goes on ", M units had states skipped and each got
+//     its latest" (the keys are units).
 //   - A write that fails is reported for its own frame: the writer thread
 //     calls that frame's SendFailed with the write's error, at the moment it
 //     fails. From then on the link is broken: the frames still queued are
@@ -65,6 +70,7 @@ struct SendQueueStats {
   size_t charged_bytes = 0;  // their charge, overhead included
   size_t peak_bytes = 0;     // the most ever charged at once
   size_t dropped_total = 0;  // frames that did not fit, ever
+  size_t peak_frames = 0;    // the most ever waiting at once
 };
 
 class Link {
@@ -87,9 +93,12 @@ class Link {
   // closed; a frame dropped for want of room is no error. `on_failure` runs
   // on the writer thread and must not own the link. The result is a ticket
   // for Pending, 0 when nothing waits (the frame was dropped, or written at
-  // once on a broken link).
+  // once on a broken link). A frame that replaced a waiting one of its key
+  // gets that one's ticket. `dropped`, when given, tells whether the frame
+  // was dropped for want of room.
   errors::Result<uint64_t> Send(std::vector<uint8_t> frame,
-                                std::shared_ptr<const SendFailed> on_failure);
+                                std::shared_ptr<const SendFailed> on_failure, uint32_t key = 0,
+                                bool* dropped = nullptr);
   // Whether the frame of that ticket still waits to be written, or is being
   // written. A periodic sender skips its beat while the last one waits, as
   // a ticker nobody reads drops its ticks.
@@ -114,7 +123,7 @@ class Link {
   errors::Error ClosedError(std::string_view op) const;
   errors::Status WriteWith(std::span<const uint8_t> bytes, Deadline deadline);
   void WriterLoop();
-  void ReportDropped(size_t dropped);
+  void ReportLosses(const queue::Losses& losses);
 
   Fd fd_;
   std::string name_;
@@ -129,8 +138,7 @@ class Link {
   std::thread writer_;
   bool writer_running_ = false;
   bool broken_ = false;   // a queued write failed
-  uint64_t queued_ = 0;   // frames ever queued
-  uint64_t written_ = 0;  // of those, how many the writer is done with
+  uint64_t written_ = 0;  // the ticket of the last frame the writer is done with
   bool stop_ = false;
 };
 

@@ -11,6 +11,7 @@
 //   (*engine)->UpdateIn(row, "exten", PacuExtens);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <ranges>
@@ -75,6 +76,11 @@ class Engine {
 
   Pool& pool() { return pool_; }
 
+  // Statements that failed because the server did not answer: no
+  // connection could be had, or the client gave up on the one it had (a
+  // time-out, a lost link). Errors the server sent back are not counted.
+  uint64_t unanswered() const { return unanswered_.load(std::memory_order_relaxed); }
+
  private:
   Engine(Dsn dsn, EngineSettings settings);
 
@@ -83,6 +89,8 @@ class Engine {
   errors::Result<int64_t> Exec(const std::string& sql, const Args& args);
   errors::Result<int64_t> UpdateWhere(std::string_view table, std::vector<std::string_view> set,
                                       Args values, std::string_view where, const Args& args);
+  errors::Unexpected NoAnswer(errors::Error error);
+  void NoteUnanswered() { unanswered_.fetch_add(1, std::memory_order_relaxed); }
   static errors::Status CheckPlaceholders(std::string_view where, const Args& args);
 
   template <Record R>
@@ -97,6 +105,7 @@ class Engine {
 
   std::shared_ptr<SharedLogger> log_;
   Pool pool_;
+  std::atomic<uint64_t> unanswered_{0};
 };
 
 // ---- templates ----

@@ -1,0 +1,27 @@
+// gateway's event route, as start-up plugs it into the AMI session: each
+// event the PBX sends is offered, on the AMI event task, to the report
+// worker, which writes the rows and sends the alarm status frames on a
+// thread of its own (report_worker.h).
+#pragma once
+
+#include <memory>
+
+#include "common/health/site.h"
+#include "gateway/store/extension_store.h"
+#include "pkg/ami/message.h"
+#include "pkg/log/logger.h"
+#include "pkg/net/link_slot.h"
+#include "pkg/sdnotify/progress.h"
+
+namespace report {
+
+// The event task's handler. Every part it makes lives until the process
+// ends; the store, the log, the site and the task outlive it too. The
+// event task is busy (for the watchdog) only while it offers an event.
+std::function<void(ami::Message& event)> StartEventRoute(store::ExtensionStore& store,
+                                                         std::shared_ptr<netx::LinkSlot> links,
+                                                         logging::EntryTemplate& log,
+                                                         health::Site& site,
+                                                         sdnotify::Task& event_task);
+
+}  // namespace report
