@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -132,6 +134,46 @@ TEST(SendQueueTest, StalledPeerHoldsNoSenderAndOneLineCountsTheStall) {
   EXPECT_NE(out.Text().find("send queue full: " + std::to_string(second) + " frames"),
             std::string::npos)
       << out.Text();
+}
+
+// Keyed frames (a unit's state) replace the waiting frame of their key in
+// its place while the peer does not read: the peer gets each key's frames
+// in order, always its last, and the queue holds one frame per key.
+TEST(SendQueueTest, AKeysNewerFrameReplacesItsWaitingOneAndTheLastAlwaysArrives) {
+  OutputCapture out;
+  auto [link, peer] =
+      Connect({.send_queue_bytes = 64 * 1024, .out = out.out(), .peer_name = "STC"});
+  // Fill the socket buffers first, so that what follows waits in the queue.
+  uint32_t filler = 0;
+  while (link->QueueStats().frames < 200) ASSERT_TRUE(link->Send(Frame(9, filler++), nullptr));
+  constexpr uint32_t kStates = 5000;
+  for (uint32_t i = 0; i < kStates; ++i) {
+    for (uint8_t unit : {1, 2, 3}) ASSERT_TRUE(link->Send(Frame(unit, i), nullptr, unit));
+  }
+  const SendQueueStats stalled = link->QueueStats();
+  EXPECT_EQ(stalled.dropped_total, 0u);
+  EXPECT_LE(stalled.frames, 200u + 3u);
+  EXPECT_EQ(out.Text(), "");
+
+  std::map<uint8_t, std::vector<uint32_t>> got;
+  while (got[1].empty() || got[1].back() != kStates - 1 || got[2].empty() ||
+         got[2].back() != kStates - 1 || got[3].empty() || got[3].back() != kStates - 1) {
+    auto f = testing::ReadExactly(peer.get(), kFrameSize);
+    ASSERT_TRUE(f) << f.error().message();
+    const uint8_t tag = (*f)[0];
+    const uint32_t seq =
+        uint32_t{(*f)[1]} << 24 | uint32_t{(*f)[2]} << 16 | uint32_t{(*f)[3]} << 8 | (*f)[4];
+    ASSERT_EQ(*f, Frame(tag, seq)) << "bytes of two frames mixed";
+    if (tag != 9) got[tag].push_back(seq);
+  }
+  for (uint8_t unit : {1, 2, 3}) {
+    EXPECT_TRUE(std::is_sorted(got[unit].begin(), got[unit].end())) << int(unit);
+    EXPECT_LT(got[unit].size(), kStates) << "states were skipped";
+  }
+  ASSERT_TRUE(out.WaitFor("send queue full:"));
+  EXPECT_EQ(out.Text(),
+            "send queue full: 0 frames dropped while the STC was not reading, 3 units had states "
+            "skipped and each got its latest\n");
 }
 
 // Each frame's failure reaches its own report, or Send's result once the
