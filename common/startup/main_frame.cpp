@@ -24,6 +24,9 @@ int Main(StartAppFunction StartApp, metrics::Daemon daemon) {
   // A reader of standard output that goes away must not end the daemon: a
   // write there fails like any other.
   ::signal(SIGPIPE, SIG_IGN);
+  // A daemon has no terminal to lose; a stray hang-up must not end it
+  // without its "Exiting" line (nor count as a clean stop for systemd).
+  ::signal(SIGHUP, SIG_IGN);
   // The one logger of the process; every part gets it from here.
   auto& log = logging::ProcessLogger();
   initVersion(log);

@@ -13,8 +13,7 @@ std::function<void(ami::Message& event)> StartEventRoute(store::ExtensionStore& 
                                                          sdnotify::Task& event_task) {
   // Never destroyed: the AMI session's detached task offers to them until
   // the process ends.
-  auto* reporter =
-      new AlarmReporter(store, std::move(links), log, StatusSettings{.site = &site});
+  auto* reporter = new AlarmReporter(store, std::move(links), log, StatusSettings{.site = &site});
   auto* events = new GatewayEvents(store, *reporter, log);
   auto* worker = new ReportWorker([events](Report& report) { return events->Make(report); }, log);
   return [worker, &event_task](ami::Message& event) {

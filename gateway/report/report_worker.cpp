@@ -55,9 +55,10 @@ void ReportWorker::Run(std::stop_token stop) {
     if (!queue_.empty()) continue;
     if (const queue::Losses losses = queue_.TakeLosses(); losses.any()) {
       lock.unlock();
-      log_.Warnf("report queue full: {} AMI events dropped, {} units had states skipped and each "
-                 "got its latest",
-                 losses.dropped, losses.keys);
+      log_.Warnf(
+          "report queue full: {} AMI events dropped, {} units had states skipped and each "
+          "got its latest",
+          losses.dropped, losses.keys);
       lock.lock();
     }
   }

@@ -27,8 +27,10 @@ ami::Message Event(std::string_view name, std::string_view caller) {
                       {"Channel", "PJSIP/2401-00000001"}};
 }
 ami::Message Status(std::string_view exten, std::string_view text) {
-  return ami::Message{{"Event", "ExtensionStatus"}, {"Exten", std::string(exten)},
-                      {"StatusText", std::string(text)}, {"Context", "default"}};
+  return ami::Message{{"Event", "ExtensionStatus"},
+                      {"Exten", std::string(exten)},
+                      {"StatusText", std::string(text)},
+                      {"Context", "default"}};
 }
 
 TEST(ReportWorkerTest, EventsAskForTheirReportsAndNumbersThatAreNoTextForNone) {
@@ -64,8 +66,11 @@ TEST(ReportWorkerTest, EventsAskForTheirReportsAndNumbersThatAreNoTextForNone) {
        "DialEnd event ignored: its CallerIDNum is not text"},
       {Event("DialEnd", std::string("2401\0", 5)), std::nullopt,
        "DialEnd event ignored: its CallerIDNum is not text"},
-      {Status(std::string("24\0" "01", 5), "Idle"), std::nullopt,
-       "ExtensionStatus event ignored: its Exten is not text"},
+      {Status(std::string("24\0"
+                          "01",
+                          5),
+              "Idle"),
+       std::nullopt, "ExtensionStatus event ignored: its Exten is not text"},
       // Not a PAIU: not looked at, whatever it holds.
       {Event("DialEnd", "23\xff"), std::nullopt, ""},
   };
@@ -139,8 +144,8 @@ TEST(ReportWorkerTest, AStuckReportHoldsOnlyTheWorkerAndEachUnitKeepsItsLatestSt
 
   rec.release.set_value();
   ASSERT_TRUE(WaitFor([&] { return !log.out->Text().empty(); }));
-  EXPECT_THAT(rec.Made(), ElementsAre("2400:Idle:-", "2401:dial:Unavailable", "2402:connect:-",
-                                      "2403:dial:-"));
+  EXPECT_THAT(rec.Made(),
+              ElementsAre("2400:Idle:-", "2401:dial:Unavailable", "2402:connect:-", "2403:dial:-"));
   EXPECT_NE(rec.thread.load(), std::this_thread::get_id());
   EXPECT_THAT(log.out->Lines(),
               ElementsAre(::testing::HasSubstr(

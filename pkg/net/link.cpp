@@ -113,8 +113,7 @@ void Link::WriterLoop() {
     lock.lock();
     written_ = ticket;
     if (!sent) broken_ = true;
-    const queue::Losses losses =
-        queue_.empty() || broken_ ? queue_.TakeLosses() : queue::Losses{};
+    const queue::Losses losses = queue_.empty() || broken_ ? queue_.TakeLosses() : queue::Losses{};
     const bool done = broken_ && queue_.empty();
     // Reports run unlocked: they print, and may Send again.
     lock.unlock();

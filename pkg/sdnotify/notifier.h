@@ -1,11 +1,13 @@
-// The service manager's notification socket, through libsystemd: readiness,
-// a status line and watchdog keep-alives. Without NOTIFY_SOCKET in the
-// environment every call does nothing, so a daemon started by hand or by a
-// plain unit behaves as before.
+// The service manager's notification socket: readiness, a status line and
+// watchdog keep-alives, each one datagram sent without waiting (a manager
+// that does not read loses it; the caller never blocks). Without
+// NOTIFY_SOCKET in the environment every call does nothing, so a daemon
+// started by hand or by a plain unit behaves as before.
 #pragma once
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace sdnotify {
@@ -30,6 +32,7 @@ class Notifier {
 
  private:
   bool enabled_ = false;
+  std::string socket_;
   std::optional<std::chrono::microseconds> watchdog_;
 };
 

@@ -1,9 +1,15 @@
 #include "pkg/sdnotify/notifier.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
 
 #include "pkg/sdnotify/test_listener.h"
 #include "tests/env/temp_dir.h"
@@ -63,6 +69,46 @@ TEST_F(NotifierTest, WatchdogMeantForAnotherProcessIsIgnored) {
   EXPECT_FALSE(n.watchdog_interval());
   n.Watchdog();
   EXPECT_EQ(manager.Next(milliseconds(200)), "");
+}
+
+// A manager that reads nothing (its queue full) or is gone never holds the
+// sender: each notification is lost instead, and the next one that finds
+// room arrives.
+TEST_F(NotifierTest, AFullOrMissingSocketNeverHoldsTheSender) {
+  auto manager = std::make_unique<TestListener>(dir_.path() + "/notify");
+  ASSERT_TRUE(manager->ok());
+  ::setenv("NOTIFY_SOCKET", manager->path().c_str(), 1);
+  Notifier n = Notifier::FromEnvironment();
+  ASSERT_TRUE(n.enabled());
+  // Fill the manager's queue from a socket of our own.
+  netx::Fd filler(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, manager->path().c_str(), sizeof addr.sun_path - 1);
+  int queued = 0;
+  while (::sendto(filler.get(), "X=1", 3, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
+                  sizeof addr) == 3) {
+    ++queued;
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_GT(queued, 0);
+
+  auto done = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 100; ++i) {
+      n.Ready();
+      n.Status("full");
+    }
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "a notification waited for room";
+  for (int i = 0; i < queued; ++i) ASSERT_EQ(manager->Next(milliseconds(2000)), "X=1");
+  EXPECT_EQ(manager->Next(milliseconds(100)), "") << "what found no room was lost";
+  n.Status("room again");
+  EXPECT_EQ(manager->Next(milliseconds(2000)), "STATUS=room again");
+
+  manager.reset();  // the manager is gone
+  n.Ready();
+  n.Status("nobody");
 }
 
 }  // namespace

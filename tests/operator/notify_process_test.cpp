@@ -5,10 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "pkg/net/fd.h"
 #include "pkg/sdnotify/test_listener.h"
 #include "tests/operator/operator_site.h"
 
@@ -221,6 +228,45 @@ TEST_F(NotifyTest, BridgewatchEventTaskWedgedOnItsOutput) {
   ::close(reader);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// A manager whose queue is full from the start never holds a daemon: both
+// run, ignore a hang-up (no terminal to lose), and end on SIGTERM with
+// "Exiting" and status 0 in the usual time.
+TEST_F(NotifyTest, AFullNotifySocketHoldsNoSignalAndAHangUpIsIgnored) {
+  netx::Fd filler(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, manager_.path().c_str(), sizeof addr.sun_path - 1);
+  while (::sendto(filler.get(), "X=1", 3, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
+                  sizeof addr) == 3) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  MariaDbServer db;
+  ASSERT_TRUE(db.Start());
+  auto pbx = e2e::StartPbx();
+  ASSERT_TRUE(pbx);
+  StcSim stc(StcSim::Role::kStc);
+  ASSERT_TRUE(stc.Ready());
+  Console console;
+  Daemon gateway(e2e::GatewayPath(), e2e::SiteConfig(), Env());
+  Daemon bridgewatch(e2e::BridgewatchPath(), e2e::SiteConfig(), Env());
+  for (Daemon* d : {&gateway, &bridgewatch}) {
+    ASSERT_TRUE(d->WaitStderr("msg=\"ami callback\"", 15s)) << d->Stderr();
+    ASSERT_TRUE(d->WaitStderr("msg=\"Server Start Awaiting Signal\"")) << d->Stderr();
+    d->process().Signal(SIGHUP);
+  }
+  std::this_thread::sleep_for(500ms);
+  for (Daemon* d : {&gateway, &bridgewatch}) {
+    EXPECT_TRUE(d->process().Running()) << "a hang-up ended it\n" << d->Stderr();
+    EXPECT_EQ(d->Stderr().find("msg=Exiting"), std::string::npos);
+  }
+  // The status task keeps trying meanwhile, and finds no room.
+  std::this_thread::sleep_for(1500ms);
+  console.Quit();
+  EXPECT_TRUE(gateway.Stop()) << gateway.Stderr();
+  EXPECT_TRUE(bridgewatch.Stop()) << bridgewatch.Stderr();
 }
 
 // Without NOTIFY_SOCKET nothing is sent and no thread is added.
