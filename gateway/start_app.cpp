@@ -57,6 +57,7 @@ void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
       .heartbeat = {.frame = stc::CountedHeartbeat(&site)},
       .dial = [] { return stc::DialStc(kStcHost, kStcPort); },
       .every = every,
+      .site = &site,
   };
   std::thread([links, parts, &log] { stc::KeepStcLinkUp(links, parts, log); }).detach();
 }

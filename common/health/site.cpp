@@ -110,6 +110,9 @@ Snapshot Site::Read() const {
   s.commands = Load(commands_);
   s.alarm_reports = Load(alarm_reports_);
   s.ami_reconnects = ami_reconnects_.load(kOrder);
+  s.stc_breaks = stc_breaks_.load(kOrder);
+  s.stc_short_breaks = stc_short_breaks_.load(kOrder);
+  s.stc_flapping = stc_flapping_.load(kOrder);
   s.action_timeouts = action_timeouts_.load(kOrder);
   s.db_errors = db_errors_.load(kOrder);
   s.log_write_failures = log_write_failures_.load(kOrder);

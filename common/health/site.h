@@ -55,6 +55,11 @@ struct Snapshot {
   std::array<uint64_t, 256> commands{};  // by message ID
   std::array<uint64_t, kAlarmStatuses.size()> alarm_reports{};
   uint64_t ami_reconnects = 0;
+  // gateway's STC link, when it is dialled again: breaks after it was open,
+  // those soon after opening, and whether they keep coming so.
+  uint64_t stc_breaks = 0;
+  uint64_t stc_short_breaks = 0;
+  bool stc_flapping = false;
   uint64_t action_timeouts = 0;
   uint64_t db_errors = 0;
   uint64_t log_write_failures = 0;
@@ -74,6 +79,13 @@ class Site {
   // Logged in: a login after the first one counts as a reconnect.
   void AmiLoggedIn();
   void SetAmi(AmiState s) { ami_.store(s, kOrder); }
+  // The STC link broke after it was open; `soon` when within a few seconds
+  // of opening.
+  void StcLinkBroke(bool soon) {
+    Bump(stc_breaks_);
+    if (soon) Bump(stc_short_breaks_);
+  }
+  void SetStcFlapping(bool flapping) { stc_flapping_.store(flapping, kOrder); }
   // The connection is gone; a refused login stays refused, since the
   // client tries no more after one.
   void AmiLost();
@@ -104,6 +116,9 @@ class Site {
   std::array<std::atomic<uint64_t>, 256> commands_{};
   std::array<std::atomic<uint64_t>, kAlarmStatuses.size()> alarm_reports_{};
   std::atomic<uint64_t> ami_reconnects_{0};
+  std::atomic<uint64_t> stc_breaks_{0};
+  std::atomic<uint64_t> stc_short_breaks_{0};
+  std::atomic<bool> stc_flapping_{false};
   std::atomic<uint64_t> action_timeouts_{0};
   std::atomic<uint64_t> db_errors_{0};
   std::atomic<uint64_t> log_write_failures_{0};

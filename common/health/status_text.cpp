@@ -72,7 +72,11 @@ std::string Thousands(uint64_t n) {
 }
 
 std::string GatewayStatus(const Snapshot& s) {
-  return LinkPart("STC", s.stc, "link broken") + kSep + AmiPart(s) + kSep + DbPart(s) + kSep +
+  std::string stc = LinkPart("STC", s.stc, "link broken");
+  if (s.stc_breaks > 0) {
+    stc += " (" + Count(s.stc_breaks, "break", "breaks") + (s.stc_flapping ? ", flapping)" : ")");
+  }
+  return stc + kSep + AmiPart(s) + kSep + DbPart(s) + kSep +
          Count(s.TotalReports(), "report", "reports") + ", " +
          Count(s.TotalCommands(), "command", "commands");
 }

@@ -57,6 +57,26 @@ TEST(StatusTextTest, GatewayLine) {
   for (const auto& c : cases) EXPECT_EQ(GatewayStatus(c.snapshot), c.line);
 }
 
+// With the STC dialled again, its breaks show beside its state, and so does
+// a link that keeps breaking soon after opening.
+TEST(StatusTextTest, GatewayLineWithStcBreaks) {
+  auto line = [](int long_breaks, int short_breaks, bool flapping) {
+    Site site;
+    site.SetStc(StcState::kLinked);
+    site.AmiLoggedIn();
+    site.DbResult(true);
+    for (int i = 0; i < long_breaks; ++i) site.StcLinkBroke(false);
+    for (int i = 0; i < short_breaks; ++i) site.StcLinkBroke(true);
+    site.SetStcFlapping(flapping);
+    return GatewayStatus(site.Read());
+  };
+  EXPECT_EQ(line(1, 0, false),
+            "STC linked (1 break) · AMI logged in · database ok · 0 reports, 0 commands");
+  EXPECT_EQ(line(1, 1233, true),
+            "STC linked (1,234 breaks, flapping) · AMI logged in · database ok · 0 reports, 0 "
+            "commands");
+}
+
 TEST(StatusTextTest, BridgewatchLine) {
   Site site;
   site.SetStc(StcState::kLinked);

@@ -129,6 +129,16 @@ void AddGatewayCounters(Builder& b, const health::Snapshot& s) {
                  {{"status", std::string(health::kAlarmStatuses[i])}});
   }
   b.Counter("stcpbx_database_errors_total", "Database statements that failed.", s.db_errors);
+  auto& breaks = b.Family("stcpbx_stc_link_breaks_total",
+                          "Times the STC link broke after it was open, by whether it broke soon "
+                          "after opening (short) or not (long).",
+                          MetricType::Counter);
+  Builder::Add(breaks, static_cast<double>(s.stc_short_breaks), {{"lived", "short"}});
+  Builder::Add(breaks, static_cast<double>(s.stc_breaks - s.stc_short_breaks), {{"lived", "long"}});
+  auto& flapping =
+      b.Family("stcpbx_stc_link_flapping", "1 while STC links keep breaking soon after opening.",
+               MetricType::Gauge);
+  Builder::Add(flapping, s.stc_flapping ? 1 : 0);
 }
 
 }  // namespace

@@ -83,8 +83,9 @@ TEST(CollectorTest, EachDaemonShowsItsOwnFamilies) {
                                   "stcpbx_log_write_failures_total",
                                   "stcpbx_build_info"};
   std::set<std::string> gateway = shared, bridgewatch = shared;
-  gateway.insert(
-      {"stcpbx_stc_commands_total", "stcpbx_alarm_reports_total", "stcpbx_database_errors_total"});
+  gateway.insert({"stcpbx_stc_commands_total", "stcpbx_alarm_reports_total",
+                  "stcpbx_database_errors_total", "stcpbx_stc_link_breaks_total",
+                  "stcpbx_stc_link_flapping"});
   bridgewatch.insert("stcpbx_bridges");
   EXPECT_EQ(names(Daemon::kGateway), gateway);
   EXPECT_EQ(names(Daemon::kBridgewatch), bridgewatch);
@@ -100,6 +101,10 @@ TEST(CollectorTest, TextShowsStatesAndCounts) {
   site.AlarmReported("dial");
   site.FrameSent(health::FrameType::kHeartbeat);
   site.FrameFailed(health::FrameType::kAlarmStatus);
+  site.StcLinkBroke(false);
+  site.StcLinkBroke(true);
+  site.StcLinkBroke(true);
+  site.SetStcFlapping(true);
   std::string text = Serialize(Families(site.Read(), Daemon::kGateway, kBuild));
   for (const char* line : {
            "stcpbx_link_up{link=\"stc\"} 0",
@@ -114,6 +119,9 @@ TEST(CollectorTest, TextShowsStatesAndCounts) {
            "stcpbx_stc_frames_sent_total{type=\"heartbeat\"} 1",
            "stcpbx_stc_frames_failed_total{type=\"alarm_status\"} 1",
            "stcpbx_database_errors_total 1",
+           "stcpbx_stc_link_breaks_total{lived=\"short\"} 2",
+           "stcpbx_stc_link_breaks_total{lived=\"long\"} 1",
+           "stcpbx_stc_link_flapping 1",
            "stcpbx_build_info{daemon=\"gateway\",version=\"1.0.0\",commit=\"abc1234\","
            "toolchain=\"g++ 12.2.0\"} 1",
        }) {

@@ -1,5 +1,6 @@
 #include "gateway/stclink/stc_session.h"
 
+#include <optional>
 #include <thread>
 
 #include "common/stc/tick_schedule.h"
@@ -74,8 +75,8 @@ void QueuedHeartbeat(netx::Link& link, const HeartbeatParts& parts, uint8_t& cou
   }
 }
 
-void RunSession(const std::shared_ptr<netx::Link>& link, const RedialParts& parts,
-                uint8_t& counter) {
+void RunSession(const std::shared_ptr<netx::Link>& link, const RedialParts& parts, uint8_t& counter,
+                const std::function<void()>& settled) {
   auto stop = std::make_shared<BeatStop>();
   std::mutex mu;
   std::condition_variable ended;
@@ -95,7 +96,13 @@ void RunSession(const std::shared_ptr<netx::Link>& link, const RedialParts& part
   });
   {
     std::unique_lock lock(mu);
-    ended.wait(lock, [&] { return running < 2; });
+    auto one_ended = [&] { return running < 2; };
+    if (!ended.wait_for(lock, parts.short_lived, one_ended) && settled) {
+      lock.unlock();
+      settled();
+      lock.lock();
+    }
+    ended.wait(lock, one_ended);
   }
   // Whichever ended first, the link is gone: end the other one too.
   stop->Stop();
@@ -104,11 +111,59 @@ void RunSession(const std::shared_ptr<netx::Link>& link, const RedialParts& part
   beat.join();
 }
 
+namespace {
+
+// Tells of each break, or of a run of links that break soon after opening.
+class BreakReport {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  BreakReport(const RedialParts& parts, logging::EntryTemplate& log) : parts_(parts), log_(log) {}
+
+  void Broke(const netx::Link& link, Clock::duration open_for) {
+    const bool soon = open_for < parts_.short_lived;
+    run_ = soon ? run_ + 1 : 0;
+    if (parts_.site != nullptr) {
+      parts_.site->StcLinkBroke(soon);
+      parts_.site->SetStcFlapping(run_ >= kFlappingRun);
+    }
+    const double seconds = std::chrono::duration<double>(open_for).count();
+    if (run_ < kFlappingRun) {
+      log_.Warnf("STC link broken after {:.1f} s open: {}", seconds, link.name());
+      return;
+    }
+    const auto now = Clock::now();
+    if (warned_ && now - *warned_ < parts_.flap_warn_every) return;
+    warned_ = now;
+    log_.Warnf("STC link flapping: {} links in a row broke within {} ms of opening", run_,
+               parts_.short_lived.count());
+  }
+
+  // The link has stayed open: the run of short-lived ones is over.
+  void Settled() {
+    run_ = 0;
+    warned_.reset();
+    if (parts_.site != nullptr) parts_.site->SetStcFlapping(false);
+  }
+
+ private:
+  const RedialParts& parts_;
+  logging::EntryTemplate& log_;
+  int run_ = 0;  // links in a row that broke soon after opening
+  std::optional<Clock::time_point> warned_;
+};
+
+}  // namespace
+
 void KeepStcLinkUp(std::shared_ptr<netx::LinkSlot> slot, const RedialParts& parts,
                    logging::EntryTemplate& log, uint8_t counter) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(parts.every).count();
+  BreakReport breaks(parts, log);
   for (;;) {
-    RunSession(slot->Get(), parts, counter);
+    const std::shared_ptr<netx::Link> link = slot->Get();
+    const auto opened = BreakReport::Clock::now();
+    RunSession(link, parts, counter, [&] { breaks.Settled(); });
+    breaks.Broke(*link, BreakReport::Clock::now() - opened);
     for (bool first = true;; first = false) {
       if (!parts.go_on()) return;
       std::this_thread::sleep_for(parts.every);

@@ -6,8 +6,13 @@
 // before. With a redial period the link's tasks run as one session: the
 // session ends when the reader's read fails or the heartbeat's write does;
 // the link is closed, and the STC is dialled every period until it answers.
-// The first failed dial of an outage is logged at Warn, the recovery at
-// Info, nothing in between. Writers that take the link from the slot meet
+// Each break is logged at Warn, with how long the link was open, even when
+// the first dial mends it; the first failed dial of an outage is logged at
+// Warn, the recovery at Info, nothing in between. Links that keep breaking
+// soon after opening (kFlappingRun in a row, each within short_lived) are
+// a flapping STC: then one Warn every flap_warn_every says so in place of
+// the break lines, until a link stays open for short_lived. The site
+// counts the breaks and shows the flapping. Writers that take the link from the slot meet
 // the closed link meanwhile, so their reports fail as on any broken link,
 // and nothing is sent later.
 #pragma once
@@ -20,6 +25,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/health/site.h"
 #include "pkg/errors/error.h"
 #include "pkg/log/logger.h"
 #include "pkg/net/line_out.h"
@@ -70,7 +76,13 @@ struct RedialParts {
   // Asked after each session and each failed dial; false ends the loop.
   // Always true in the daemon, which never stops redialling.
   std::function<bool()> go_on = [] { return true; };
+  // Hears of each break; may be null.
+  health::Site* site = nullptr;
+  std::chrono::milliseconds short_lived{5000};
+  std::chrono::milliseconds flap_warn_every{60000};
 };
+
+inline constexpr int kFlappingRun = 3;
 
 // Runs sessions on the slot's link, redialling between them, until go_on
 // says no.
@@ -79,8 +91,9 @@ void KeepStcLinkUp(std::shared_ptr<netx::LinkSlot> slot, const RedialParts& part
                    logging::EntryTemplate& log, uint8_t counter = 0);
 
 // One session: reader and heartbeat on `link` until the link breaks; then
-// both have ended and the link is closed.
-void RunSession(const std::shared_ptr<netx::Link>& link, const RedialParts& parts,
-                uint8_t& counter);
+// both have ended and the link is closed. `settled`, when given, runs once
+// the link has stayed open for parts.short_lived.
+void RunSession(const std::shared_ptr<netx::Link>& link, const RedialParts& parts, uint8_t& counter,
+                const std::function<void()>& settled = {});
 
 }  // namespace stc

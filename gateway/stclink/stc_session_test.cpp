@@ -159,5 +159,61 @@ TEST(KeepStcLinkUpTest, RedialsUntilTheStcAnswersAndResumesBothTasks) {
   keeper.join();
 }
 
+// An STC that takes each connection and closes it at once: every break is
+// a Warn at first, then the run is told as flapping, at most once per
+// flap_warn_every, and the site counts and shows it; a link that stays
+// open ends the flapping.
+TEST(KeepStcLinkUpTest, ABreakIsAWarnAndAFlappingStcIsToldRateLimited) {
+  LoopbackListener listener;
+  OutputCapture out;
+  Log log;
+  health::Site site;
+  std::atomic<bool> go_on{true};
+  RedialParts parts{
+      .read =
+          [&](std::shared_ptr<netx::Link> l) {
+            broadcast::HandleStcCmd(std::move(l), std::make_shared<CountingHandlers>(),
+                                    {out.out()});
+          },
+      .heartbeat = {.period = kPeriod, .frame = BeatFrame, .out = out.out()},
+      .dial = [&]() -> errors::Result<std::shared_ptr<netx::Link>> {
+        return Dial(listener.port());
+      },
+      .every = 10ms,
+      .go_on = [&] { return go_on.load(); },
+      .site = &site,
+      .short_lived = 300ms,
+      .flap_warn_every = 10s,
+  };
+  auto slot = std::make_shared<netx::LinkSlot>(Dial(listener.port()));
+  std::thread keeper([&] { KeepStcLinkUp(slot, parts, log.entries); });
+  for (int i = 0; i < 8; ++i) listener.Accept().value().Reset();
+  ASSERT_TRUE(netx::testing::WaitUntil([&] { return site.Read().stc_breaks >= 8; }));
+  EXPECT_TRUE(site.Read().stc_flapping);
+  EXPECT_GE(site.Read().stc_short_breaks, 8u);
+  std::string text = log.out->Text();
+  EXPECT_EQ(netx::testing::Count(text, "level=warning msg=\"STC link broken after 0."),
+            kFlappingRun - 1)
+      << text;
+  EXPECT_EQ(netx::testing::Count(text,
+                                 "level=warning msg=\"STC link flapping: 3 links in a row "
+                                 "broke within 300 ms of opening\""),
+            1)
+      << text;
+  EXPECT_EQ(netx::testing::Count(text, "STC link flapping"), 1) << "rate-limited";
+
+  // The next link stays open: the flapping is over.
+  netx::Fd kept = listener.Accept().value();
+  ASSERT_TRUE(netx::testing::WaitUntil([&] { return !site.Read().stc_flapping; }));
+  const health::Snapshot before = site.Read();
+  go_on = false;
+  kept.Reset();
+  keeper.join();
+  EXPECT_EQ(site.Read().stc_breaks, before.stc_breaks + 1);
+  EXPECT_EQ(site.Read().stc_short_breaks, before.stc_short_breaks) << "it lived long enough";
+  EXPECT_EQ(netx::testing::Count(log.out->Text(), "STC link broken after "), kFlappingRun)
+      << log.out->Text();
+}
+
 }  // namespace
 }  // namespace stc
