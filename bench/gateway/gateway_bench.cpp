@@ -13,19 +13,26 @@
 // the process may use (steal_ms, from /proc/stat): on a virtual machine the
 // multi-millisecond tail follows it and the cost of waking idle virtual CPUs,
 // not the code; read the figures beside it.
+// Then the daemon's route under a burst: 200,000 events over 100 units
+// offered to the report worker, with healthy peers and with the database
+// stopped for 20 s; how soon every unit's last frame and row are right
+// after the burst's last event, and the largest report queue seen.
 // Run: bench/gateway/gateway_bench (it enters a private network namespace by
-// itself). Bounded: about half a minute.
+// itself). Bounded: about a minute.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -36,6 +43,7 @@
 #include "bench/support/bare_lookup.h"
 #include "common/amisession/session.h"
 #include "gateway/report/handle_ami.h"
+#include "gateway/report/report_worker.h"
 #include "gateway/store/alarm_row.h"
 #include "gateway/store/sql_store.h"
 #include "pkg/ami/client.h"
@@ -80,6 +88,17 @@ class StcPeer {
     std::lock_guard lock(mu_);
     arrivals_.clear();
     wrong_ = 0;
+    last_.clear();
+  }
+
+  // The status code of the last frame of each unit, by its two digits.
+  std::map<uint16_t, uint8_t> LastCodes() const {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  size_t count() const {
+    std::lock_guard lock(mu_);
+    return arrivals_.size();
   }
 
   // Waits for n frames; their arrival times, or fewer on time-out.
@@ -106,6 +125,7 @@ class StcPeer {
       auto now = Clock::now();
       std::lock_guard lock(mu_);
       if (frame[5] != 0x26 || frame[10] != 0x02) ++wrong_;
+      last_[static_cast<uint16_t>(frame[8] << 8 | frame[9])] = frame[10];
       arrivals_.push_back(now);
       arrived_.notify_all();
     }
@@ -116,6 +136,7 @@ class StcPeer {
   std::condition_variable arrived_;
   std::vector<Clock::time_point> arrivals_;
   size_t wrong_ = 0;
+  std::map<uint16_t, uint8_t> last_;
   std::thread reader_;
 };
 
@@ -190,6 +211,9 @@ struct Rig {
   std::unique_ptr<StcPeer> stc;
   StageClock stages;
   std::vector<std::string> events;  // wire form, one per PAIU, sent in turn
+  // While set, events take the daemon's route through the report worker.
+  std::atomic<report::ReportWorker*> worker{nullptr};
+  MariaDbServer* server = nullptr;
 };
 Rig* rig = nullptr;
 
@@ -236,6 +260,10 @@ bool MakeRig() {
   StageClock* stages = &rig->stages;
   rig->client->OnEvent(amiapp::EventListener(
       [handler, stages](ami::Message& event) {
+        if (report::ReportWorker* worker = rig->worker.load()) {
+          worker->Offer(event);
+          return;
+        }
         stages->Around(event, [&] { handler->handleAMI(event); });
       },
       {}));
@@ -386,11 +414,142 @@ void BM_LookupLatency(benchmark::State& state) {
   state.counters["steal_ms"] = steal;
 }
 
+// A burst as a PBX sends it when many units change at once: 200,000
+// reportable events over the 100 units 2400 to 2499, each unit going
+// through dial, queue, connect, a status and the end of the call in turn,
+// and ending on a state of its own. The frames and rows each unit must end
+// with.
+struct Burst {
+  std::string bytes;
+  std::map<uint16_t, uint8_t> codes;        // last frame's status code, by digits
+  std::map<std::string, std::string> rows;  // last ExtensionStatus, by unit
+
+  static constexpr int kUnits = 100;
+  static constexpr int kEvents = 200'000;
+
+  Burst() {
+    for (int i = 0; i < kEvents; ++i) {
+      const int unit = i % kUnits;
+      const int step = i / kUnits + unit;  // units are at different steps
+      const std::string u = "24" + std::to_string(unit / 10) + std::to_string(unit % 10);
+      const uint16_t digits = static_cast<uint16_t>(u[3] << 8 | u[2]);
+      std::string text;
+      switch (step % 5) {
+        case 0:
+          text = "Event: DialBegin\r\nChannel: Local/" + u +
+                 "@paiu-00000000;2\r\nCallerIDNum: " + u +
+                 "\r\nDestCallerIDNum: 2311\r\nUniqueid: 1797739338.1\r\n\r\n";
+          codes[digits] = 2;
+          break;
+        case 1:
+          text = "Event: QueueCallerJoin\r\nChannel: PJSIP/" + u +
+                 "-00000001\r\nCallerIDNum: " + u + "\r\nQueue: alarm\r\nPosition: 1\r\n\r\n";
+          codes[digits] = 3;
+          break;
+        case 2:
+          text = "Event: BridgeEnter\r\nChannel: PJSIP/" + u + "-00000001\r\nCallerIDNum: " + u +
+                 "\r\nBridgeUniqueid: b-" + u + "\r\n\r\n";
+          codes[digits] = 4;
+          break;
+        case 3: {
+          const std::string status = (step / 5) % 2 ? "Idle" : "Unavailable";
+          text = "Event: ExtensionStatus\r\nExten: " + u + "\r\nContext: default\r\nHint: PJSIP/" +
+                 u + "\r\nStatus: 0\r\nStatusText: " + status + "\r\n\r\n";
+          codes[digits] = status == "Idle" ? 1 : 0;
+          rows[u] = status;
+          break;
+        }
+        default:
+          text = "Event: DialEnd\r\nChannel: Local/" + u + "@paiu-00000000;2\r\nCallerIDNum: " + u +
+                 "\r\nDialStatus: ANSWER\r\n\r\n";
+          codes[digits] = 1;
+      }
+      bytes += text;
+    }
+  }
+};
+
+std::map<std::string, std::string> PaiuRows() {
+  std::map<std::string, std::string> rows;
+  auto read = rig->server->Sql("SELECT exten, status FROM t_extension WHERE exttype = 'PAIU'");
+  for (const auto& row : read.value_or(std::vector<MariaDbServer::Row>{})) rows[row[0]] = row[1];
+  return rows;
+}
+
+// The burst through the daemon's route (the event task offers, the report
+// worker makes the reports): how soon after the burst's last event every
+// unit's last frame and every row are right, and at what rate reports were
+// made meanwhile. With `stall`, the database is stopped (SIGSTOP) for that
+// long from the burst's start; the largest report queue seen is the figure.
+void RunBurst(benchmark::State& state, std::chrono::seconds stall) {
+  static const Burst burst;
+  (void)rig->server->Sql(
+      "INSERT IGNORE INTO t_extension (exten, exttype, devtype, status) SELECT "
+      "CONCAT('24', LPAD(n, 2, '0')), 'PAIU', 'intercom', 'InUse' FROM (SELECT a.i * 10 + b.i AS n "
+      "FROM (SELECT 0 i UNION SELECT 1 UNION SELECT 2 UNION SELECT 3 UNION SELECT 4 UNION SELECT 5 "
+      "UNION SELECT 6 UNION SELECT 7 UNION SELECT 8 UNION SELECT 9) a, (SELECT 0 i UNION SELECT 1 "
+      "UNION SELECT 2 UNION SELECT 3 UNION SELECT 4 UNION SELECT 5 UNION SELECT 6 UNION SELECT 7 "
+      "UNION SELECT 8 UNION SELECT 9) b) units");
+  double to_frames_ms = 0, to_rows_ms = 0, burst_ms = 0;
+  size_t frames = 0, peak = 0;
+  for (auto _ : state) {
+    (void)rig->server->Sql("UPDATE t_extension SET status = 'InUse' WHERE exttype = 'PAIU'");
+    rig->stc->Reset();
+    auto worker = std::make_unique<report::ReportWorker>(
+        [](report::Report& r) { return rig->events_handler->Make(r); }, logging::ProcessLogger());
+    rig->worker = worker.get();
+    if (stall.count() > 0) ::kill(rig->server->pid(), SIGSTOP);
+    const auto start = Clock::now();
+    rig->pbx->EmitRaw(burst.bytes);
+    const auto last_sent = Clock::now();
+    if (stall.count() > 0) {
+      std::this_thread::sleep_until(start + stall);
+      ::kill(rig->server->pid(), SIGCONT);
+    }
+    const auto end = last_sent + 120s;
+    while (rig->stc->LastCodes() != burst.codes && Clock::now() < end) {
+      std::this_thread::sleep_for(200us);
+    }
+    const auto frames_right = Clock::now();
+    while (PaiuRows() != burst.rows && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    const auto rows_right = Clock::now();
+    if (rig->stc->LastCodes() != burst.codes || PaiuRows() != burst.rows) {
+      state.SkipWithError("a unit's last state did not arrive");
+    }
+    // Drain before the worker goes: nothing may still be in hand.
+    while (worker->stats().waiting > 0) std::this_thread::sleep_for(1ms);
+    rig->worker = nullptr;
+    std::this_thread::sleep_for(50ms);
+    peak = worker->stats().peak;
+    frames = rig->stc->count();
+    burst_ms = std::chrono::duration<double, std::milli>(last_sent - start).count();
+    to_frames_ms = std::chrono::duration<double, std::milli>(frames_right - last_sent).count();
+    to_rows_ms = std::chrono::duration<double, std::milli>(rows_right - last_sent).count();
+    state.counters["reports/s"] =
+        static_cast<double>(frames) / std::chrono::duration<double>(frames_right - start).count();
+  }
+  state.counters["events"] = Burst::kEvents;
+  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["burst_ms"] = burst_ms;
+  state.counters["last_frame_right_ms"] = to_frames_ms;
+  state.counters["last_row_right_ms"] = to_rows_ms;
+  state.counters["peak_queue"] = static_cast<double>(peak);
+}
+
+void BM_BurstHealthy(benchmark::State& state) {
+  RunBurst(state, std::chrono::seconds(0));
+}
+void BM_BurstDatabaseStalled(benchmark::State& state) {
+  RunBurst(state, std::chrono::seconds(20));
+}
+
 BENCHMARK(BM_ReportLatency)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReportSustained)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupLatency)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupBackToBack)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_BarePreparedSelect)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_BurstHealthy)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurstDatabaseStalled)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -420,6 +579,7 @@ int main(int argc, char** argv) {
     (void)server.Stop();
     return 1;
   }
+  rig->server = &server;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

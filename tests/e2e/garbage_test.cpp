@@ -3,6 +3,7 @@
 // input. Nothing crashes, what can go on goes on, and nothing is left
 // behind.
 #include <algorithm>
+#include <fstream>
 
 #include "tests/e2e/site_fixture.h"
 
@@ -122,6 +123,35 @@ TEST_F(Garbage, OnTheAmiConnection) {
   ExpectReportPath();
   ExpectBridgewatchEvents();
   ExpectBack(before);
+}
+
+// Numbers that are no UTF-8 text, or hold a NUL, are input errors: a Warn
+// under the flood limit (standard error only: the Info file does not grow),
+// never a statement, so never a database error.
+TEST_F(Garbage, NumbersThatAreNoTextOnTheAmiConnection) {
+  StartDaemons();
+  ExpectReportPath();
+  auto info_size = [&] {
+    std::ifstream in(gateway_.dir().path() + "/logs/info.log", std::ios::ate | std::ios::binary);
+    return static_cast<long>(in.tellg());
+  };
+  const long info_before = info_size();
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) {
+    flood += "Event: DialBegin\r\nCallerIDNum: 2401x\xff\xfe\r\nDestCallerIDNum: 2311\r\n\r\n";
+    flood += std::string("Event: ExtensionStatus\r\nExten: 24") + '\0' +
+             "01\r\nStatusText: Idle\r\n\r\n";
+  }
+  ASSERT_EQ(pbx_->EmitRaw(flood), 2u);
+  ASSERT_TRUE(gateway_.WaitStderr("similar lines left out")) << gateway_.Stderr().substr(0, 2000);
+  ExpectReportPath();
+  const std::string err = gateway_.Stderr();
+  EXPECT_THAT(err, HasSubstr("level=warning msg=\"DialBegin event ignored: its CallerIDNum is not "
+                             "text\""));
+  EXPECT_LE(Occurrences(err, "event ignored: "), 200u) << "not under the flood limit";
+  EXPECT_EQ(Occurrences(err, "exten err"), 0u);
+  EXPECT_EQ(Occurrences(err, "update extension status err"), 0u);
+  EXPECT_EQ(info_size(), info_before) << "the flood reached the Info file";
 }
 
 TEST_F(Garbage, OnTheConsoleLinkAndItsInput) {
