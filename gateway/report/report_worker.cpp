@@ -34,8 +34,8 @@ void ReportWorker::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (retry_at_) {
-      // Only the time of the retry wakes the worker; newer states of the
-      // extension waiting at the head fold into it meanwhile.
+      // Only the time of the retry wakes the worker; newer reports queue
+      // (and fold) meanwhile.
       cv_.wait_until(lock, stop, *retry_at_, [] { return false; });
     } else {
       cv_.wait(lock, stop, [&] { return !queue_.empty(); });

@@ -5,19 +5,20 @@
 // each event here; the report an event asks for (reported_events.h) is
 // queued, and one worker thread makes the reports in the order of arrival.
 //
-// The queue holds at most one report per extension: a newer report of an
-// extension whose last one still waits is folded into it in its place
-// (Fold). Without a backlog every report is made on its own, in order;
-// under one (a burst, a stalled database or STC) an extension may skip
-// states in between, never its last one, and its states keep their order.
-// So what waits is bounded by the number of extensions, not of events;
-// ReportWorkerSettings::max_events is a further bound on extensions
-// waiting at once, for numbers the PBX makes up, past which new ones are
-// dropped and counted.
+// The queue holds at most kReportsPerUnit reports of one extension: past
+// that, a newer report folds into the extension's newest waiting one in its
+// place (Fold). So a call's few events in quick succession each still make
+// their report, in the order of arrival among all others, as without a
+// backlog; under a long one (a burst, a stalled database or STC) an
+// extension skips states in between, never its last one, and its states
+// keep their order. What waits is thus bounded by the number of
+// extensions, not of events; ReportWorkerSettings::max_events is a further
+// bound on all waiting reports, for numbers the PBX makes up, past which
+// reports of extensions with none waiting are dropped and counted.
 //
 // A report the database did not answer for is put back at the head of the
-// queue, where newer states of its extension still fold into it, and made
-// again every ReportWorkerSettings::retry until the database answers.
+// queue, ahead of the newer states of its extension, and made again every
+// ReportWorkerSettings::retry until the database answers.
 //
 // When the queue is empty again after losses, one Warn line tells them:
 // "report queue full: N AMI events dropped, M units had states skipped and
@@ -43,11 +44,16 @@ namespace report {
 
 struct ReportWorkerSettings {
   size_t max_events = 4096;
-  std::chrono::milliseconds retry{1000};
+  std::chrono::milliseconds retry{2000};
 };
+
+// Reports of one extension that wait each on its own before newer ones
+// fold: more than a call's events in quick succession.
+inline constexpr size_t kReportsPerUnit = 8;
 
 struct ReportTraits {
   using Key = std::string;
+  static constexpr size_t kPerKey = kReportsPerUnit;
   static size_t Charge(const Report&) { return 1; }
   static std::optional<Key> KeyOf(const Report& report) { return report.exten; }
   static void Fold(Report& waiting, Report&& newer) { report::Fold(waiting, std::move(newer)); }

@@ -121,53 +121,59 @@ bool WaitFor(const std::function<bool()>& done) {
 }
 
 // A Make stuck on a peer (the STC, the database) holds only the worker:
-// offering goes on, each extension keeps one waiting report with its
-// newest state, and the losses are told once, when the queue is empty.
+// offering goes on, each extension's first reports wait each in its place
+// and in the order of arrival, newer ones past its share fold into its
+// newest waiting one, and the losses are told once, when the queue is
+// empty.
 TEST(ReportWorkerTest, AStuckReportHoldsOnlyTheWorkerAndEachUnitKeepsItsLatestState) {
   Log log;
   Recorder rec;
-  ReportWorker worker(rec.Make(), log.entries, {.max_events = 3});
+  ReportWorker worker(rec.Make(), log.entries, {.max_events = kReportsPerUnit + 2});
 
   worker.Offer(Event("DialEnd", "2400"));
   ASSERT_TRUE(WaitFor([&] { return worker.stats().waiting == 0; })) << "the first is in hand";
-  worker.Offer(Event("DialBegin", "2401"));
-  worker.Offer(Status("2401", "Unavailable"));
+  auto state_of_2401 = [&](int i) {
+    if (i % 2 == 0) return worker.Offer(Event("DialBegin", "2401"));
+    worker.Offer(Status("2401", i % 4 == 1 ? "Unavailable" : "Idle"));
+  };
+  for (int i = 0; i < 4; ++i) state_of_2401(i);
   worker.Offer(Event("QueueCallerJoin", "2402"));
-  worker.Offer(Event("DialBegin", "2401"));  // the row keeps Unavailable
+  for (int i = 4; i < 11; ++i) state_of_2401(i);  // the last three fold
   worker.Offer(Event("DialBegin", "2403"));
-  worker.Offer(Event("DialBegin", "2404"));  // a fourth unit: no room
-  worker.Offer(Event("BridgeEnter", "2402"));
+  worker.Offer(Event("DialBegin", "2404"));  // no room for a fourth unit
   worker.Offer(Event("Newchannel", "2405"));
-  EXPECT_EQ(worker.stats().waiting, 3u);
+  EXPECT_EQ(worker.stats().waiting, kReportsPerUnit + 2);
   EXPECT_EQ(worker.stats().dropped_total, 1u);
   EXPECT_EQ(log.out->Text(), "") << "nothing said while the stall lasts";
 
   rec.release.set_value();
   ASSERT_TRUE(WaitFor([&] { return !log.out->Text().empty(); }));
-  EXPECT_THAT(rec.Made(),
-              ElementsAre("2400:Idle:-", "2401:dial:Unavailable", "2402:connect:-", "2403:dial:-"));
+  EXPECT_THAT(rec.Made(), ElementsAre("2400:Idle:-", "2401:dial:-", "2401:Unavailable:Unavailable",
+                                      "2401:dial:-", "2401:Idle:Idle", "2402:queue:-",
+                                      "2401:dial:-", "2401:Unavailable:Unavailable", "2401:dial:-",
+                                      // Idle, then dial, Unavailable and dial folded in.
+                                      "2401:dial:Unavailable", "2403:dial:-"));
   EXPECT_NE(rec.thread.load(), std::this_thread::get_id());
   EXPECT_THAT(log.out->Lines(),
               ElementsAre(::testing::HasSubstr(
-                  "level=warning msg=\"report queue full: 1 AMI events dropped, 2 units had states "
+                  "level=warning msg=\"report queue full: 1 AMI events dropped, 1 units had states "
                   "skipped and each got its latest\"")));
-  EXPECT_EQ(worker.stats().peak, 3u);
+  EXPECT_EQ(worker.stats().peak, kReportsPerUnit + 2);
 
   // With no backlog, every event is its own report, in order, and nothing
   // is told.
   for (const char* status : {"Idle", "Unavailable", "Idle"}) {
     worker.Offer(Status("2401", status));
     ASSERT_TRUE(WaitFor([&] { return worker.stats().waiting == 0; }));
-    std::this_thread::sleep_for(2ms);
   }
-  ASSERT_TRUE(WaitFor([&] { return rec.Made().size() == 7; }));
+  ASSERT_TRUE(WaitFor([&] { return rec.Made().size() == 14; }));
   const std::vector<std::string> made = rec.Made();
-  EXPECT_THAT(std::vector(made.begin() + 4, made.end()),
+  EXPECT_THAT(std::vector(made.begin() + 11, made.end()),
               ElementsAre("2401:Idle:Idle", "2401:Unavailable:Unavailable", "2401:Idle:Idle"));
   EXPECT_EQ(log.out->Lines().size(), 1u);
 }
 
-TEST(ReportWorkerTest, AReportTheDatabaseDidNotAnswerForIsMadeAgainWithItsNewestState) {
+TEST(ReportWorkerTest, AReportTheDatabaseDidNotAnswerForIsMadeAgainAheadOfItsNewerOnes) {
   Log log;
   Recorder rec;
   rec.hold_first = false;
@@ -180,12 +186,11 @@ TEST(ReportWorkerTest, AReportTheDatabaseDidNotAnswerForIsMadeAgainWithItsNewest
   worker.Offer(Event("DialBegin", "2401"));
   worker.Offer(Status("2402", "Idle"));
   rec.failing = false;
-  ASSERT_TRUE(WaitFor([&] { return rec.Made().size() == 2; }));
-  EXPECT_THAT(rec.Made(), ElementsAre("2401:dial:Unavailable", "2402:Idle:Idle"));
-  ASSERT_TRUE(WaitFor([&] { return !log.out->Text().empty(); }));
-  EXPECT_THAT(log.out->Lines(), ElementsAre(::testing::HasSubstr(
-                                    "report queue full: 0 AMI events dropped, 2 units had states "
-                                    "skipped and each got its latest")));
+  ASSERT_TRUE(WaitFor([&] { return rec.Made().size() == 4; }));
+  EXPECT_THAT(rec.Made(), ElementsAre("2401:Unavailable:Unavailable", "2402:dial:-", "2401:dial:-",
+                                      "2402:Idle:Idle"));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(log.out->Text(), "") << "nothing was lost";
 }
 
 TEST(ReportWorkerTest, ANumberThatIsNoTextIsAWarnAndGoesNowhere) {

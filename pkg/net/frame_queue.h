@@ -36,6 +36,7 @@ struct QueuedFrame {
 struct FrameTraits {
   static constexpr size_t kFrameOverhead = 96;
   using Key = uint32_t;
+  static constexpr size_t kPerKey = 1;
   static size_t Charge(const QueuedFrame& frame) { return frame.bytes.size() + kFrameOverhead; }
   static std::optional<Key> KeyOf(const QueuedFrame& frame) {
     if (frame.key == 0) return std::nullopt;

@@ -5,18 +5,20 @@
 //
 //   struct Traits {
 //     using Key = ...;                                 // hashable
+//     static constexpr size_t kPerKey = ...;           // items of a key that may wait
 //     static size_t Charge(const T& item);             // against the bound
 //     static std::optional<Key> KeyOf(const T& item);  // nothing: never superseded
 //     static void Fold(T& waiting, T&& newer);         // newer folded into waiting
 //   };
 //
-// An item whose key is already waiting supersedes that item in its place:
-// Fold merges it in, so one key keeps its order, only states in between are
-// skipped, and the last one is never lost. Under any backlog there is thus
-// at most one waiting item per key. An item that does not fit under the
-// bound is dropped and counted; waiting items are never dropped. A fold is
-// charged again but never refused, so that the newest state of a key always
-// stays. Not thread-safe: its owner locks around it.
+// Items queue in the order pushed. Once kPerKey items of one key wait, a
+// newer one supersedes the newest of them in its place: Fold merges it in,
+// so one key keeps its order, only states in between are skipped, and the
+// last one is never lost. Under any backlog there are thus at most kPerKey
+// waiting items per key, whatever the number pushed. An item that does not
+// fit under the bound is dropped and counted; waiting items are never
+// dropped. A fold is charged again but never refused, so that the newest
+// state of a key always stays. Not thread-safe: its owner locks around it.
 #pragma once
 
 #include <algorithm>
@@ -47,14 +49,15 @@ class BoundedQueue {
 
   explicit BoundedQueue(size_t max_charge) : max_charge_(max_charge) {}
 
-  // Queues the item, folds it into the waiting one of its key, or drops it.
-  // `ticket`, when given, gets the number of the slot it went to (rising in
-  // the order slots were made), or 0 when dropped.
+  // Queues the item, folds it into the newest waiting one of its key, or
+  // drops it. `ticket`, when given, gets the number of the slot it went to
+  // (rising in the order slots were made), or 0 when dropped.
   Pushed Push(T item, uint64_t* ticket = nullptr) {
     const std::optional<Key> key = Traits::KeyOf(item);
     if (key) {
-      if (auto it = index_.find(*key); it != index_.end()) {
-        Slot& slot = slots_[static_cast<size_t>(it->second - slots_.front().seq)];
+      if (auto it = index_.find(*key);
+          it != index_.end() && it->second.waiting >= Traits::kPerKey) {
+        Slot& slot = At(it->second.newest);
         charged_ -= slot.charge;
         Traits::Fold(slot.item, std::move(item));
         slot.charge = Traits::Charge(slot.item);
@@ -73,7 +76,11 @@ class BoundedQueue {
       return Pushed::kDropped;
     }
     const int64_t seq = next_seq_++;
-    if (key) index_.emplace(*key, seq);
+    if (key) {
+      Waiting& w = index_[*key];
+      w.newest = seq;
+      ++w.waiting;
+    }
     slots_.push_back({std::move(item), key, seq, charge});
     Charge(charge);
     if (ticket != nullptr) *ticket = static_cast<uint64_t>(seq);
@@ -81,23 +88,15 @@ class BoundedQueue {
   }
 
   // Puts an item taken earlier back ahead of all others, as when handling it
-  // failed for a while. A newer item of its key that came meanwhile keeps
-  // its place and has the restored one folded under it.
+  // failed for a while; newer items of its key wait behind it as before.
   void Restore(T item) {
     const std::optional<Key> key = Traits::KeyOf(item);
-    if (key) {
-      if (auto it = index_.find(*key); it != index_.end()) {
-        Slot& slot = slots_[static_cast<size_t>(it->second - slots_.front().seq)];
-        charged_ -= slot.charge;
-        Traits::Fold(item, std::move(slot.item));
-        slot.item = std::move(item);
-        slot.charge = Traits::Charge(slot.item);
-        Charge(slot.charge);
-        return;
-      }
-    }
     const int64_t seq = slots_.empty() ? next_seq_++ : slots_.front().seq - 1;
-    if (key) index_.emplace(*key, seq);
+    if (key) {
+      auto [it, fresh] = index_.try_emplace(*key);
+      if (fresh) it->second.newest = seq;
+      ++it->second.waiting;
+    }
     const size_t charge = Traits::Charge(item);
     slots_.push_front({std::move(item), key, seq, charge});
     Charge(charge);
@@ -108,7 +107,10 @@ class BoundedQueue {
     if (slots_.empty()) return std::nullopt;
     Slot slot = std::move(slots_.front());
     slots_.pop_front();
-    if (slot.key) index_.erase(*slot.key);
+    if (slot.key) {
+      auto it = index_.find(*slot.key);
+      if (--it->second.waiting == 0) index_.erase(it);
+    }
     charged_ -= slot.charge;
     if (ticket != nullptr) *ticket = static_cast<uint64_t>(slot.seq);
     return std::move(slot.item);
@@ -136,6 +138,13 @@ class BoundedQueue {
     int64_t seq;
     size_t charge;
   };
+  // A key's waiting items: how many, and the newest one's slot.
+  struct Waiting {
+    size_t waiting = 0;
+    int64_t newest = 0;
+  };
+
+  Slot& At(int64_t seq) { return slots_[static_cast<size_t>(seq - slots_.front().seq)]; }
 
   void Charge(size_t charge) {
     charged_ += charge;
@@ -157,7 +166,7 @@ class BoundedQueue {
 
   const size_t max_charge_;
   std::deque<Slot> slots_;  // seq rises by one from front to back
-  std::unordered_map<Key, int64_t> index_;
+  std::unordered_map<Key, Waiting> index_;
   std::unordered_set<Key> skipped_;
   int64_t next_seq_ = 1;
   size_t charged_ = 0;

@@ -23,8 +23,10 @@ struct States {
   std::string seen;
 };
 
+template <size_t PerKey>
 struct StatesTraits {
   using Key = char;
+  static constexpr size_t kPerKey = PerKey;
   static size_t Charge(const States& s) { return s.unit == '-' ? 2 : 1; }
   static std::optional<Key> KeyOf(const States& s) {
     if (s.unit == '-') return std::nullopt;
@@ -33,9 +35,10 @@ struct StatesTraits {
   static void Fold(States& waiting, States&& newer) { waiting.seen += newer.seen; }
 };
 
-using Queue = BoundedQueue<States, StatesTraits>;
+using Queue = BoundedQueue<States, StatesTraits<1>>;
 
-std::vector<std::string> Drain(Queue& q) {
+template <typename Q>
+std::vector<std::string> Drain(Q& q) {
   std::vector<std::string> out;
   while (auto s = q.Pop()) out.push_back(std::string(1, s->unit) + ":" + s->seen);
   return out;
@@ -86,30 +89,48 @@ TEST(BoundedQueueTest, TheBoundDropsOnlyNewSlotsAndNeverAFold) {
   EXPECT_EQ(q.charged(), 0u);
 }
 
-TEST(BoundedQueueTest, ARestoredItemGoesFirstAndANewerOneOfItsKeyFoldsOverIt) {
+// Up to kPerKey items of a key wait each in its own place, in the order
+// pushed among all others; only past that does a newer one fold into the
+// newest waiting one.
+TEST(BoundedQueueTest, AKeyKeepsItsFirstItemsApartAndFoldsOnlyPastItsShare) {
+  BoundedQueue<States, StatesTraits<3>> q(100);
+  for (const char* state : {"1", "2"}) {
+    EXPECT_EQ(q.Push({'a', state}), Pushed::kQueued);
+    EXPECT_EQ(q.Push({'b', state}), Pushed::kQueued);
+  }
+  EXPECT_EQ(q.Push({'a', "3"}), Pushed::kQueued);
+  EXPECT_EQ(q.Push({'a', "4"}), Pushed::kSuperseded);
+  EXPECT_EQ(q.Push({'a', "5"}), Pushed::kSuperseded);
+  EXPECT_EQ(q.Push({'b', "3"}), Pushed::kQueued);
+  EXPECT_EQ(q.size(), 6u);
+  // Taking one makes room for one more of its own.
+  EXPECT_EQ(q.Pop()->seen, "1");
+  EXPECT_EQ(q.Push({'a', "6"}), Pushed::kQueued);
+  EXPECT_THAT(Drain(q), ElementsAre("b:1", "a:2", "b:2", "a:345", "b:3", "a:6"));
+}
+
+TEST(BoundedQueueTest, ARestoredItemGoesFirstAndNewerOnesOfItsKeyStayBehindIt) {
   Queue q(100);
   q.Push({'a', "1"});
   q.Push({'b', "1"});
   States taken = *q.Pop();  // a:1, whose handling fails
   q.Push({'c', "1"});
-  q.Restore(std::move(taken));
-  q.Push({'a', "2"});
-  EXPECT_THAT(Drain(q), ElementsAre("a:12", "b:1", "c:1"));
-
-  q.Push({'a', "1"});
-  taken = *q.Pop();
-  q.Push({'b', "1"});
   q.Push({'a', "2"});  // came while a:1 was in hand
   q.Restore(std::move(taken));
-  EXPECT_THAT(Drain(q), ElementsAre("b:1", "a:12"));
+  q.Push({'a', "3"});  // folds into the newest of a, not the restored one
+  EXPECT_THAT(Drain(q), ElementsAre("a:1", "b:1", "c:1", "a:23"));
+  q.Restore({'d', "1"});
+  q.Push({'d', "2"});
+  EXPECT_THAT(Drain(q), ElementsAre("d:12"));
 }
 
 // Whatever the interleaving of pushes and pops, each key's states come out
-// in order, none twice, and the last one pushed always comes out.
+// in order, none twice, and the last one pushed always comes out; and no
+// key ever has more than its share waiting.
 TEST(BoundedQueueTest, RandomRunsKeepEachKeysOrderAndItsLastState) {
   std::mt19937 random(7);
   for (int run = 0; run < 50; ++run) {
-    Queue q(8);
+    BoundedQueue<States, StatesTraits<2>> q(16);
     std::map<char, std::string> pushed, popped;
     for (int step = 0; step < 400; ++step) {
       if (random() % 3 != 0) {
@@ -117,6 +138,7 @@ TEST(BoundedQueueTest, RandomRunsKeepEachKeysOrderAndItsLastState) {
         const std::string state(1, static_cast<char>('0' + pushed[unit].size() % 10));
         pushed[unit] += state;
         ASSERT_NE(q.Push({unit, state}), Pushed::kDropped);
+        ASSERT_LE(q.size(), 16u);
       } else if (auto s = q.Pop()) {
         popped[s->unit] += s->seen;
       }
