@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gateway/store/sql_store.h"
+#include "pkg/net/tcp.h"
 #include "pkg/net/test_support.h"
 #include "tests/gateway/gateway_testing.h"
 #include "tests/support/mariadb_test.h"
@@ -146,6 +147,34 @@ TEST_F(AlarmStatusTest, AWriteOnABrokenLinkIsPrintedForEveryReport) {
   ASSERT_TRUE(out.WaitFor("send msg err: ", std::chrono::seconds(10), 2));
   EXPECT_EQ(netx::testing::Count(out.Text(), "send msg err: "), 2);
   EXPECT_EQ(netx::testing::Count(out.Text(), "\n"), 2);
+}
+
+// While the STC reads nothing, a unit's newer frame replaces its waiting
+// one (still counted as sent: the queue took it); a frame that finds no
+// room at all counts as failed, as a failed write does.
+TEST(SendToStcTest, FramesTheQueueHasNoRoomForCountAsFailed) {
+  netx::testing::LoopbackListener listener;
+  const size_t one_frame = 14 + netx::FrameTraits::kFrameOverhead;
+  auto link = std::make_shared<netx::Link>(netx::DialTcp("127.0.0.1", listener.port()).value(),
+                                           netx::LinkSettings{.send_queue_bytes = 2 * one_frame});
+  netx::Fd stc = listener.Accept().value();
+  health::Site site;
+  netx::testing::OutputCapture out;
+  const StatusSettings settings{.out = out.out(), .site = &site};
+  // Fill the socket buffers until frames wait in the queue.
+  const std::vector<uint8_t> filler(14, 0x55);
+  while (link->QueueStats().frames == 0) ASSERT_TRUE(link->Send(filler, nullptr));
+  auto frame = [](uint8_t unit, uint8_t code) {
+    return std::vector<uint8_t>{0x7F, 0x8E, 0x9D, 0, 0, 0x26, 0, 4, unit, '0', code, 0, 0, 0xFE};
+  };
+  SendToStc(*link, frame('1', 2), settings, 1);
+  SendToStc(*link, frame('1', 4), settings, 1);  // replaces the one before
+  SendToStc(*link, frame('2', 2), settings, 2);  // no room left
+  const health::Snapshot s = site.Read();
+  const auto alarm = static_cast<size_t>(health::FrameType::kAlarmStatus);
+  EXPECT_EQ(s.frames_sent[alarm], 2u);
+  EXPECT_EQ(s.frames_failed[alarm], 1u);
+  EXPECT_EQ(link->QueueStats().frames, 2u);
 }
 
 }  // namespace
