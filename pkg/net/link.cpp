@@ -75,8 +75,9 @@ errors::Result<uint64_t> Link::Send(std::vector<uint8_t> frame,
     return 0;
   }
   uint64_t ticket = 0;
-  if (queue_.Push({std::move(frame), std::move(on_failure), key}, &ticket) ==
-      queue::Pushed::kDropped) {
+  const queue::Pushed pushed = queue_.Push({std::move(frame), std::move(on_failure), key}, &ticket);
+  if (pushed != queue::Pushed::kQueued) loss_at_ = Clock::now();
+  if (pushed == queue::Pushed::kDropped) {
     if (dropped != nullptr) *dropped = true;
     return 0;
   }
@@ -102,27 +103,52 @@ SendQueueStats Link::QueueStats() const {
 
 void Link::WriterLoop() {
   std::unique_lock lock(queue_mu_);
+  auto ready = [&] { return stop_ || closed_ || !queue_.empty(); };
   for (;;) {
-    queue_cv_.wait(lock, [&] { return stop_ || closed_ || !queue_.empty(); });
+    if (loss_at_) {
+      // A stall's losses are told once the queue has stayed empty without a
+      // new loss for a while: a peer that takes a few frames now and then
+      // has not come back yet.
+      if (!queue_cv_.wait_until(lock, *loss_at_ + settings_.losses_after, ready)) {
+        if (Clock::now() >= *loss_at_ + settings_.losses_after) TellLosses(lock);
+        continue;
+      }
+    } else {
+      queue_cv_.wait(lock, ready);
+    }
     if (stop_) break;
-    if (queue_.empty()) break;  // closed: no frame can come any more
+    if (queue_.empty()) {  // closed: no frame can come any more
+      TellLosses(lock);
+      break;
+    }
     uint64_t ticket = 0;
     QueuedFrame frame = *queue_.Pop(&ticket);
     lock.unlock();
     errors::Status sent = Write(frame.bytes);
     lock.lock();
     written_ = ticket;
-    if (!sent) broken_ = true;
-    const queue::Losses losses = queue_.empty() || broken_ ? queue_.TakeLosses() : queue::Losses{};
+    if (!sent) {
+      broken_ = true;
+      TellLosses(lock);
+    }
     const bool done = broken_ && queue_.empty();
-    // Reports run unlocked: they print, and may Send again.
-    lock.unlock();
-    ReportLosses(losses);
-    if (!sent && frame.on_failure) (*frame.on_failure)(sent.error());
-    lock.lock();
+    if (!sent && frame.on_failure) {
+      // Reports run unlocked: they print, and may Send again.
+      lock.unlock();
+      (*frame.on_failure)(sent.error());
+      lock.lock();
+    }
     if (done && queue_.empty()) break;
   }
   writer_running_ = false;
+}
+
+void Link::TellLosses(std::unique_lock<std::mutex>& lock) {
+  loss_at_.reset();
+  const queue::Losses losses = queue_.TakeLosses();
+  lock.unlock();
+  ReportLosses(losses);
+  lock.lock();
 }
 
 void Link::ReportLosses(const queue::Losses& losses) {

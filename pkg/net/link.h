@@ -15,7 +15,8 @@
 //     counted. A frame sent with a key replaces the waiting frame of that key
 //     in its place (a unit's newer state makes the older one stale), so the
 //     peer always gets each key's last frame, in order among the others.
-//     When the queue is empty again (or the link fails) one line
+//     When the queue has stayed empty for LinkSettings::losses_after with
+//     no new loss (or the link fails), one line
 //     "send queue full: N frames dropped while the <peer> was not reading"
 //     is printed for the whole stall, never one per frame; when frames were
 //     replaced it goes on ", M units had states skipped and each got
@@ -35,11 +36,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +66,9 @@ struct LinkSettings {
   // Start the writer thread with the link rather than at the first Send,
   // so that a daemon's thread count does not change once it runs.
   bool start_writer = false;
+  // How long the queue stays empty, with no frame dropped or replaced,
+  // before a stall counts as over and its losses are told.
+  std::chrono::milliseconds losses_after{500};
 };
 
 struct SendQueueStats {
@@ -124,6 +130,9 @@ class Link {
   errors::Status WriteWith(std::span<const uint8_t> bytes, Deadline deadline);
   void WriterLoop();
   void ReportLosses(const queue::Losses& losses);
+  // Under queue_mu_, which it lets go while it prints.
+  void TellLosses(std::unique_lock<std::mutex>& lock);
+  using Clock = std::chrono::steady_clock;
 
   Fd fd_;
   std::string name_;
@@ -139,6 +148,7 @@ class Link {
   bool writer_running_ = false;
   bool broken_ = false;   // a queued write failed
   uint64_t written_ = 0;  // the ticket of the last frame the writer is done with
+  std::optional<Clock::time_point> loss_at_;  // the last loss not told yet
   bool stop_ = false;
 };
 

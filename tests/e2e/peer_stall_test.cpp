@@ -54,8 +54,9 @@ int EnvOr(const char* name, int fallback) {
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
-// What the daemons' queues may hold (1 MiB of STC frames, 4096 AMI events),
-// with room for the allocator's own rounding.
+// What the daemons' queues may hold at most (1 MiB of STC frames, 4096
+// reports; with a unit's newer state replacing its waiting one they hold
+// far less), with room for the allocator's own rounding.
 constexpr size_t kMemoryBoundKiB = 4 * 1024;
 constexpr size_t kReportQueueEvents = report::ReportWorkerSettings{}.max_events;
 // Under a sanitizer the process's memory is mostly the sanitizer's own
@@ -179,22 +180,6 @@ size_t ReportQueueDrops(const std::string& log) {
   return dropped;
 }
 
-// The alarm frames of the load as the STC got them, by their digits: each
-// must follow the one before, but for one gap per stall where frames were
-// dropped.
-size_t GapsInTheDialSequence(const std::string& output) {
-  static const std::regex dial("recv alarm-status digits=0([1-4]) status=dial ");
-  size_t gaps = 0;
-  int last = 0;
-  for (auto it = std::sregex_iterator(output.begin(), output.end(), dial);
-       it != std::sregex_iterator(); ++it) {
-    int digit = (*it)[1].str()[0] - '0';
-    if (last != 0 && digit != last % 4 + 1) ++gaps;
-    last = digit;
-  }
-  return gaps;
-}
-
 TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
   const StallCase& c = GetParam();
   const auto stall = std::chrono::seconds(EnvOr("E2E_STALL_SECONDS", int(c.stall.count())));
@@ -268,12 +253,6 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
   ExpectReportPath();
   ExpectCommandPath();
   EXPECT_EQ(stc_.Count("warn "), 0u) << "a frame arrived cut or mixed";
-  if (c.peer == Peer::kStc) {
-    // (With the database away, every lookup that failed is a frame missing.)
-    // (A slow machine's report queue may have dropped a run of its own.)
-    EXPECT_LE(GapsInTheDialSequence(stc_.Output()),
-              1u + gateway_.CountStderr("report queue full: "));
-  }
   // The frames surely offered to the link while the STC was away, each
   // charged 14 bytes and 96 of bookkeeping: not the events the report queue
   // dropped, nor those it may still have held at the end (on a slow machine
@@ -281,9 +260,13 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
   const size_t held_back = ReportQueueDrops(gateway_.Stderr()) + kReportQueueEvents;
   const size_t offered = sent_in_stall > held_back ? (sent_in_stall - held_back) * (14 + 96) : 0;
   if (c.peer == Peer::kStc && offered > (1u << 20) * 3 / 2) {
-    // Printed once the queue is empty, just after its last frame went out.
+    // Printed once the queue has stayed empty a moment after its last frame
+    // went out. The queue kept one frame per unit: each unit of the load
+    // skipped states and got its latest.
     EXPECT_TRUE(gateway_.WaitStdout("send queue full: ")) << "no line for the stall";
     EXPECT_EQ(gateway_.CountStdout("send queue full: "), 1u) << "one line for the stall";
+    EXPECT_EQ(gateway_.CountStdout("4 units had states skipped and each got its latest"), 1u)
+        << gateway_.Stdout();
   } else {
     EXPECT_LE(gateway_.CountStdout("send queue full: "), 1u) << gateway_.Stdout();
   }
