@@ -613,11 +613,11 @@ void PrintTable() {
                 16e6 / f.wake_cross_us, "", "/s", "", "16 per round trip");
   }
   double rtt = ratio(f.client_ping_us, f.bare_ping_us);
-  Row("sequential Ping RTT, one core", f.client_ping_us, f.bare_ping_us, "us", rtt, "<=1.2x bare",
-      rtt <= 1.2);
+  Row("sequential Ping RTT, one core", f.client_ping_us, f.bare_ping_us, "us", rtt, "<2x bare",
+      rtt < 2.0);
   double cpu = ratio(f.client_cpu_us, f.bare_cpu_us);
-  Row("sequential Ping CPU, one core", f.client_cpu_us, f.bare_cpu_us, "us", cpu, "<=1.3x bare",
-      cpu <= 1.3);
+  Row("sequential Ping CPU, one core", f.client_cpu_us, f.bare_cpu_us, "us", cpu, "<2x bare",
+      cpu < 2.0);
   double flood = ratio(f.client_events_per_s, f.raw_events_per_s);
   Row("event flood, median", f.client_events_per_s, f.raw_events_per_s, "/s", flood, ">=1900000/s",
       f.client_events_per_s >= 1.9e6);

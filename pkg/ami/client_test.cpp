@@ -539,11 +539,9 @@ TEST_F(ClientTest, ConcurrentSendsArePairedCorrectly) {
   EXPECT_TRUE(recorder_.Events().empty());
 }
 
-// Senders read the socket themselves while the event task sleeps; an event
-// one of them meets must still reach the listeners on the event task alone,
-// in order, and the answers behind it their senders.
-// One sender leads on every Send, and the event task's watch comes and
-// goes with it; four contend for the lead.
+// Events mixed with the answers of one sender, then of four at once: the
+// events reach the listeners on the event task alone, in order, and the
+// answers between them their senders.
 TEST_F(ClientTest, EventsAmidAnswersReachTheEventTaskInOrder) {
   StartServer();
   Client& client = Connected();
