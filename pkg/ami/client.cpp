@@ -75,14 +75,17 @@ class Client::Impl : private ReadSink {
   void Run(std::stop_token stop);
   // What a stop does to the connection task's waits.
   void Interrupt();
-  Next Attempt(bool first, std::stop_token stop);
+  Next Attempt(bool first, const std::stop_token& stop);
   errors::Result<std::string> ReadGreeting(Connection& conn);
-  Next LogIn(const std::shared_ptr<Connection>& conn, std::stop_token stop);
-  void KeepAlive(const std::shared_ptr<Connection>& conn, std::stop_token stop);
+  // Logs in, then keeps the session alive until it is lost or `stop`.
+  Next LogIn(const std::shared_ptr<Connection>& conn, const std::stop_token& stop);
+  // The login exchange alone: the PBX's answer to it.
+  errors::Result<Reply> SendLogin(Connection& conn);
+  void KeepAlive(const std::shared_ptr<Connection>& conn, const std::stop_token& stop);
   // Sleeps until the deadline; true as soon as `conn` is lost (when given)
   // or the client stops.
   bool WaitLostOrStop(const Connection* conn, std::chrono::steady_clock::time_point deadline,
-                      std::stop_token stop);
+                      const std::stop_token& stop);
   // Asks the connection task for a keep-alive Ping now: an action went
   // unanswered, and only a PBX that still answers keeps the connection.
   void RequestProbe(const std::shared_ptr<Connection>& conn);
@@ -238,7 +241,7 @@ void Client::Impl::Report(int status) {
 
 bool Client::Impl::WaitLostOrStop(const Connection* conn,
                                   std::chrono::steady_clock::time_point deadline,
-                                  std::stop_token stop) {
+                                  const std::stop_token& stop) {
   std::unique_lock lock(mu_);
   return cv_.wait_until(lock, stop, deadline, [&] { return conn && conn->lost(); }) ||
          stop.stop_requested();
@@ -253,7 +256,7 @@ void Client::Impl::Run(std::stop_token stop) {
   }
 }
 
-Client::Impl::Next Client::Impl::Attempt(bool first, std::stop_token stop) {
+Client::Impl::Next Client::Impl::Attempt(bool first, const std::stop_token& stop) {
   if (first) {
     log_.Infof("AMI connecting to {}", where_);
   } else {
@@ -317,11 +320,15 @@ errors::Result<std::string> Client::Impl::ReadGreeting(Connection& conn) {
   }
 }
 
-Client::Impl::Next Client::Impl::LogIn(const std::shared_ptr<Connection>& conn,
-                                       std::stop_token stop) {
+errors::Result<Reply> Client::Impl::SendLogin(Connection& conn) {
   Message login{
       {"Action", "Login"}, {"Username", settings_.username}, {"Secret", settings_.secret}};
-  auto reply = conn->Execute(login, NewActionID(), Deadline());
+  return conn.Execute(login, NewActionID(), Deadline());
+}
+
+Client::Impl::Next Client::Impl::LogIn(const std::shared_ptr<Connection>& conn,
+                                       const std::stop_token& stop) {
+  auto reply = SendLogin(*conn);
   if (stop.stop_requested()) return Next::kGiveUp;
   if (!reply) {
     if (conn->MarkLost("no answer to Login")) {
@@ -345,7 +352,7 @@ Client::Impl::Next Client::Impl::LogIn(const std::shared_ptr<Connection>& conn,
   return Next::kRetry;
 }
 
-void Client::Impl::KeepAlive(const std::shared_ptr<Connection>& conn, std::stop_token stop) {
+void Client::Impl::KeepAlive(const std::shared_ptr<Connection>& conn, const std::stop_token& stop) {
   auto next_ping = std::chrono::steady_clock::now() + settings_.ping_interval;
   for (;;) {
     bool probe = false;
