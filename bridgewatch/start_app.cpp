@@ -1,9 +1,11 @@
 #include "bridgewatch/start_app.h"
 
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "bridgewatch/console/console_link.h"
+#include "bridgewatch/console/console_peer.h"
 #include "bridgewatch/start_ami.h"
 
 namespace bridgewatch {
@@ -48,7 +50,7 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
   std::thread([&site] {
     stc::ConsoleLinkSettings settings;
     settings.site = &site;
-    stc::ConnectStc("127.0.0.1", "10601", settings);
+    stc::ConnectStc(stc::kConsoleHost, std::to_string(stc::kConsolePort), settings);
   }).detach();
 }
 

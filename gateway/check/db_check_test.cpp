@@ -48,6 +48,7 @@ TEST_F(DbCheckTest, EachFaultFailsItsOwnLine) {
     const char* undo;
     std::string secret;
     std::vector<std::string> lines;  // prefixes
+    std::string host = MariaDbServer::kHost;
   } cases[] = {
       {"healthy",
        "",
@@ -59,7 +60,20 @@ TEST_F(DbCheckTest, EachFaultFailsItsOwnLine) {
        "",
        "",
        "not-the-secret",
-       {"FAIL " + db + " login: " + "Access denied for user 'gateway'@"}},
+       {"FAIL " + db + " login: " + "Access denied for user 'gateway'@",
+        "skip " + table + " columns and SELECT: no database login",
+        "skip " + table + " UPDATE: no database login"}},
+      // Nothing listens there: the cause in words, not the client's errno.
+      {"no server",
+       "",
+       "",
+       MariaDbServer::kPassword,
+       {"FAIL database gateway@127.0.0.2:3306/pbx login: no database server accepts connections "
+        "at 127.0.0.2:3306 — start the database server, or correct mysqlDBHost (the port is "
+        "always 3306)",
+        "skip " + table + " columns and SELECT: no database login",
+        "skip " + table + " UPDATE: no database login"},
+       "127.0.0.2"},
       {"column missing",
        "ALTER TABLE t_extension DROP COLUMN remark",
        "ALTER TABLE t_extension ADD COLUMN remark VARCHAR(255) NULL",
@@ -92,6 +106,7 @@ TEST_F(DbCheckTest, EachFaultFailsItsOwnLine) {
     if (*c.fault != '\0') MustSql(c.fault);
     configs::Config config = Site();
     config.MysqlDBSecret = c.secret;
+    config.MysqlDBHost = c.host;
     int status = -1;
     std::string out = Check(config, &status);
     if (*c.undo != '\0') MustSql(c.undo);
