@@ -27,7 +27,7 @@ int RunBridgewatchCheck(const std::string& config_path, std::FILE* out,
     }
   } else {
     for (const char* what : {"configuration keys", "PBX"}) {
-      report.Skip(what, "the configuration was not read");
+      report.Skip(what, "the configuration could not be used");
     }
   }
   // The console peer's address is compiled in: it is checked whatever the
@@ -36,7 +36,7 @@ int RunBridgewatchCheck(const std::string& config_path, std::FILE* out,
   if (config) {
     check::CheckLogFolders(report, *config);
   } else {
-    report.Skip("log folders", "the configuration was not read");
+    report.Skip("log folders", "the configuration could not be used");
   }
   return report.ExitStatus();
 }

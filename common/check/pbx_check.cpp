@@ -48,10 +48,11 @@ long long Waited(Clock::time_point started) {
   return (waited.count() + 500) / 1000;
 }
 
-// A probe's error in plain words; a wait that ran out says how long it was.
-std::string Plain(const errors::Error& error, Clock::time_point started) {
+// A probe's error in plain words; a wait that ran out says what did not
+// come, and for how long it was waited for.
+std::string Plain(const errors::Error& error, Clock::time_point started, std::string_view missing) {
   if (!TimedOut(error)) return error.message();
-  return fmt::format("no answer within {} s", Waited(started));
+  return fmt::format("{} within {} s", missing, Waited(started));
 }
 
 std::string Joined(const std::vector<std::string_view>& names) {
@@ -96,7 +97,7 @@ bool CheckGreeting(Report& report, ami::Probe& probe, const std::string& what, c
   const auto started = Clock::now();
   auto greeting = probe.Greeting(budget.For(timing.answer));
   if (!greeting) {
-    report.Fail(what, Plain(greeting.error(), started),
+    report.Fail(what, Plain(greeting.error(), started, "no greeting"),
                 "asteriskAMIPort must name the manager interface's port, not another service");
     return false;
   }
@@ -117,10 +118,14 @@ bool CheckLogin(Report& report, ami::Probe& probe, const configs::Config& config
   const auto started = Clock::now();
   auto login =
       probe.Login(config.AsteriskAMIUser, config.AsteriskAMISecret, budget.For(timing.answer));
-  if (!login || login->Get("Response") != "Success") {
-    std::string cause = login ? std::string(login->Get("Message")) : Plain(login.error(), started);
-    if (cause.empty()) cause = "the PBX refused the login";
-    report.Fail(what, cause,
+  if (!login) {
+    report.Fail(what, Plain(login.error(), started, "no answer to the login"),
+                "check that asteriskAMIHost and asteriskAMIPort name the PBX's manager interface");
+    return false;
+  }
+  if (login->Get("Response") != "Success") {
+    std::string cause(login->Get("Message"));
+    report.Fail(what, cause.empty() ? "the PBX refused the login" : cause,
                 "check asteriskAMIUser and asteriskAMISecret against the PBX's manager.conf "
                 "(a refused login makes the daemon stop trying)");
     return false;
@@ -136,7 +141,7 @@ void CheckActions(Report& report, ami::Probe& probe, const std::string& what,
   const size_t events_before = probe.events_seen();
   auto answer = probe.Send(ami::Message{{"Action", "ListCommands"}}, budget.For(timing.answer));
   if (!answer) {
-    std::string cause = "ListCommands: " + Plain(answer.error(), started);
+    std::string cause = Plain(answer.error(), started, "no answer to ListCommands");
     if (size_t events = probe.events_seen() - events_before; events > 0) {
       cause += fmt::format(" ({} events came meanwhile)", events);
     }

@@ -36,7 +36,7 @@ int RunGatewayCheck(const std::string& config_path, std::FILE* out, const check:
     }
   } else {
     for (const char* what : {"configuration keys", "database", "PBX"}) {
-      report.Skip(what, "the configuration was not read");
+      report.Skip(what, "the configuration could not be used");
     }
   }
   // The STC's address is compiled in: it is checked whatever the file says.
@@ -44,7 +44,7 @@ int RunGatewayCheck(const std::string& config_path, std::FILE* out, const check:
   if (config) {
     check::CheckLogFolders(report, *config);
   } else {
-    report.Skip("log folders", "the configuration was not read");
+    report.Skip("log folders", "the configuration could not be used");
   }
   return report.ExitStatus();
 }
