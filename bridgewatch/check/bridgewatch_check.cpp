@@ -2,7 +2,7 @@
 
 #include "bridgewatch/console/console_peer.h"
 
-namespace bwcheck {
+namespace bridgewatch::check {
 namespace {
 
 // The only action bridgewatch sends itself.
@@ -11,17 +11,17 @@ const std::vector<std::string_view> kActions = {"Ping"};
 }  // namespace
 
 int RunBridgewatchCheck(const std::string& config_path, std::FILE* out,
-                        const check::Timing& timing) {
-  check::Report report(out);
-  auto config = check::CheckConfigFile(report, config_path);
+                        const ::check::Timing& timing) {
+  ::check::Report report(out);
+  auto config = ::check::CheckConfigFile(report, config_path);
   if (config) {
-    const auto ami_keys = check::AmiKeys();
+    const auto ami_keys = ::check::AmiKeys();
     auto keys = ami_keys;
-    const auto others = check::LogAndMetricsKeys();
+    const auto others = ::check::LogAndMetricsKeys();
     keys.insert(keys.end(), others.begin(), others.end());
-    const auto failed = check::CheckKeys(report, *config, keys);
-    if (auto why = check::FailedAmong(failed, ami_keys); why.empty()) {
-      check::CheckPbx(report, *config, kActions, timing);
+    const auto failed = ::check::CheckKeys(report, *config, keys);
+    if (auto why = ::check::FailedAmong(failed, ami_keys); why.empty()) {
+      ::check::CheckPbx(report, *config, kActions, timing);
     } else {
       report.Skip("PBX", why);
     }
@@ -32,13 +32,14 @@ int RunBridgewatchCheck(const std::string& config_path, std::FILE* out,
   }
   // The console peer's address is compiled in: it is checked whatever the
   // file says.
-  check::CheckPeer(report, "console peer", stc::kConsoleHost, stc::kConsolePort, timing.connect);
+  ::check::CheckPeer(report, "console peer", console::kConsoleHost, console::kConsolePort,
+                     timing.connect);
   if (config) {
-    check::CheckLogFolders(report, *config);
+    ::check::CheckLogFolders(report, *config);
   } else {
     report.Skip("log folders", "the configuration could not be used");
   }
   return report.ExitStatus();
 }
 
-}  // namespace bwcheck
+}  // namespace bridgewatch::check

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-namespace stc {
+namespace bridgewatch::console {
 
 inline constexpr const char* kConsoleHost = "127.0.0.1";
 inline constexpr uint16_t kConsolePort = 10601;
 
-}  // namespace stc
+}  // namespace bridgewatch::console

@@ -3,7 +3,7 @@
 #include "gateway/check/db_check.h"
 #include "gateway/stclink/stc_peer.h"
 
-namespace gwcheck {
+namespace gateway::check {
 namespace {
 
 // The actions gateway sends.
@@ -12,25 +12,25 @@ const std::vector<std::string_view> kActions = {"Originate", "Redirect", "Hangup
 
 }  // namespace
 
-int RunGatewayCheck(const std::string& config_path, std::FILE* out, const check::Timing& timing) {
-  check::Report report(out);
-  auto config = check::CheckConfigFile(report, config_path);
+int RunGatewayCheck(const std::string& config_path, std::FILE* out, const ::check::Timing& timing) {
+  ::check::Report report(out);
+  auto config = ::check::CheckConfigFile(report, config_path);
   if (config) {
-    const auto ami_keys = check::AmiKeys();
+    const auto ami_keys = ::check::AmiKeys();
     const auto db_keys = DatabaseKeys();
     auto keys = ami_keys;
-    const auto others = check::LogAndMetricsKeys();
+    const auto others = ::check::LogAndMetricsKeys();
     keys.insert(keys.end(), others.begin(), others.end());
     keys.insert(keys.end(), db_keys.begin(), db_keys.end());
-    const auto failed = check::CheckKeys(report, *config, keys);
-    if (auto why = check::FailedAmong(failed, db_keys); why.empty()) {
+    const auto failed = ::check::CheckKeys(report, *config, keys);
+    if (auto why = ::check::FailedAmong(failed, db_keys); why.empty()) {
       CheckDatabase(report, *config,
                     std::chrono::duration_cast<std::chrono::seconds>(timing.connect));
     } else {
       report.Skip("database", why);
     }
-    if (auto why = check::FailedAmong(failed, ami_keys); why.empty()) {
-      check::CheckPbx(report, *config, kActions, timing);
+    if (auto why = ::check::FailedAmong(failed, ami_keys); why.empty()) {
+      ::check::CheckPbx(report, *config, kActions, timing);
     } else {
       report.Skip("PBX", why);
     }
@@ -40,13 +40,13 @@ int RunGatewayCheck(const std::string& config_path, std::FILE* out, const check:
     }
   }
   // The STC's address is compiled in: it is checked whatever the file says.
-  check::CheckPeer(report, "STC", stc::kStcHost, stc::kStcPort, timing.connect);
+  ::check::CheckPeer(report, "STC", stclink::kStcHost, stclink::kStcPort, timing.connect);
   if (config) {
-    check::CheckLogFolders(report, *config);
+    ::check::CheckLogFolders(report, *config);
   } else {
     report.Skip("log folders", "the configuration could not be used");
   }
   return report.ExitStatus();
 }
 
-}  // namespace gwcheck
+}  // namespace gateway::check

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-namespace stc {
+namespace gateway::stclink {
 
 inline constexpr const char* kStcHost = "192.168.17.14";
 inline constexpr uint16_t kStcPort = 6090;
 
-}  // namespace stc
+}  // namespace gateway::stclink
