@@ -375,11 +375,15 @@ TEST(CommandLineTest, HelpAndVersion) {
       }
     }
   }
-  testproc::Options options;
-  options.argv = {GatewayPath(), "--help"};
-  testproc::ChildProcess child(options);
-  child.Wait(10s);
-  EXPECT_THAT(child.Stdout(), HasSubstr("the STC will see it"));
+  // Both say that their fixed peer sees the check's connection.
+  for (const auto& [program, says] : {std::pair{GatewayPath(), "the STC will see it"},
+                                      std::pair{BridgewatchPath(), "the peer will see it"}}) {
+    testproc::Options options;
+    options.argv = {program, "--help"};
+    testproc::ChildProcess child(options);
+    child.Wait(10s);
+    EXPECT_THAT(child.Stdout(), HasSubstr(says));
+  }
 }
 
 }  // namespace
