@@ -51,6 +51,12 @@ std::pair<std::string, std::string> LoginProblem(const std::string& message,
   if (message.starts_with("Unknown server host") || message.starts_with("Unknown MySQL server")) {
     return {fmt::format("the host name {} is not known", c.MysqlDBHost), "correct mysqlDBHost"};
   }
+  if (message.starts_with("Lost connection")) {
+    return {fmt::format("the server at {}:3306 broke off the login, as a server that is no "
+                        "database server or is overloaded does",
+                        c.MysqlDBHost),
+            "check that mysqlDBHost names the database server, and that it is healthy"};
+  }
   if (message.starts_with("Unknown database")) {
     return {message, fmt::format("correct mysqlDBName, or create database {}", c.MysqlDBName)};
   }
@@ -63,6 +69,7 @@ std::pair<std::string, std::string> LoginProblem(const std::string& message,
   if (size_t open = cause.rfind(" ("); open != std::string::npos && cause.ends_with(")")) {
     cause.erase(open);
   }
+  if (size_t code = cause.rfind(", system error"); code != std::string::npos) cause.erase(code);
   return {cause, "check mysqlDBHost, mysqlDBUser, mysqlDBSecret and mysqlDBName"};
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
+#include "pkg/net/tcp.h"
 #include "tests/support/mariadb_test.h"
 
 namespace gateway::check {
@@ -124,6 +126,25 @@ TEST_F(DbCheckTest, EachFaultFailsItsOwnLine) {
   // Nothing changed in the table.
   EXPECT_EQ(MustSql("SELECT COUNT(*) FROM t_extension WHERE status <> 'Idle'"),
             (std::vector<MariaDbServer::Row>{{"0"}}));
+}
+
+// Something on port 3306 that is no database server: it hangs up at once.
+TEST_F(DbCheckTest, AServerThatBreaksOffTheLoginIsNamedInWords) {
+  auto listener = netx::ListenTcp("127.0.0.2", 3306);
+  ASSERT_TRUE(listener) << listener.error().message();
+  std::thread peer([&] {
+    if (auto conn = netx::Accept(listener->get()); conn) conn->Reset();
+  });
+  configs::Config config = Site();
+  config.MysqlDBHost = "127.0.0.2";
+  int status = -1;
+  std::string out = Check(config, &status);
+  peer.join();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.substr(0, out.find('\n')),
+            "FAIL database gateway@127.0.0.2:3306/pbx login: the server at 127.0.0.2:3306 broke "
+            "off the login, as a server that is no database server or is overloaded does — check "
+            "that mysqlDBHost names the database server, and that it is healthy");
 }
 
 }  // namespace
