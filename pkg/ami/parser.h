@@ -57,6 +57,7 @@ class Parser {
   }
 
   void Reset();
+  size_t max_message_bytes() const { return max_message_bytes_; }
 
  private:
   // Adds the header line [begin, end) split at `colon` to the message under
