@@ -175,6 +175,24 @@ TEST_F(BridgewatchProcess, RegistryFollowsBridgesAndStartsEmptyAfterReconnection
                         std::string(kBridge) + " on load\""));
 }
 
+// SIGTERM closes the console link from bridgewatch's side, so its end of
+// the link waits out TIME-WAIT on port 10201; started again at once, it
+// connects from that port all the same.
+TEST_F(BridgewatchProcess, RestartAtOnceConnectsFromItsPortInTimeWait) {
+  auto status = bridgewatch_.Terminate();
+  ASSERT_TRUE(status) << "still running";
+  ASSERT_EQ(testproc::DescribeStatus(*status), "exit 0");
+  ASSERT_TRUE(console_.WaitOutput("disconnected peer=127.0.0.1:10201")) << console_.Output();
+  ASSERT_TRUE(
+      e2e::WaitUntil([] { return e2e::TcpSocketTo("127.0.0.1", 10601, e2e::kTcpTimeWait); }, 5s))
+      << "no TIME-WAIT left by the first run";
+
+  bridgewatch_.Start();
+  ASSERT_TRUE(console_.WaitOutput(" connected peer=127.0.0.1:10201", 2)) << bridgewatch_.Stdout();
+  EXPECT_THAT(bridgewatch_.Stdout(), Not(HasSubstr("Connect err:")));
+  ASSERT_TRUE(bridgewatch_.WaitStderr("ami callback")) << bridgewatch_.Stderr();
+}
+
 TEST_F(BridgewatchProcess, ConsoleLinkSelfTestHeartbeatsAndLinesBothWays) {
   // The self-test comes first, before the link exists.
   EXPECT_THAT(bridgewatch_.Stdout(),
