@@ -11,6 +11,7 @@
 
 #include "pkg/ami/action_wire.h"
 #include "pkg/ami/connection.h"
+#include "pkg/ami/login.h"
 #include "pkg/net/deadline_io.h"
 #include "pkg/net/tcp.h"
 
@@ -337,9 +338,9 @@ errors::Result<std::string> Client::Impl::ReadGreeting(Connection& conn) {
 }
 
 Client::Impl::Next Client::Impl::LogIn(const std::shared_ptr<Connection>& conn) {
-  Message login{
-      {"Action", "Login"}, {"Username", settings_.username}, {"Secret", settings_.secret}};
-  auto reply = conn->Execute(login, NewActionID(), Deadline());
+  auto reply = ami::LogIn(
+      settings_.auth, settings_.username, settings_.secret,
+      [&](const Message& action) { return conn->Execute(action, NewActionID(), Deadline()); });
   if (stopping()) return Next::kGiveUp;
   if (!reply) {
     if (conn->MarkLost("no answer to Login")) {

@@ -35,6 +35,11 @@ const char kUsage[] =
     "  --user NAME            the user name Login accepts (default admin)\n"
     "  --secret TEXT          the secret Login accepts (default s3cret)\n"
     "  --auth-fail-delay MS   pause before refusing a Login (default 1000)\n"
+    "                         (Login takes the Secret, or after Challenge an\n"
+    "                         MD5 Key, as the PBX does)\n"
+    "  --eventfilter REGEX    as manager.conf's eventfilter for the user, may be\n"
+    "                         given again: only matching events are sent (a\n"
+    "                         leading ! excludes what matches)\n"
     "  --actions-log FILE     write every action received to FILE: its lines as\n"
     "                         received, the Secret value masked as ********, one\n"
     "                         blank line after each action\n"
@@ -167,6 +172,9 @@ int main(int argc, char** argv) {
       ok = value(options.actions_log);
     } else if (arg == "--events") {
       ok = value(v) && ReadEventFile(v, options.login_events);
+    } else if (arg == "--eventfilter") {
+      ok = value(v);
+      options.event_filters.push_back(v);
     } else if (arg == "--control-port") {
       ok = value(v) && ParsePort(v, control_port);
       control = true;
