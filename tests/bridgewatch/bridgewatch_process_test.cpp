@@ -8,6 +8,7 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/site.h"
 #include "tests/support/mariadb_server.h"
@@ -232,6 +233,39 @@ TEST_F(BridgewatchProcess, ConsoleLinkSelfTestHeartbeatsAndLinesBothWays) {
     EXPECT_GE(times[i] - connected[0], due - 0.3) << "beat " << i + 1;
     EXPECT_LE(times[i] - connected[0], due + 1.0) << "beat " << i + 1;
   }
+}
+
+// asteriskAMIAuth: md5 logs in by challenge, so no action carries the
+// secret; a kind the daemon does not know logs in nowhere, rather than fall
+// back to sending the secret in clear.
+TEST(BridgewatchAmiAuth, Md5KeepsTheSecretOffTheWireAndAnUnknownKindLogsInNowhere) {
+  ASSERT_TRUE(e2e::InPrivateNetns()) << "run through scripts/in-netns.sh";
+  auto pbx = e2e::StartPbx();
+  ASSERT_TRUE(pbx);
+  StcSim console{StcSim::Role::kConsole};
+  ASSERT_TRUE(console.Ready()) << console.Output();
+
+  Daemon md5(e2e::BridgewatchPath(), e2e::SiteConfig() + "asteriskAMIAuth: md5\n");
+  md5.Start();
+  ASSERT_TRUE(md5.WaitStderr("ami callback")) << md5.Stderr();
+  const auto actions = pbx->Actions();
+  ASSERT_GE(actions.size(), 2u);
+  EXPECT_EQ(actions[0].Get("Action"), "Challenge");
+  EXPECT_EQ(actions[1].Get("AuthType"), "MD5");
+  for (const auto& action : actions) {
+    for (const auto& line : action.lines) EXPECT_THAT(line, Not(HasSubstr(e2e::kAmiSecret)));
+  }
+  ASSERT_TRUE(md5.Terminate());
+
+  const size_t accepted = pbx->AcceptedConnections();
+  Daemon unknown(e2e::BridgewatchPath(), e2e::SiteConfig() + "asteriskAMIAuth: sha1\n");
+  unknown.Start();
+  ASSERT_TRUE(unknown.WaitStderr(
+      "asteriskAMIAuth \\\"sha1\\\": neither plain nor md5: the PBX is not logged in to"))
+      << unknown.Stderr();
+  std::this_thread::sleep_for(500ms);  // the first attempt would come at once
+  EXPECT_EQ(pbx->AcceptedConnections(), accepted);
+  ASSERT_TRUE(unknown.Terminate());
 }
 
 }  // namespace
