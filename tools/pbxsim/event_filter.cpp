@@ -26,8 +26,38 @@ class EventFilter::Regex {
   bool ok_;
 };
 
-errors::Result<EventFilter> EventFilter::Make(const std::vector<std::string>& filters) {
+namespace {
+
+// The event's Privilege value, "" when it has none.
+std::string_view PrivilegeOf(std::string_view event) {
+  constexpr std::string_view kName = "\r\nPrivilege: ";
+  size_t at = event.find(kName);
+  if (at == event.npos) return {};
+  std::string_view rest = event.substr(at + kName.size());
+  return rest.substr(0, rest.find('\r'));
+}
+
+// The user may read an event of these classes ("call,all").
+bool Readable(std::string_view privilege, const std::vector<std::string>& read_classes) {
+  if (privilege.empty()) return true;
+  while (!privilege.empty()) {
+    size_t comma = privilege.find(',');
+    std::string_view one = privilege.substr(0, comma);
+    privilege.remove_prefix(comma == privilege.npos ? privilege.size() : comma + 1);
+    if (one == "all") continue;
+    if (std::find(read_classes.begin(), read_classes.end(), one) != read_classes.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+errors::Result<EventFilter> EventFilter::Make(const std::vector<std::string>& filters,
+                                              const std::vector<std::string>& read_classes) {
   EventFilter filter;
+  if (std::find(read_classes.begin(), read_classes.end(), "all") == read_classes.end()) {
+    filter.read_classes_ = read_classes;
+  }
   for (const std::string& line : filters) {
     const bool excludes = line.starts_with('!');
     auto regex = std::make_shared<const Regex>(excludes ? line.substr(1) : line);
@@ -39,6 +69,7 @@ errors::Result<EventFilter> EventFilter::Make(const std::vector<std::string>& fi
 
 bool EventFilter::Passes(std::string_view event) const {
   if (empty()) return true;
+  if (!read_classes_.empty() && !Readable(PrivilegeOf(event), read_classes_)) return false;
   const std::string text(event);
   auto matches = [&](const auto& regex) { return regex->Matches(text); };
   if (!include_.empty() && std::none_of(include_.begin(), include_.end(), matches)) return false;

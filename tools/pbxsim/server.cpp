@@ -184,7 +184,7 @@ errors::Status Server::Start() {
   {
     std::lock_guard lock(mu_);
     if (accept_thread_.joinable()) return {};
-    auto filter = EventFilter::Make(options_.event_filters);
+    auto filter = EventFilter::Make(options_.event_filters, options_.read_classes);
     if (!filter) return errors::Fail(filter.error());
     filter_ = std::move(*filter);
     if (auto listening = Listen(); !listening) return listening;

@@ -45,6 +45,9 @@ struct Options {
   // The user's eventfilter lines (see event_filter.h): only the events they
   // let through reach its sessions.
   std::vector<std::string> event_filters;
+  // The user's read classes ("call", "agent", ...); empty for every class.
+  // An event whose Privilege header names none of them is not sent.
+  std::vector<std::string> read_classes;
 };
 
 // How the simulator answers one action name (in place of its usual answer).
