@@ -13,7 +13,7 @@
 #include "pkg/net/tcp.h"
 #include "pkg/net/test_support.h"
 
-namespace stc {
+namespace bridgewatch::console {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,7 +51,7 @@ class ConsoleLinkTest : public ::testing::Test {
 
   void Start() {
     console_ = std::async(std::launch::async, [this] {
-      ConnectStc("127.0.0.1", std::to_string(listener_.port()), settings_);
+      ConnectStc("127.0.0.1", std::to_string(listener_.port()), state_, settings_);
     });
     auto peer = listener_.Accept();
     ASSERT_TRUE(peer);
@@ -72,6 +72,7 @@ class ConsoleLinkTest : public ::testing::Test {
 
   netx::testing::LoopbackListener listener_;
   netx::testing::OutputCapture capture_;
+  health::DaemonState state_;
   ConsoleLinkSettings settings_{.local_port = 0, .heartbeat_period = 1h, .out = capture_.out()};
   netx::Fd input_read_, input_;
   std::future<void> console_;
@@ -154,8 +155,9 @@ TEST_F(ConsoleLinkTest, PeerCloseEndsReaderAndForwarding) {
 
 TEST(ConsoleConnectTest, FailurePrintsSelfTestThenConnectErrAndExitsWithStatus1) {
   netx::testing::ClosedPort closed;
+  health::DaemonState state;
   auto result = netx::testing::RunInChild(
-      [&] { ConnectStc("127.0.0.1", std::to_string(closed.port()), {.local_port = 0}); });
+      [&] { ConnectStc("127.0.0.1", std::to_string(closed.port()), state, {.local_port = 0}); });
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, std::string(kSelfTest) + "Connect err: dial tcp 0.0.0.0:0->127.0.0.1:" +
                             std::to_string(closed.port()) + ": connect: Connection refused\n");
@@ -186,7 +188,8 @@ TEST(ConsoleConnectTest, LocalPortInTimeWaitIsBoundAgainAtOnce) {
   const std::string port = std::to_string(listener.port());
   netx::Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   netx::testing::OutputCapture capture;
-  ConnectStc("127.0.0.1", port,
+  health::DaemonState state;
+  ConnectStc("127.0.0.1", port, state,
              {.local_port = local, .input_fd = null.get(), .out = capture.out()});
   auto first = listener.Accept();
   ASSERT_TRUE(first);
@@ -196,7 +199,7 @@ TEST(ConsoleConnectTest, LocalPortInTimeWaitIsBoundAgainAtOnce) {
       << "the first link left no TIME-WAIT";
 
   auto result = netx::testing::RunInChild([&] {
-    ConnectStc("127.0.0.1", port, {.local_port = local, .input_fd = null.get()});
+    ConnectStc("127.0.0.1", port, state, {.local_port = local, .input_fd = null.get()});
     std::exit(0);
   });
   EXPECT_EQ(result.exit_code, 0) << result.out;
@@ -213,8 +216,10 @@ TEST(ConsoleConnectTest, LocalPortHeldByAListenerFailsWithConnectErr) {
   auto holder = netx::ListenTcp("0.0.0.0", 0);
   ASSERT_TRUE(holder);
   const uint16_t local = netx::LocalPort(holder->get());
-  auto result = netx::testing::RunInChild(
-      [&] { ConnectStc("127.0.0.1", std::to_string(listener.port()), {.local_port = local}); });
+  health::DaemonState state;
+  auto result = netx::testing::RunInChild([&] {
+    ConnectStc("127.0.0.1", std::to_string(listener.port()), state, {.local_port = local});
+  });
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.out.find("Connect err: dial tcp 0.0.0.0:" + std::to_string(local) +
                             "->127.0.0.1:" + std::to_string(listener.port()) +
@@ -224,4 +229,4 @@ TEST(ConsoleConnectTest, LocalPortHeldByAListenerFailsWithConnectErr) {
 }
 
 }  // namespace
-}  // namespace stc
+}  // namespace bridgewatch::console

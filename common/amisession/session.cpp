@@ -9,7 +9,7 @@
 #include "pkg/ami/login.h"
 #include "pkg/log/logger.h"
 
-namespace amiapp {
+namespace amisession {
 namespace {
 
 // A fixed mask: showing the secret's length would tell something about it.
@@ -84,4 +84,4 @@ ami::Client& StartSession(const configs::Config& config, logging::EntryTemplate&
   return *client;
 }
 
-}  // namespace amiapp
+}  // namespace amisession
