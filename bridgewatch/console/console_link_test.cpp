@@ -188,7 +188,8 @@ TEST(ConsoleConnectTest, LocalPortInTimeWaitIsBoundAgainAtOnce) {
   const std::string port = std::to_string(listener.port());
   netx::Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   netx::testing::OutputCapture capture;
-  health::DaemonState state;
+  // The link's heartbeat task outlives the test and reports to it.
+  static health::DaemonState state;
   ConnectStc("127.0.0.1", port, state,
              {.local_port = local, .input_fd = null.get(), .out = capture.out()});
   auto first = listener.Accept();
@@ -200,9 +201,9 @@ TEST(ConsoleConnectTest, LocalPortInTimeWaitIsBoundAgainAtOnce) {
 
   auto result = netx::testing::RunInChild([&] {
     ConnectStc("127.0.0.1", port, state, {.local_port = local, .input_fd = null.get()});
-    std::exit(0);
+    std::_Exit(0);  // the heartbeat task still holds the link
   });
-  EXPECT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_EQ(result.out.find("Connect err:"), std::string::npos) << result.out;
   auto second = listener.Accept();
   ASSERT_TRUE(second);

@@ -61,7 +61,8 @@ TEST(ManagerConfTest, MayWriteWithOneOfTheClasses) {
   EXPECT_TRUE(MayWrite({"all"}, "command,all"));
 }
 
-// What each daemon sends and which events it handles.
+// What each daemon sends and which events it handles (FullyBooted: what
+// --check waits for after its login).
 struct Daemon {
   const char* user;
   std::vector<std::string> sends;
@@ -71,11 +72,11 @@ struct Daemon {
 const Daemon kDaemons[] = {
     {"stcpbx-gateway",
      {"Originate", "Redirect", "Hangup", "CoreShowChannels", "Ping"},
-     {"DialBegin", "DialEnd", "QueueCallerJoin", "ExtensionStatus", "BridgeEnter"}},
+     {"DialBegin", "DialEnd", "QueueCallerJoin", "ExtensionStatus", "BridgeEnter", "FullyBooted"}},
     {"stcpbx-bridgewatch",
      {"Ping"},
      {"BridgeCreate", "BridgeEnter", "BridgeLeave", "BridgeDestroy", "QueueCallerJoin",
-      "MessageWaiting", "UserEvent:SetDND", "UserEvent:WakeUpStatus"}},
+      "MessageWaiting", "UserEvent:SetDND", "UserEvent:WakeUpStatus", "FullyBooted"}},
 };
 
 std::string EventBlock(const std::string& name, const std::string& privilege,
