@@ -72,7 +72,9 @@ class ConsoleLinkTest : public ::testing::Test {
 
   netx::testing::LoopbackListener listener_;
   netx::testing::OutputCapture capture_;
-  health::DaemonState state_;
+  // The link's heartbeat and reader tasks are detached and report to it
+  // after the test has ended.
+  static inline health::DaemonState state_;
   ConsoleLinkSettings settings_{.local_port = 0, .heartbeat_period = 1h, .out = capture_.out()};
   netx::Fd input_read_, input_;
   std::future<void> console_;
