@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "common/check/checks.h"
-#include "pkg/ami/login.h"
 #include "common/metrics/listen.h"
+#include "pkg/ami/login.h"
 
 namespace check {
 namespace {
