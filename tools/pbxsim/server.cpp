@@ -27,8 +27,8 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-// The user may not send this action (lower-case name); Login and Logoff are
-// always allowed.
+// The user may not send this action (lower-case name); Login, Logoff and
+// Challenge are always allowed.
 bool Denied(const Options& options, const std::string& lname) {
   if (lname == "login" || lname == "logoff" || lname == "challenge") return false;
   for (const auto& d : options.denied_actions) {
