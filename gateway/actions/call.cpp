@@ -7,30 +7,18 @@
 #include "gateway/actions/safe_values.h"
 #include "pkg/ami/message.h"
 
-namespace action {
+namespace gateway::actions {
 namespace {
 
 // Both ends of a spy call are PJSIP endpoints.
 constexpr std::string_view kSpyTech = "PJSIP";
 
-// An extension comes from an STC frame; inside the pattern its regular
-// expression characters must stand for themselves, or a text such as ".*"
-// would hang up every channel of the PBX.
-std::string QuoteRegex(std::string_view text) {
-  constexpr std::string_view kSpecial = "\\.[](){}*+?^$|";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 // The PBX reads a Channel enclosed in slashes as a regular expression over
-// channel names: every channel of the endpoint under PJSIP or SIP.
+// channel names: every channel of the endpoint under PJSIP or SIP. An
+// extension holds only letters and digits (CheckStcText), none of which a
+// regular expression reads as more than itself.
 std::string ExtensionPattern(std::string_view extension) {
-  return fmt::format("/^(PJ)?SIP\\/{}-.*$/", QuoteRegex(extension));
+  return fmt::format("/^(PJ)?SIP\\/{}-.*$/", extension);
 }
 
 }  // namespace
@@ -44,7 +32,7 @@ void Actions::Hangup(std::string_view target) {
     return;
   }
   if (RefuseUnsafe(StcText::kTarget, target, log_)) return;
-  std::string channel = utils::IsChannel(target) ? std::string(target) : ExtensionPattern(target);
+  std::string channel = actions::IsChannel(target) ? std::string(target) : ExtensionPattern(target);
   ami::Message action{{"Action", "hangup"}, {"Channel", channel}};
   log_.Infof("hangup action {}", ami::FormatMap(action));
   auto reply = ami_.Send(action);
@@ -76,7 +64,7 @@ errors::Status Actions::Redirect(std::string_view src, std::string_view dst,
   }
   std::string channel;
   std::string caller_id;
-  if (utils::IsChannel(src)) {
+  if (actions::IsChannel(src)) {
     channel = src;
     caller_id = "redirect";
   } else {
@@ -102,4 +90,4 @@ errors::Status Actions::Redirect(std::string_view src, std::string_view dst,
   return {};
 }
 
-}  // namespace action
+}  // namespace gateway::actions

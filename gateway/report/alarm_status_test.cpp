@@ -16,7 +16,7 @@
 #include "tests/gateway/gateway_testing.h"
 #include "tests/support/mariadb_test.h"
 
-namespace report {
+namespace gateway::report {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -40,7 +40,8 @@ class AlarmStatusTest : public testsupport::MariaDbTest {
   // One report, as the report path makes it.
   void AlarmStatus(std::string_view exten, std::string_view status,
                    std::shared_ptr<netx::Link> link, const StatusSettings& settings = {}) {
-    AlarmReporter(*store_, link, logging::ProcessLogger(), settings).AlarmStatus(exten, status);
+    AlarmReporter(*store_, link, logging::ProcessLogger(), state_, settings)
+        .AlarmStatus(exten, status);
   }
 
   // The next frame at the STC, as hex for readable failures.
@@ -51,6 +52,7 @@ class AlarmStatusTest : public testsupport::MariaDbTest {
 
   std::optional<gwtest::UseDatabase> db_;
   std::optional<store::SqlStore> store_;
+  health::DaemonState state_;
   gwtest::StcPeer stc_;
 };
 
@@ -158,18 +160,18 @@ TEST(SendToStcTest, FramesTheQueueHasNoRoomForCountAsFailed) {
   auto link = std::make_shared<netx::Link>(netx::DialTcp("127.0.0.1", listener.port()).value(),
                                            netx::LinkSettings{.send_queue_bytes = 2 * one_frame});
   netx::Fd stc = listener.Accept().value();
-  health::Site site;
+  health::DaemonState site;
   netx::testing::OutputCapture out;
-  const StatusSettings settings{.out = out.out(), .site = &site};
+  const StatusSettings settings{.out = out.out()};
   // Fill the socket buffers until frames wait in the queue.
   const std::vector<uint8_t> filler(14, 0x55);
   while (link->QueueStats().frames == 0) ASSERT_TRUE(link->Send(filler, nullptr));
   auto frame = [](uint8_t unit, uint8_t code) {
     return std::vector<uint8_t>{0x7F, 0x8E, 0x9D, 0, 0, 0x26, 0, 4, unit, '0', code, 0, 0, 0xFE};
   };
-  SendToStc(*link, frame('1', 2), settings, 1);
-  SendToStc(*link, frame('1', 4), settings, 1);  // replaces the one before
-  SendToStc(*link, frame('2', 2), settings, 2);  // no room left
+  SendToStc(*link, frame('1', 2), site, settings, 1);
+  SendToStc(*link, frame('1', 4), site, settings, 1);  // replaces the one before
+  SendToStc(*link, frame('2', 2), site, settings, 2);  // no room left
   const health::Snapshot s = site.Read();
   const auto alarm = static_cast<size_t>(health::FrameType::kAlarmStatus);
   EXPECT_EQ(s.frames_sent[alarm], 2u);
@@ -178,4 +180,4 @@ TEST(SendToStcTest, FramesTheQueueHasNoRoomForCountAsFailed) {
 }
 
 }  // namespace
-}  // namespace report
+}  // namespace gateway::report

@@ -6,22 +6,22 @@
 
 #include <memory>
 
-#include "common/health/site.h"
+#include "common/health/daemon_state.h"
 #include "gateway/store/extension_store.h"
 #include "pkg/ami/message.h"
 #include "pkg/log/logger.h"
 #include "pkg/net/link_slot.h"
 #include "pkg/sdnotify/progress.h"
 
-namespace report {
+namespace gateway::report {
 
 // The event task's handler. Every part it makes lives until the process
-// ends; the store, the log, the site and the task outlive it too. The
+// ends; the store, the log, the state and the task outlive it too. The
 // event task is busy (for the watchdog) only while it offers an event.
 std::function<void(ami::Message& event)> StartEventRoute(store::ExtensionStore& store,
                                                          std::shared_ptr<netx::LinkSlot> links,
                                                          logging::EntryTemplate& log,
-                                                         health::Site& site,
+                                                         health::DaemonState& state,
                                                          sdnotify::Task& event_task);
 
-}  // namespace report
+}  // namespace gateway::report

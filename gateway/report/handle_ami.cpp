@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace report {
+namespace gateway::report {
 
 bool GatewayEvents::Make(Report& report) {
   uint64_t unanswered = store_.Unanswered();
@@ -36,4 +36,4 @@ void GatewayEvents::handleAMI(const ami::Message& event) {
   if (*report) Make(**report);
 }
 
-}  // namespace report
+}  // namespace gateway::report

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace report {
+namespace gateway::report {
 
 ReportWorker::ReportWorker(Make make, logging::EntryTemplate& log, ReportWorkerSettings settings)
     : make_(std::move(make)),
@@ -64,4 +64,4 @@ void ReportWorker::Run(std::stop_token stop) {
   }
 }
 
-}  // namespace report
+}  // namespace gateway::report

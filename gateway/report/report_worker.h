@@ -40,7 +40,7 @@
 #include "pkg/log/logger.h"
 #include "pkg/queue/bounded_queue.h"
 
-namespace report {
+namespace gateway::report {
 
 struct ReportWorkerSettings {
   size_t max_events = 4096;
@@ -97,4 +97,4 @@ class ReportWorker {
   std::jthread worker_;  // last: stopped and joined first
 };
 
-}  // namespace report
+}  // namespace gateway::report

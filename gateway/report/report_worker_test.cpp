@@ -12,7 +12,7 @@
 
 #include "pkg/log/memory_writer.h"
 
-namespace report {
+namespace gateway::report {
 namespace {
 
 using namespace std::chrono_literals;
@@ -208,4 +208,4 @@ TEST(ReportWorkerTest, ANumberThatIsNoTextIsAWarnAndGoesNowhere) {
 }
 
 }  // namespace
-}  // namespace report
+}  // namespace gateway::report

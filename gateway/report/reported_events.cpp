@@ -8,7 +8,7 @@
 
 #include "gateway/actions/numbers.h"
 
-namespace report {
+namespace gateway::report {
 namespace {
 
 // The call events: the number they report and the word they report it with.
@@ -77,9 +77,9 @@ errors::Result<std::optional<Report>> ReportOf(const ami::Message& event) {
   for (const CallEvent& call : kCallEvents) {
     if (name != call.name) continue;
     const std::string_view caller = event.Get("CallerIDNum");
-    if (!utils::IsPAIU(caller)) return std::nullopt;
+    if (!actions::IsPAIU(caller)) return std::nullopt;
     // Only a PAIU's call to an intercom panel is reported as dialling.
-    if (name == "DialBegin" && !utils::IsICP(event.Get("DestCallerIDNum"))) return std::nullopt;
+    if (name == "DialBegin" && !actions::IsICP(event.Get("DestCallerIDNum"))) return std::nullopt;
     return Checked(name, "CallerIDNum", {std::string(caller), std::string(call.status), {}});
   }
   return std::nullopt;
@@ -90,4 +90,4 @@ void Fold(Report& waiting, Report&& newer) {
   if (newer.row) waiting.row = std::move(newer.row);
 }
 
-}  // namespace report
+}  // namespace gateway::report

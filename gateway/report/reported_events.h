@@ -19,7 +19,7 @@
 #include "pkg/ami/message.h"
 #include "pkg/errors/error.h"
 
-namespace report {
+namespace gateway::report {
 
 // One state of one extension: the status its rows take first (an
 // ExtensionStatus event), then the status word to report. Either may be
@@ -42,4 +42,4 @@ errors::Result<std::optional<Report>> ReportOf(const ami::Message& event);
 // ExtensionStatus gave, so skipping the states in between loses neither.
 void Fold(Report& waiting, Report&& newer);
 
-}  // namespace report
+}  // namespace gateway::report

@@ -5,7 +5,7 @@
 
 #include "common/stc/tick_schedule.h"
 
-namespace stc {
+namespace gateway::stclink {
 
 void BeatStop::Stop() {
   {
@@ -53,7 +53,7 @@ void QueuedHeartbeat(netx::Link& link, const HeartbeatParts& parts, uint8_t& cou
   auto failure = std::make_shared<BeatFailure>(parts.out, stop);
   auto on_failure = std::make_shared<const netx::SendFailed>(
       [failure](const errors::Error& error) { failure->Report(error); });
-  TickSchedule schedule(TickSchedule::Clock::now(), parts.period);
+  stc::TickSchedule schedule(stc::TickSchedule::Clock::now(), parts.period);
   uint64_t last = 0;  // the ticket of the last beat sent
   for (;;) {
     if (stop->SleepUntil(schedule.next())) {
@@ -71,7 +71,7 @@ void QueuedHeartbeat(netx::Link& link, const HeartbeatParts& parts, uint8_t& cou
       }
       last = *sent;
     }
-    schedule.Advance(TickSchedule::Clock::now());
+    schedule.Advance(stc::TickSchedule::Clock::now());
   }
 }
 
@@ -123,9 +123,9 @@ class BreakReport {
   void Broke(const netx::Link& link, Clock::duration open_for) {
     const bool soon = open_for < parts_.short_lived;
     run_ = soon ? run_ + 1 : 0;
-    if (parts_.site != nullptr) {
-      parts_.site->StcLinkBroke(soon);
-      parts_.site->SetStcFlapping(run_ >= kFlappingRun);
+    if (parts_.state != nullptr) {
+      parts_.state->StcLinkBroke(soon);
+      parts_.state->SetStcFlapping(run_ >= kFlappingRun);
     }
     const double seconds = std::chrono::duration<double>(open_for).count();
     if (run_ < kFlappingRun) {
@@ -143,7 +143,7 @@ class BreakReport {
   void Settled() {
     run_ = 0;
     warned_.reset();
-    if (parts_.site != nullptr) parts_.site->SetStcFlapping(false);
+    if (parts_.state != nullptr) parts_.state->SetStcFlapping(false);
   }
 
  private:
@@ -179,4 +179,4 @@ void KeepStcLinkUp(std::shared_ptr<netx::LinkSlot> slot, const RedialParts& part
   }
 }
 
-}  // namespace stc
+}  // namespace gateway::stclink

@@ -11,7 +11,7 @@
 // Warn, the recovery at Info, nothing in between. Links that keep breaking
 // soon after opening (kFlappingRun in a row, each within short_lived) are
 // a flapping STC: then one Warn every flap_warn_every says so in place of
-// the break lines, until a link stays open for short_lived. The site
+// the break lines, until a link stays open for short_lived. The state
 // counts the breaks and shows the flapping. Writers that take the link from the slot meet
 // the closed link meanwhile, so their reports fail as on any broken link,
 // and nothing is sent later.
@@ -25,14 +25,14 @@
 #include <mutex>
 #include <vector>
 
-#include "common/health/site.h"
+#include "common/health/daemon_state.h"
 #include "pkg/errors/error.h"
 #include "pkg/log/logger.h"
 #include "pkg/net/line_out.h"
 #include "pkg/net/link.h"
 #include "pkg/net/link_slot.h"
 
-namespace stc {
+namespace gateway::stclink {
 
 // Ends a heartbeat from outside, without a line.
 class BeatStop {
@@ -77,7 +77,7 @@ struct RedialParts {
   // Always true in the daemon, which never stops redialling.
   std::function<bool()> go_on = [] { return true; };
   // Hears of each break; may be null.
-  health::Site* site = nullptr;
+  health::DaemonState* state = nullptr;
   std::chrono::milliseconds short_lived{5000};
   std::chrono::milliseconds flap_warn_every{60000};
 };
@@ -96,4 +96,4 @@ void KeepStcLinkUp(std::shared_ptr<netx::LinkSlot> slot, const RedialParts& part
 void RunSession(const std::shared_ptr<netx::Link>& link, const RedialParts& parts, uint8_t& counter,
                 const std::function<void()>& settled = {});
 
-}  // namespace stc
+}  // namespace gateway::stclink

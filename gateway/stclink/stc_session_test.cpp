@@ -14,7 +14,7 @@
 #include "pkg/net/tcp.h"
 #include "pkg/net/test_support.h"
 
-namespace stc {
+namespace gateway::stclink {
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,15 +84,15 @@ TEST(QueuedHeartbeatTest, AStalledPeerHoldsNoBeatAndAClosedOneEndsItWithOneLine)
   EXPECT_EQ(netx::testing::Count(out.Text(), "send heartbeat err: "), 1) << out.Text();
 }
 
-class CountingHandlers : public broadcast::CommandHandlers {
+class CountingHandlers : public stclink::CommandHandlers {
  public:
-  errors::Status StationAnn(broadcast::ReceiveBuffer) override { return {}; }
-  void SpecialAnn(broadcast::ReceiveBuffer) override {}
-  void EmgMsg(broadcast::ReceiveBuffer) override {}
+  errors::Status StationAnn(stclink::ReceiveBuffer) override { return {}; }
+  void SpecialAnn(stclink::ReceiveBuffer) override {}
+  void EmgMsg(stclink::ReceiveBuffer) override {}
   void AnnStop(std::array<uint8_t, 4>) override { ++stops; }
-  void DcsAnn(broadcast::ReceiveBuffer) override {}
-  void SelfCheck(broadcast::ReceiveBuffer) override {}
-  void AlarmHandle(broadcast::AlarmBuffer) override {}
+  void DcsAnn(stclink::ReceiveBuffer) override {}
+  void SelfCheck(stclink::ReceiveBuffer) override {}
+  void AlarmHandle(stclink::AlarmBuffer) override {}
   void AlarmResetAll() override {}
   std::atomic<int> stops{0};
 };
@@ -104,12 +104,13 @@ TEST(KeepStcLinkUpTest, RedialsUntilTheStcAnswersAndResumesBothTasks) {
   OutputCapture out;
   Log log;
   auto handlers = std::make_shared<CountingHandlers>();
+  health::DaemonState state;
   std::atomic<int> refuse{0};  // dials still to fail
   std::atomic<bool> go_on{true};
   RedialParts parts{
       .read =
           [&](std::shared_ptr<netx::Link> l) {
-            broadcast::HandleStcCmd(std::move(l), handlers, {out.out()});
+            stclink::HandleStcCmd(std::move(l), handlers, state, {out.out()});
           },
       .heartbeat = {.period = kPeriod, .frame = BeatFrame, .out = out.out()},
       .dial = [&]() -> errors::Result<std::shared_ptr<netx::Link>> {
@@ -161,19 +162,19 @@ TEST(KeepStcLinkUpTest, RedialsUntilTheStcAnswersAndResumesBothTasks) {
 
 // An STC that takes each connection and closes it at once: every break is
 // a Warn at first, then the run is told as flapping, at most once per
-// flap_warn_every, and the site counts and shows it; a link that stays
-// open ends the flapping.
+// flap_warn_every, and the daemon's state counts and shows it; a link that
+// stays open ends the flapping.
 TEST(KeepStcLinkUpTest, ABreakIsAWarnAndAFlappingStcIsToldRateLimited) {
   LoopbackListener listener;
   OutputCapture out;
   Log log;
-  health::Site site;
+  health::DaemonState state;
   std::atomic<bool> go_on{true};
   RedialParts parts{
       .read =
           [&](std::shared_ptr<netx::Link> l) {
-            broadcast::HandleStcCmd(std::move(l), std::make_shared<CountingHandlers>(),
-                                    {out.out()});
+            stclink::HandleStcCmd(std::move(l), std::make_shared<CountingHandlers>(), state,
+                                  {out.out()});
           },
       .heartbeat = {.period = kPeriod, .frame = BeatFrame, .out = out.out()},
       .dial = [&]() -> errors::Result<std::shared_ptr<netx::Link>> {
@@ -181,16 +182,16 @@ TEST(KeepStcLinkUpTest, ABreakIsAWarnAndAFlappingStcIsToldRateLimited) {
       },
       .every = 10ms,
       .go_on = [&] { return go_on.load(); },
-      .site = &site,
+      .state = &state,
       .short_lived = 300ms,
       .flap_warn_every = 10s,
   };
   auto slot = std::make_shared<netx::LinkSlot>(Dial(listener.port()));
   std::thread keeper([&] { KeepStcLinkUp(slot, parts, log.entries); });
   for (int i = 0; i < 8; ++i) listener.Accept().value().Reset();
-  ASSERT_TRUE(netx::testing::WaitUntil([&] { return site.Read().stc_breaks >= 8; }));
-  EXPECT_TRUE(site.Read().stc_flapping);
-  EXPECT_GE(site.Read().stc_short_breaks, 8u);
+  ASSERT_TRUE(netx::testing::WaitUntil([&] { return state.Read().stc_breaks >= 8; }));
+  EXPECT_TRUE(state.Read().stc_flapping);
+  EXPECT_GE(state.Read().stc_short_breaks, 8u);
   std::string text = log.out->Text();
   EXPECT_EQ(netx::testing::Count(text, "level=warning msg=\"STC link broken after 0."),
             kFlappingRun - 1)
@@ -204,16 +205,16 @@ TEST(KeepStcLinkUpTest, ABreakIsAWarnAndAFlappingStcIsToldRateLimited) {
 
   // The next link stays open: the flapping is over.
   netx::Fd kept = listener.Accept().value();
-  ASSERT_TRUE(netx::testing::WaitUntil([&] { return !site.Read().stc_flapping; }));
-  const health::Snapshot before = site.Read();
+  ASSERT_TRUE(netx::testing::WaitUntil([&] { return !state.Read().stc_flapping; }));
+  const health::Snapshot before = state.Read();
   go_on = false;
   kept.Reset();
   keeper.join();
-  EXPECT_EQ(site.Read().stc_breaks, before.stc_breaks + 1);
-  EXPECT_EQ(site.Read().stc_short_breaks, before.stc_short_breaks) << "it lived long enough";
+  EXPECT_EQ(state.Read().stc_breaks, before.stc_breaks + 1);
+  EXPECT_EQ(state.Read().stc_short_breaks, before.stc_short_breaks) << "it lived long enough";
   EXPECT_EQ(netx::testing::Count(log.out->Text(), "STC link broken after "), kFlappingRun)
       << log.out->Text();
 }
 
 }  // namespace
-}  // namespace stc
+}  // namespace gateway::stclink

@@ -11,7 +11,7 @@
 
 #include "pkg/errors/error.h"
 
-namespace store {
+namespace gateway::store {
 
 // The eight announcement units, in the order the stop hangs them up.
 inline constexpr std::array<std::string_view, 8> PacuExtens = {"2111", "2121", "2131", "2141",
@@ -44,4 +44,4 @@ class ExtensionStore {
   virtual uint64_t Unanswered() const { return 0; }
 };
 
-}  // namespace store
+}  // namespace gateway::store

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace store {
+namespace gateway::store {
 
 void MemoryStore::FailWith(std::string error) {
   std::lock_guard lock(mu_);
@@ -74,4 +74,4 @@ errors::Unexpected MemoryStore::Failure() {
   return errors::Fail(error_);
 }
 
-}  // namespace store
+}  // namespace gateway::store

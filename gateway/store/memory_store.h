@@ -9,7 +9,7 @@
 
 #include "gateway/store/extension_store.h"
 
-namespace store {
+namespace gateway::store {
 
 class MemoryStore final : public ExtensionStore {
  public:
@@ -47,4 +47,4 @@ class MemoryStore final : public ExtensionStore {
   uint64_t unanswered_ = 0;
 };
 
-}  // namespace store
+}  // namespace gateway::store
