@@ -5,13 +5,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/store/sql_store.h"
-#include "pkg/net/tcp.h"
 #include "pkg/net/test_support.h"
 #include "tests/gateway/gateway_testing.h"
 #include "tests/support/mariadb_test.h"
@@ -151,32 +152,33 @@ TEST_F(AlarmStatusTest, AWriteOnABrokenLinkIsPrintedForEveryReport) {
   EXPECT_EQ(netx::testing::Count(out.Text(), "\n"), 2);
 }
 
-// While the STC reads nothing, a unit's newer frame replaces its waiting
-// one (still counted as sent: the queue took it); a frame that finds no
-// room at all counts as failed, as a failed write does.
+// While the STC reads nothing, an alarm frame that finds the send queue
+// full counts as failed, as a failed write does.
 TEST(SendToStcTest, FramesTheQueueHasNoRoomForCountAsFailed) {
-  netx::testing::LoopbackListener listener;
+  // A local stream pair: its buffers fill and stay full while nobody reads.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  netx::Fd stc(fds[1]);
   const size_t one_frame = 14 + netx::FrameTraits::kFrameOverhead;
-  auto link = std::make_shared<netx::Link>(netx::DialTcp("127.0.0.1", listener.port()).value(),
+  auto link = std::make_shared<netx::Link>(netx::Fd(fds[0]),
                                            netx::LinkSettings{.send_queue_bytes = 2 * one_frame});
-  netx::Fd stc = listener.Accept().value();
-  health::DaemonState site;
+  health::DaemonState state;
   netx::testing::OutputCapture out;
   const StatusSettings settings{.out = out.out()};
-  // Fill the socket buffers until frames wait in the queue.
   const std::vector<uint8_t> filler(14, 0x55);
-  while (link->QueueStats().frames == 0) ASSERT_TRUE(link->Send(filler, nullptr));
-  auto frame = [](uint8_t unit, uint8_t code) {
-    return std::vector<uint8_t>{0x7F, 0x8E, 0x9D, 0, 0, 0x26, 0, 4, unit, '0', code, 0, 0, 0xFE};
-  };
-  SendToStc(*link, frame('1', 2), site, settings, 1);
-  SendToStc(*link, frame('1', 4), site, settings, 1);  // replaces the one before
-  SendToStc(*link, frame('2', 2), site, settings, 2);  // no room left
-  const health::Snapshot s = site.Read();
+  ASSERT_TRUE(netx::testing::WaitUntil([&] {
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(link->Send(filler, nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return link->QueueStats().frames == 2;
+  }));
+  const std::vector<uint8_t> frame = {0x7F, 0x8E, 0x9D, 0, 0, 0x26, 0,
+                                      4,    '1',  '0',  2, 0, 0x21, 0xFE};
+  SendToStc(*link, frame, state, settings, 1);
+  const health::Snapshot s = state.Read();
   const auto alarm = static_cast<size_t>(health::FrameType::kAlarmStatus);
-  EXPECT_EQ(s.frames_sent[alarm], 2u);
+  EXPECT_EQ(s.frames_sent[alarm], 0u);
   EXPECT_EQ(s.frames_failed[alarm], 1u);
-  EXPECT_EQ(link->QueueStats().frames, 2u);
+  EXPECT_EQ(out.Text(), "") << "no send msg err: the link is fine";
 }
 
 }  // namespace
