@@ -5,8 +5,9 @@
 // plus kFrameOverhead for its bookkeeping (the queue slot, the vector, its
 // heap block and the failure report), so 1 MiB of queue is about 1 MiB of
 // heap whatever the frame sizes. A frame that does not fit is dropped and
-// counted. A frame with a key replaces the waiting frame of that key in its
-// place (a unit's newer state), so a stall never loses a key's last frame.
+// counted. Once FrameTraits::kPerKey frames of one key wait, a newer one
+// replaces the newest of them in its place (a unit's newer state), so a
+// stall never loses a key's last frame.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +37,10 @@ struct QueuedFrame {
 struct FrameTraits {
   static constexpr size_t kFrameOverhead = 96;
   using Key = uint32_t;
-  static constexpr size_t kPerKey = 1;
+  // Frames of one key that wait each on its own before a newer one
+  // replaces the newest: a short lag loses nothing, a stall holds a few
+  // frames per key whatever its length.
+  static constexpr size_t kPerKey = 8;
   static size_t Charge(const QueuedFrame& frame) { return frame.bytes.size() + kFrameOverhead; }
   static std::optional<Key> KeyOf(const QueuedFrame& frame) {
     if (frame.key == 0) return std::nullopt;

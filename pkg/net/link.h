@@ -12,9 +12,10 @@
 // the link, LinkSettings::start_writer), writes
 // the queued frames in order, each with one Write. So:
 //   - A frame that does not fit while the peer is not reading is dropped and
-//     counted. A frame sent with a key replaces the waiting frame of that key
-//     in its place (a unit's newer state makes the older one stale), so the
-//     peer always gets each key's last frame, in order among the others.
+//     counted. Once a few frames sent with one key wait (FrameTraits::
+//     kPerKey), a newer one replaces the newest of them in its place (a
+//     unit's newer state makes the older one stale), so the peer always
+//     gets each key's last frame, in order among the others.
 //     When the queue has stayed empty for LinkSettings::losses_after with
 //     no new loss (or the link fails), one line
 //     "send queue full: N frames dropped while the <peer> was not reading"

@@ -136,9 +136,10 @@ TEST(SendQueueTest, StalledPeerHoldsNoSenderAndOneLineCountsTheStall) {
       << out.Text();
 }
 
-// Keyed frames (a unit's state) replace the waiting frame of their key in
-// its place while the peer does not read: the peer gets each key's frames
-// in order, always its last, and the queue holds one frame per key.
+// Keyed frames (a unit's state) replace the newest waiting frame of their
+// key, once a few of that key wait, while the peer does not read: the peer
+// gets each key's frames in order, always its last, and the queue holds a
+// few frames per key.
 TEST(SendQueueTest, AKeysNewerFrameReplacesItsWaitingOneAndTheLastAlwaysArrives) {
   OutputCapture out;
   auto [link, peer] =
@@ -152,7 +153,7 @@ TEST(SendQueueTest, AKeysNewerFrameReplacesItsWaitingOneAndTheLastAlwaysArrives)
   }
   const SendQueueStats stalled = link->QueueStats();
   EXPECT_EQ(stalled.dropped_total, 0u);
-  EXPECT_LE(stalled.frames, 200u + 3u);
+  EXPECT_LE(stalled.frames, 200u + 3 * FrameTraits::kPerKey);
   EXPECT_EQ(out.Text(), "");
 
   std::map<uint8_t, std::vector<uint32_t>> got;
