@@ -4,6 +4,7 @@
 // thread of its own (report_worker.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "common/health/daemon_state.h"

@@ -57,20 +57,20 @@ TEST(ReportWorkerTest, EventsAskForTheirReportsAndNumbersThatAreNoTextForNone) {
       {Event("DialEnd", "2401\xc3\xa9"), Report{"2401\xc3\xa9", "Idle", {}}, ""},
       // Bytes that are no UTF-8 text, and a NUL, never reach a row.
       {Event("DialBegin", "2401x\xff\xfe"), std::nullopt,
-       "DialBegin event ignored: its CallerIDNum is not text"},
+       "DialBegin event ignored: its CallerIDNum is not UTF-8 text without NUL"},
       {Event("DialEnd", "2401\xc0\xaf"), std::nullopt,
-       "DialEnd event ignored: its CallerIDNum is not text"},
+       "DialEnd event ignored: its CallerIDNum is not UTF-8 text without NUL"},
       {Event("BridgeEnter", "2401\xed\xa0\x80"), std::nullopt,
-       "BridgeEnter event ignored: its CallerIDNum is not text"},
+       "BridgeEnter event ignored: its CallerIDNum is not UTF-8 text without NUL"},
       {Event("DialEnd", "2401\xe2\x82"), std::nullopt,
-       "DialEnd event ignored: its CallerIDNum is not text"},
+       "DialEnd event ignored: its CallerIDNum is not UTF-8 text without NUL"},
       {Event("DialEnd", std::string("2401\0", 5)), std::nullopt,
-       "DialEnd event ignored: its CallerIDNum is not text"},
+       "DialEnd event ignored: its CallerIDNum is not UTF-8 text without NUL"},
       {Status(std::string("24\0"
                           "01",
                           5),
               "Idle"),
-       std::nullopt, "ExtensionStatus event ignored: its Exten is not text"},
+       std::nullopt, "ExtensionStatus event ignored: its Exten is not UTF-8 text without NUL"},
       // Not a PAIU: not looked at, whatever it holds.
       {Event("DialEnd", "23\xff"), std::nullopt, ""},
   };
@@ -203,8 +203,8 @@ TEST(ReportWorkerTest, ANumberThatIsNoTextIsAWarnAndGoesNowhere) {
   ASSERT_TRUE(WaitFor([&] { return rec.Made().size() == 1; }));
   EXPECT_THAT(rec.Made(), ElementsAre("2401:Idle:-"));
   EXPECT_THAT(log.out->Lines(),
-              ElementsAre(::testing::HasSubstr(
-                  "level=warning msg=\"DialBegin event ignored: its CallerIDNum is not text\"")));
+              ElementsAre(::testing::HasSubstr("level=warning msg=\"DialBegin event ignored: its "
+                                               "CallerIDNum is not UTF-8 text without NUL\"")));
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ bool IsText(std::string_view s) {
 errors::Result<std::optional<Report>> Checked(std::string_view event, std::string_view header,
                                               Report report) {
   if (!IsText(report.exten)) {
-    return errors::Fail(fmt::format("{} event ignored: its {} is not text", event, header));
+    return errors::Fail(
+        fmt::format("{} event ignored: its {} is not UTF-8 text without NUL", event, header));
   }
   return report;
 }

@@ -147,7 +147,7 @@ TEST_F(Garbage, NumbersThatAreNoTextOnTheAmiConnection) {
   ExpectReportPath();
   const std::string err = gateway_.Stderr();
   EXPECT_THAT(err, HasSubstr("level=warning msg=\"DialBegin event ignored: its CallerIDNum is not "
-                             "text\""));
+                             "UTF-8 text without NUL\""));
   EXPECT_LE(Occurrences(err, "event ignored: "), 200u) << "not under the flood limit";
   EXPECT_EQ(Occurrences(err, "exten err"), 0u);
   EXPECT_EQ(Occurrences(err, "update extension status err"), 0u);
