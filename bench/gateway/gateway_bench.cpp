@@ -527,8 +527,17 @@ void RunBurst(benchmark::State& state, std::chrono::seconds stall) {
     burst_ms = std::chrono::duration<double, std::milli>(last_sent - start).count();
     to_frames_ms = std::chrono::duration<double, std::milli>(frames_right - last_sent).count();
     to_rows_ms = std::chrono::duration<double, std::milli>(rows_right - last_sent).count();
-    state.counters["reports/s"] =
-        static_cast<double>(frames) / std::chrono::duration<double>(frames_right - start).count();
+    // Reports are made from the burst's start, or from the database's
+    // return after a stall.
+    const auto made_from = start + stall;
+    state.counters["reports/s"] = static_cast<double>(frames) /
+                                  std::chrono::duration<double>(frames_right - made_from).count();
+    state.counters["events/s"] =
+        Burst::kEvents / std::chrono::duration<double>(frames_right - start).count();
+    if (stall.count() > 0) {
+      state.counters["right_after_resume_ms"] =
+          std::chrono::duration<double, std::milli>(frames_right - made_from).count();
+    }
   }
   state.counters["events"] = Burst::kEvents;
   state.counters["frames"] = static_cast<double>(frames);
