@@ -1,0 +1,40 @@
+// A capture turned into what the replay needs: the PBX's recorded answers
+// and login events, and one timeline of what the PBX and the STC sent on
+// their own (events, dropped connections, STC commands), each step with
+// the logins or STC connections that had happened before it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/pbxsim/replay.h"
+#include "tools/stcreplay/capture.h"
+
+namespace stcreplay {
+
+struct Step {
+  enum Kind { kEvent, kDrop, kStcSend };
+  Kind kind = kEvent;
+  double at = 0;  // capture time
+  pbxsim::Headers event;
+  std::vector<uint8_t> bytes;  // kStcSend
+  size_t logins = 0;           // AMI logins before it, in the capture
+  size_t stc_connections = 0;  // STC connections opened before it
+  size_t record = 0;           // index into Capture::records of its message (not kDrop)
+};
+
+struct Script {
+  pbxsim::ReplayScript pbx;
+  std::vector<Step> steps;  // by time
+  double anchor = 0;        // the first Login's capture time: the replay's zero
+  double end = 0;           // the last message's capture time
+  size_t logins = 0;
+};
+
+Script MakeScript(const Capture& capture);
+
+// The headers of a message, a repeated header as repeated lines.
+pbxsim::Headers HeadersOf(const ami::Message& m);
+
+}  // namespace stcreplay
