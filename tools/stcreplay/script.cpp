@@ -8,10 +8,10 @@
 namespace stcreplay {
 namespace {
 
-// Events this close to the end of a login on the same connection are the
-// login's own (FullyBooted); copies of one event on several connections
-// within this window are one event sent to every session.
-constexpr double kLoginEventWindow = 0.5;
+// Events this close to the end of a login on the same connection, with
+// nothing else between, are the login's own (FullyBooted); copies of one event on several
+// connections within this window are one event sent to every session.
+constexpr double kLoginEventWindow = 0.05;
 constexpr double kSameEventWindow = 0.25;
 
 struct Pending {
@@ -98,6 +98,7 @@ Script MakeScript(const Capture& capture) {
     auto login = login_end.find(r.stream);
     if (login != login_end.end() && r.time - login->second <= kLoginEventWindow) {
       script.pbx.login_events.back().push_back(HeadersOf(r.ami));
+      login->second = r.time;
       continue;
     }
     login_end.erase(r.stream);  // only events right after the login are its own

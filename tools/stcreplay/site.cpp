@@ -1,11 +1,13 @@
 #include "tools/stcreplay/site.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +27,10 @@ constexpr char kAmiSecret[] = "replay-Secret-3";
 // How long a step waits for the logins or the STC connection the capture
 // had before it (a daemon reconnecting takes its own fixed time).
 constexpr auto kGateLimit = std::chrono::seconds(20);
+// gateway takes one frame from each read of its STC link: frames sent
+// closer than this could share a read, which no STC at captured speed
+// would do.
+constexpr auto kStcGap = std::chrono::milliseconds(20);
 // After the last step, how long the daemons get to answer it.
 constexpr auto kSettle = std::chrono::milliseconds(1500);
 
@@ -43,6 +49,30 @@ void WriteConfig(const std::string& dir) {
       "logErrorPath: logs/error.log\n"
       "loglevel: info\n",
       kAmiSecret);
+}
+
+// SIGINT or SIGTERM ends the replay early, through the same shutdown.
+std::atomic<bool> interrupted{false};
+void OnSignal(int) {
+  interrupted.store(true);
+}
+
+void SleepUntil(Clock::time_point t) {
+  while (!interrupted && Clock::now() < t) {
+    std::this_thread::sleep_until(std::min(t, Clock::now() + std::chrono::milliseconds(50)));
+  }
+}
+
+// Waits until a simulator's output says it listens.
+bool WaitForListening(const std::string& file) {
+  auto until = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < until) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("listening") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 Record AmiRecord(const std::vector<std::string>& lines, Dir dir) {
@@ -108,7 +138,10 @@ class TableWatch {
 
 RunResult RunSite(const Options& options, const Capture& capture, const Script& script) {
   RunResult result;
-  const auto began = Clock::now();
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
   char tmpl[] = "/tmp/stcreplay.XXXXXX";
   if (!::mkdtemp(tmpl)) {
     result.error = "cannot make a temporary folder";
@@ -188,6 +221,10 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
   WriteConfig(work + "/bridgewatch");
   Child console({build + "/tools/stcsim/stcsim", "--console", "--no-stdin"}, work,
                 work + "/console.out", work + "/console.err");
+  if (!WaitForListening(work + "/console.out")) {
+    result.error = "bridgewatch's console peer (stcsim --console) did not start";
+    return result;
+  }
   Child gateway({build + "/cmd/gateway/gateway"}, work + "/gateway", work + "/gateway.out",
                 work + "/gateway.err");
   Child bridgewatch({build + "/cmd/bridgewatch/bridgewatch"}, work + "/bridgewatch",
@@ -205,6 +242,8 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
   };
   TableWatch watch(**table, result.start, capture_clock);
   Clock::duration lag{};
+  Clock::time_point last_stc{};
+  size_t stc_given_up = 0, logins_given_up = 0;
   auto due = [&](double at) {
     double seconds = std::max(0.0, (at - script.anchor) / speed);
     return zero +
@@ -212,33 +251,48 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
            lag;
   };
   for (const Step& step : script.steps) {
-    std::this_thread::sleep_until(due(step.at));
+    SleepUntil(due(step.at));
+    if (interrupted) break;
     // The capture's connections must be there first: a daemon that logged
     // in again after a drop, gateway's STC link.
+    // A gate that timed out once is not waited for again.
     const auto gate_began = Clock::now();
-    if (step.kind == Step::kStcSend) {
-      stc.WaitForConnections(step.stc_connections, gate_began + kGateLimit);
-    } else {
-      pbx.WaitForLogins(step.logins, gate_began + kGateLimit);
+    if (step.kind == Step::kStcSend && step.stc_connections > stc_given_up) {
+      if (!stc.WaitForConnections(step.stc_connections, gate_began + kGateLimit)) {
+        stc_given_up = step.stc_connections;
+      }
+    } else if (step.kind != Step::kStcSend && step.logins > logins_given_up) {
+      if (!pbx.WaitForLogins(step.logins, gate_began + kGateLimit)) logins_given_up = step.logins;
+    }
+    if (step.kind == Step::kStcSend && Clock::now() < last_stc + kStcGap) {
+      std::this_thread::sleep_until(last_stc + kStcGap);
     }
     lag += Clock::now() - gate_began;
     Replayed sent;
     sent.at = capture_clock(Clock::now());
     if (step.kind == Step::kStcSend) {
       stc.Send(step.bytes);
+      last_stc = Clock::now();
       sent.record = capture.records[step.record];
       sent.record.stream = 2;
+      sent.record.time = sent.at;
     } else if (step.kind == Step::kEvent) {
       pbx.Emit(step.event);
       sent.record = capture.records[step.record];
       sent.record.stream = 1;
+      sent.record.time = sent.at;
     } else {
       pbx.Drop();
       sent.record = AmiRecord({"Event: (the PBX closes every connection)"}, Dir::kToDaemon);
+      sent.record.time = sent.at;
     }
     result.sent.push_back(std::move(sent));
   }
-  std::this_thread::sleep_until(due(script.end) + kSettle);
+  SleepUntil(due(script.end));
+  if (script.logins > logins_given_up && !interrupted) {
+    pbx.WaitForLogins(script.logins, Clock::now() + kGateLimit);
+  }
+  SleepUntil(Clock::now() + kSettle);
   result.seconds = std::chrono::duration<double>(Clock::now() - zero).count();
   gateway.Stop();
   bridgewatch.Stop();
@@ -268,7 +322,7 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
                    [](const Replayed& a, const Replayed& b) { return a.at < b.at; });
   result.logins = pbx.Logins();
   if (options.keep) fmt::print("the run's folder: {}\n", work);
-  (void)began;
+  if (interrupted) result.error = "interrupted; everything it started is stopped";
   return result;
 }
 
