@@ -107,7 +107,7 @@ std::vector<std::pair<std::string, std::string>> Fields(const Record& r) {
       out.emplace_back("message", FrameName(f.MessageID));
       out.emplace_back("source", std::to_string(f.SourceID));
       out.emplace_back("destination", std::to_string(f.DestinationID));
-      out.emplace_back("data", stc::data::HexUpper(f.Data));
+      out.emplace_back("data", stc::HexUpper(f.Data));
       out.emplace_back("decoded", PieceText(r.piece));
     } else {
       out.emplace_back("piece", PieceText(r.piece));
@@ -125,7 +125,7 @@ std::vector<std::pair<std::string, std::string>> Fields(const Record& r) {
 }
 
 std::string Bytes(const Record& r) {
-  if (r.proto == Proto::kStc) return stc::data::HexUpper(r.piece.bytes);
+  if (r.proto == Proto::kStc) return stc::HexUpper(r.piece.bytes);
   if (r.greeting) return r.text + "\\r\\n";
   std::string out;
   for (const auto& [name, value] : Fields(r)) {
@@ -159,7 +159,7 @@ std::string Line(const Record& r, const Stream& s) {
                                  r.proto == Proto::kAmi ? "AMI" : "STC", Who(r, s));
   if (r.proto == Proto::kStc) {
     return fmt::format("{} {} bytes={}", head, PieceText(r.piece),
-                       stc::data::HexUpper(r.piece.bytes));
+                       stc::HexUpper(r.piece.bytes));
   }
   if (r.greeting) return fmt::format("{} Greeting {}", head, stcsim::Quote(r.text));
   std::string text = head + " " + Title(r);
