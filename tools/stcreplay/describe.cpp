@@ -158,8 +158,7 @@ std::string Line(const Record& r, const Stream& s) {
   std::string head = fmt::format("{:10.3f} #{} {} {}", r.time, s.id,
                                  r.proto == Proto::kAmi ? "AMI" : "STC", Who(r, s));
   if (r.proto == Proto::kStc) {
-    return fmt::format("{} {} bytes={}", head, PieceText(r.piece),
-                       stc::HexUpper(r.piece.bytes));
+    return fmt::format("{} {} bytes={}", head, PieceText(r.piece), stc::HexUpper(r.piece.bytes));
   }
   if (r.greeting) return fmt::format("{} Greeting {}", head, stcsim::Quote(r.text));
   std::string text = head + " " + Title(r);

@@ -237,8 +237,19 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
   }
   const Clock::time_point zero = pbx.Actions().front().at;
   const double speed = options.speed;
+  // Time spent waiting at a gate is not on the capture's clock: what
+  // happened during it is drawn at the gate.
+  std::mutex held_mu;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> held;
   auto capture_clock = [&](Clock::time_point t) {
-    return script.anchor + std::chrono::duration<double>(t - zero).count() * speed;
+    Clock::duration before{};
+    {
+      std::lock_guard lock(held_mu);
+      for (const auto& [from, to] : held) {
+        if (t > from) before += std::min(t, to) - from;
+      }
+    }
+    return script.anchor + std::chrono::duration<double>(t - zero - before).count() * speed;
   };
   TableWatch watch(**table, result.start, capture_clock);
   Clock::duration lag{};
@@ -267,7 +278,12 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
     if (step.kind == Step::kStcSend && Clock::now() < last_stc + kStcGap) {
       std::this_thread::sleep_until(last_stc + kStcGap);
     }
-    lag += Clock::now() - gate_began;
+    const auto gate_ended = Clock::now();
+    lag += gate_ended - gate_began;
+    {
+      std::lock_guard lock(held_mu);
+      held.emplace_back(gate_began, gate_ended);
+    }
     Replayed sent;
     sent.at = capture_clock(Clock::now());
     if (step.kind == Step::kStcSend) {
@@ -289,6 +305,13 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
     result.sent.push_back(std::move(sent));
   }
   SleepUntil(due(script.end));
+  // Past the capture's end the clock stands still: what the daemons still
+  // do is drawn at the end.
+  const auto end_began = Clock::now();
+  {
+    std::lock_guard lock(held_mu);
+    held.emplace_back(end_began, Clock::time_point::max());
+  }
   if (script.logins > logins_given_up && !interrupted) {
     pbx.WaitForLogins(script.logins, Clock::now() + kGateLimit);
   }
