@@ -90,6 +90,21 @@ TEST(CaptureShow, ReassemblesBothFileFormats) {
   }
 }
 
+TEST(CaptureShow, ThePageHoldsEveryMessageAndNoSecret) {
+  TempDir dir;
+  Result run =
+      Show(dir.Write("a.pcap", replaytest::Pcap(Conversation())), {"--html", dir / "a.html"});
+  EXPECT_EQ(run.status, 0);
+  const std::string page = testenv::ReadFile(dir / "a.html");
+  EXPECT_EQ(page.find("hunter2"), std::string::npos);
+  size_t items = 0;
+  for (size_t at = 0; (at = page.find("\"run\":\"captured\"", at)) != std::string::npos; ++at)
+    ++items;
+  EXPECT_EQ(items, 5u);  // the five messages shown
+  EXPECT_NE(page.find("\"title\":\"Action Login\""), std::string::npos);
+  EXPECT_NE(page.find("[\"Secret\",\"********\"]"), std::string::npos);
+}
+
 TEST(CaptureShow, PortsAreOptions) {
   TempDir dir;
   Result run = Show(dir.Write("a.pcap", replaytest::Pcap(Conversation())),

@@ -3,8 +3,10 @@
 // replayed against the same build, as captured and with one PAIU that is
 // no longer one.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <regex>
+#include <cstdlib>
+#include <sstream>
 
 #include "tests/env/temp_dir.h"
 #include "tests/process/child_process.h"
@@ -50,6 +52,51 @@ std::vector<std::string> Marked(const std::vector<std::string>& lines, char mark
     if (l.size() > 2 && l[2] == mark) out.push_back(l.substr(l.find_first_not_of(' ', 24)));
   }
   return out;
+}
+
+// Headless chromium on a page: its DOM after the scripts ran, and what the
+// page wrote to its console (a line per message, errors included).
+struct Browsed {
+  std::string dom, console;
+};
+
+std::string Chromium() {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-headless-shell"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+Browsed Browse(const std::string& page, const std::string& flag, const TempDir& dir) {
+  std::vector<std::string> argv{Chromium(),
+                                "--headless",
+                                "--disable-gpu",
+                                "--disable-quic",
+                                "--no-first-run",
+                                "--disable-background-networking",
+                                "--disable-component-update",
+                                "--disable-sync",
+                                "--user-data-dir=" + dir / ("profile" + std::to_string(::rand())),
+                                "--enable-logging=stderr",
+                                "--v=0",
+                                "--window-size=1600,640",
+                                flag,
+                                "file://" + page};
+  if (::getuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+  Result r = RunProgram(argv, std::chrono::seconds(60));
+  Browsed b;
+  b.dom = r.out;
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) {
+    if (line.find(":CONSOLE") != std::string::npos) b.console += line + "\n";
+  }
+  return b;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
 }
 
 class ReplayTest : public ::testing::Test {
@@ -121,7 +168,8 @@ TEST_F(ReplayTest, APaiuNoLongerOneShowsExactlyTheMissingFrames) {
   dump.replace(dump.find(row), row.size(), "('2401', 'SPARE'");
   std::string table = dir_->Write("changed.sql", dump);
 
-  Result run = Replay({"--speed", "100", "--table", table});
+  const std::string page = *dir_ / "changed.html";
+  Result run = Replay({"--speed", "100", "--table", table, "--html", page});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_NE(run.out.find("t_extension: from " + table), std::string::npos) << run.out;
   auto frames = SectionLines(run.out, "gateway: frames sent to the STC DIFFERS");
@@ -136,6 +184,29 @@ TEST_F(ReplayTest, APaiuNoLongerOneShowsExactlyTheMissingFrames) {
       << run.out;
   EXPECT_TRUE(Marked(frames, '+').empty()) << run.out;
   EXPECT_NE(run.out.find("the replay DIFFERS from the capture"), std::string::npos);
+
+  // The page of that run, in a real browser.
+  if (Chromium().empty()) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+  const std::string html = testenv::ReadFile(page);
+  EXPECT_EQ(html.find("site-Secret-9"), std::string::npos);
+  EXPECT_EQ(html.find("://"), std::string::npos) << "the page must fetch nothing";
+  Browsed b = Browse(page, "--dump-dom", *dir_);
+  EXPECT_EQ(b.console, "") << "the page wrote to its console";
+  EXPECT_NE(b.dom.find("data-ready=\"1\""), std::string::npos) << b.dom.substr(0, 2000);
+  for (const char* lane : {"stc", "gateway", "pbx", "db"}) {
+    EXPECT_EQ(Count(b.dom, std::string("data-lane=\"") + lane + "\""), 1u) << lane;
+  }
+  EXPECT_EQ(Count(b.dom, "data-run=\"replayed\""), 4u);
+  // The five missing frames and gateway's hangup of 2401 (reset-all hangs
+  // up PAIU rows only), each marked once on the timeline.
+  EXPECT_EQ(Count(b.dom, " diff\" style="), 6u) << run.out;
+  EXPECT_EQ(Count(b.dom, "captured only: alarm-status"), 5u);
+  EXPECT_EQ(Count(b.dom, "captured only: Action hangup"), 1u);
+
+  const std::string shot = BuildDir() + "/tests/replay/changed-table.png";
+  std::filesystem::remove(shot);
+  Browse(page, "--screenshot=" + shot, *dir_);
+  EXPECT_TRUE(testenv::ReadFile(shot).starts_with("\x89PNG")) << "screenshot kept at " << shot;
 }
 
 }  // namespace
