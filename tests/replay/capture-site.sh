@@ -10,7 +10,7 @@ src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 if [ "${IN_PRIVATE_NETNS:-}" != 1 ]; then
   exec bash "$src/scripts/in-netns.sh" bash "${BASH_SOURCE[0]}" "$build" "$out" "$@"
 fi
-tcpdump -i lo -U -s 0 -w "$out" "$@" 'tcp port 5038 or tcp port 6090' 2>"$out.tcpdump.log" &
+tcpdump -i "${CAPTURE_IFACE:-lo}" -U -s 0 -w "$out" "$@" 'tcp port 5038 or tcp port 6090' 2>"$out.tcpdump.log" &
 dump=$!
 # tcpdump says so on standard error once it listens.
 for _ in $(seq 100); do grep -q 'listening on' "$out.tcpdump.log" && break; sleep 0.05; done

@@ -79,8 +79,10 @@ Result Show(const std::string& path, std::vector<std::string> extra = {}) {
 
 TEST(CaptureShow, ReassemblesBothFileFormats) {
   TempDir dir;
-  for (const auto& [name, bytes] : {std::pair{"a.pcap", replaytest::Pcap(Conversation())},
-                                    std::pair{"a.pcapng", replaytest::Pcapng(Conversation())}}) {
+  for (const auto& [name, bytes] :
+       {std::pair{"a.pcap", replaytest::Pcap(Conversation())},
+        std::pair{"a.pcapng", replaytest::Pcapng(Conversation())},
+        std::pair{"a-sll2.pcap", replaytest::PcapSll2(Conversation())}}) {
     SCOPED_TRACE(name);
     Result run = Show(dir.Write(name, bytes));
     EXPECT_EQ(run.status, 0);
@@ -151,7 +153,7 @@ TEST(CaptureShow, BadCapturesGiveOneLineAndStatus2) {
       {"other tcp", replaytest::Pcap(web),
        "no AMI or STC connection (expected TCP to port 5038 or 6090)"},
       {"link type", replaytest::Pcap(Conversation(), 147),
-       "cannot be read (expected Ethernet, Linux cooked (SLL), BSD loopback or raw IP)"},
+       "cannot be read (expected Ethernet, Linux cooked (SLL or SLL2), BSD loopback or raw IP)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

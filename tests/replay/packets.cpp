@@ -71,6 +71,19 @@ std::string Pcap(const std::vector<Segment>& segments, uint32_t dlt) {
   return out;
 }
 
+std::string PcapSll2(const std::vector<Segment>& segments) {
+  std::string out = PcapHeader(276);
+  auto frames = Frames(segments);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    // EtherType IPv4, reserved, interface 1, ARPHRD_LOOPBACK, outgoing,
+    // 6 address bytes and 2 of padding; then the IP packet.
+    std::string sll2("\x08\x00\x00\x00\x00\x00\x00\x01\x03\x04\x04\x06", 12);
+    sll2.append(8, '\0');
+    PcapRecord(out, segments[i].time, sll2 + frames[i].substr(14));
+  }
+  return out;
+}
+
 std::string Pcapng(const std::vector<Segment>& segments) {
   std::string out;
   // Section header block.

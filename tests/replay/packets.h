@@ -22,6 +22,8 @@ std::vector<std::string> Frames(const std::vector<Segment>& segments);
 
 // The frames as a pcap file of link type `dlt` (Ethernet unless told).
 std::string Pcap(const std::vector<Segment>& segments, uint32_t dlt = 1);
+// The same packets as tcpdump -i any writes them: Linux cooked v2 headers.
+std::string PcapSll2(const std::vector<Segment>& segments);
 // The frames as a pcapng file: a section header, one interface, one
 // enhanced packet block each.
 std::string Pcapng(const std::vector<Segment>& segments);

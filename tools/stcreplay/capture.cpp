@@ -21,7 +21,7 @@ using TcpStream = Tins::TCPIP::Stream;
 using Tins::TCPIP::StreamFollower;
 
 constexpr std::string_view kGreetingPrefix = "Asterisk Call Manager/";
-constexpr char kLinkTypes[] = "Ethernet, Linux cooked (SLL), BSD loopback or raw IP";
+constexpr char kLinkTypes[] = "Ethernet, Linux cooked (SLL or SLL2), BSD loopback or raw IP";
 
 // The first PDU of one packet, for the link types tcpdump writes.
 std::unique_ptr<Tins::PDU> ParseLink(int dlt, const uint8_t* data, uint32_t len) {
@@ -33,6 +33,15 @@ std::unique_ptr<Tins::PDU> ParseLink(int dlt, const uint8_t* data, uint32_t len)
       return std::unique_ptr<Tins::PDU>(new Tins::Loopback(data, len));
     case DLT_LINUX_SLL:
       return std::unique_ptr<Tins::PDU>(new Tins::SLL(data, len));
+    case DLT_LINUX_SLL2:
+      // libtins has no class for it: a fixed 20-byte header whose first two
+      // bytes are the EtherType of what follows.
+      if (len < 20) throw Tins::malformed_packet();
+      if (data[0] == 0x86 && data[1] == 0xDD)
+        return std::unique_ptr<Tins::PDU>(new Tins::IPv6(data + 20, len - 20));
+      if (data[0] == 0x08 && data[1] == 0x00)
+        return std::unique_ptr<Tins::PDU>(new Tins::IP(data + 20, len - 20));
+      return nullptr;
     case DLT_RAW:
     case DLT_IPV4:
       if (len > 0 && (data[0] >> 4) == 6)
@@ -45,7 +54,7 @@ std::unique_ptr<Tins::PDU> ParseLink(int dlt, const uint8_t* data, uint32_t len)
 
 bool KnownLink(int dlt) {
   return dlt == DLT_EN10MB || dlt == DLT_NULL || dlt == DLT_LOOP || dlt == DLT_LINUX_SLL ||
-         dlt == DLT_RAW || dlt == DLT_IPV4;
+         dlt == DLT_LINUX_SLL2 || dlt == DLT_RAW || dlt == DLT_IPV4;
 }
 
 std::string Address(const Tins::IPv4Address& ip, uint16_t port) {
