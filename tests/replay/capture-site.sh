@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes a real capture: runs the site demo's scenario inside a private
 # network namespace with tcpdump on its loopback device, as a station would
-# record one. Usage: capture-site.sh BUILD_DIR OUT.pcap [tcpdump options...]
+# record one (CAPTURE_IFACE picks the device, lo unless set).
+# Usage: capture-site.sh BUILD_DIR OUT.pcap [tcpdump options...]
 set -euo pipefail
 build=${1:?usage: capture-site.sh BUILD_DIR OUT.pcap}
 out=${2:?usage: capture-site.sh BUILD_DIR OUT.pcap}
