@@ -44,7 +44,7 @@ struct Record {
   bool greeting = false;  // the PBX's first line
   std::string text;       // the greeting line
   ami::Message ami;       // an AMI message
-  stcsim::Piece piece;    // an STC frame (or bytes that are none)
+  stcsim::Piece piece{};  // an STC frame (or bytes that are none)
 };
 
 struct Summary {
