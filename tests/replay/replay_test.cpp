@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "tests/env/temp_dir.h"
@@ -99,6 +100,23 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The packets of a pcap file from `from` up to `to` (fractions of their
+// number): a capture that begins and ends inside the connections.
+std::string Slice(const std::string& pcap, double from, double to) {
+  std::vector<std::string> packets;
+  for (size_t at = 24; at + 16 <= pcap.size();) {
+    uint32_t caplen = 0;
+    std::memcpy(&caplen, pcap.data() + at + 8, 4);
+    packets.push_back(pcap.substr(at, 16 + caplen));
+    at += 16 + caplen;
+  }
+  std::string out = pcap.substr(0, 24);
+  for (size_t i = static_cast<size_t>(from * packets.size()); i < to * packets.size(); ++i) {
+    out += packets[i];
+  }
+  return out;
+}
+
 class ReplayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -159,6 +177,17 @@ TEST_F(ReplayTest, TheSameBuildMatchesItsCapture) {
   EXPECT_NE(show.out.find("Action Login Username=admin Secret=********"), std::string::npos);
   EXPECT_EQ(show.out.find("site-Secret-9"), std::string::npos);
   EXPECT_EQ(run.out.find("Secret-"), std::string::npos);
+}
+
+TEST_F(ReplayTest, ACaptureBegunAndEndedInsideTheConnectionsMatches) {
+  const std::string part = dir_->Write("part.pcap", Slice(testenv::ReadFile(capture_), 0.3, 0.7));
+  std::vector<std::string> argv{STCREPLAY_PATH, "run", part, "--speed", "10"};
+  Result run = RunProgram(argv, std::chrono::seconds(120));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("the replay matches the capture"), std::string::npos) << run.out;
+  // The daemons were logged in before the part began: so are they here.
+  EXPECT_NE(run.out.find("AMI logins (captured 2, replayed 2)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  =  "), std::string::npos) << "nothing was compared: " << run.out;
 }
 
 TEST_F(ReplayTest, APaiuNoLongerOneShowsExactlyTheMissingFrames) {

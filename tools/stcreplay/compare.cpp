@@ -81,7 +81,9 @@ Comparison Compare(const Capture& capture, const RunResult& run) {
     s.title = std::move(title);
     s.note = fmt::format("{} left out: captured {}, replayed {}", keepalive_name, kc, kr);
     s.pairs = LineUp(a, b);
-    for (const auto& p : s.pairs) {
+    for (auto& p : s.pairs) {
+      if (p.mark == '+' && run.received[p.replayed].at >= run.capture_end) p.mark = '>';
+      if (p.mark == '>') continue;
       if (p.mark == '-') c.captured_only.insert(p.captured);
       if (p.mark == '+') c.replayed_only.insert(p.replayed);
       s.differs |= p.mark != '=';
@@ -95,6 +97,9 @@ Comparison Compare(const Capture& capture, const RunResult& run) {
       [](const Record& r) { return IsAction(r) && !IsLogin(r); }, "Ping");
 
   size_t captured_logins = 0, replayed_logins = 0;
+  // An AMI connection open when the capture began had logged in before it.
+  for (const auto& s : capture.summary.streams)
+    captured_logins += s.proto == Proto::kAmi && s.partial;
   for (const auto& r : capture.records) captured_logins += IsLogin(r);
   for (const auto& r : run.received) replayed_logins += IsLogin(r.record);
   Section logins;

@@ -146,12 +146,18 @@ Script MakeScript(const Capture& capture) {
   }
   std::stable_sort(script.steps.begin(), script.steps.end(),
                    [](const Step& a, const Step& b) { return a.at < b.at; });
+  for (const auto& s : capture.summary.streams) {
+    script.logins_before += s.proto == Proto::kAmi && s.partial;
+  }
   std::sort(login_times.begin(), login_times.end());
   for (auto& step : script.steps) {
-    step.logins = static_cast<size_t>(
-        std::upper_bound(login_times.begin(), login_times.end(), step.at) - login_times.begin());
+    step.logins =
+        script.logins_before +
+        static_cast<size_t>(std::upper_bound(login_times.begin(), login_times.end(), step.at) -
+                            login_times.begin());
   }
-  script.logins = login_times.size();
+  script.logins = script.logins_before + login_times.size();
+  script.login_captured = anchored;
   return script;
 }
 

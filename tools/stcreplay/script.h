@@ -27,9 +27,15 @@ struct Step {
 struct Script {
   pbxsim::ReplayScript pbx;
   std::vector<Step> steps;  // by time
-  double anchor = 0;        // the first Login's capture time: the replay's zero
-  double end = 0;           // the last message's capture time
+  // The first Login's capture time: the replay's zero. A capture without
+  // one starts at its first packet, once the daemons have logged in.
+  double anchor = 0;
+  bool login_captured = false;
+  double end = 0;  // the last message's capture time
+  // Logins in all, those before the capture counted: one for each AMI
+  // connection that was open when it began.
   size_t logins = 0;
+  size_t logins_before = 0;
 };
 
 Script MakeScript(const Capture& capture);

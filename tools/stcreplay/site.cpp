@@ -230,12 +230,13 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
   Child bridgewatch({build + "/cmd/bridgewatch/bridgewatch"}, work + "/bridgewatch",
                     work + "/bridgewatch.out", work + "/bridgewatch.err", true);
 
-  if (!pbx.WaitForLogins(1, Clock::now() + kGateLimit)) {
-    result.error = "no daemon logged in to the PBX simulator (logs in " + work + ")";
+  const size_t first_logins = script.login_captured ? 1 : std::max<size_t>(1, script.logins_before);
+  if (!pbx.WaitForLogins(first_logins, Clock::now() + kGateLimit)) {
+    result.error = "the daemons did not log in to the PBX simulator (logs in " + work + ")";
     cleanup.keep = true;
     return result;
   }
-  const Clock::time_point zero = pbx.Actions().front().at;
+  const Clock::time_point zero = script.login_captured ? pbx.Actions().front().at : Clock::now();
   const double speed = options.speed;
   // Time spent waiting at a gate is not on the capture's clock: what
   // happened during it is drawn at the gate.
@@ -344,6 +345,7 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
   std::stable_sort(result.received.begin(), result.received.end(),
                    [](const Replayed& a, const Replayed& b) { return a.at < b.at; });
   result.logins = pbx.Logins();
+  result.capture_end = capture_clock(end_began);
   if (options.keep) fmt::print("the run's folder: {}\n", work);
   if (interrupted) result.error = "interrupted; everything it started is stopped";
   return result;
