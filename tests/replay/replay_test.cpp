@@ -55,43 +55,11 @@ std::vector<std::string> Marked(const std::vector<std::string>& lines, char mark
   return out;
 }
 
-// Headless chromium on a page: its DOM after the scripts ran, and what the
-// page wrote to its console (a line per message, errors included).
-struct Browsed {
-  std::string dom, console;
-};
-
 std::string Chromium() {
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-headless-shell"}) {
     if (::access(p, X_OK) == 0) return p;
   }
   return "";
-}
-
-Browsed Browse(const std::string& page, const std::string& flag, const TempDir& dir) {
-  std::vector<std::string> argv{Chromium(),
-                                "--headless",
-                                "--disable-gpu",
-                                "--disable-quic",
-                                "--no-first-run",
-                                "--disable-background-networking",
-                                "--disable-component-update",
-                                "--disable-sync",
-                                "--user-data-dir=" + dir / ("profile" + std::to_string(::rand())),
-                                "--enable-logging=stderr",
-                                "--v=0",
-                                "--window-size=1600,640",
-                                flag,
-                                "file://" + page};
-  if (::getuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
-  Result r = RunProgram(argv, std::chrono::seconds(60));
-  Browsed b;
-  b.dom = r.out;
-  std::istringstream err(r.err);
-  for (std::string line; std::getline(err, line);) {
-    if (line.find(":CONSOLE") != std::string::npos) b.console += line + "\n";
-  }
-  return b;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -219,22 +187,35 @@ TEST_F(ReplayTest, APaiuNoLongerOneShowsExactlyTheMissingFrames) {
   const std::string html = testenv::ReadFile(page);
   EXPECT_EQ(html.find("site-Secret-9"), std::string::npos);
   EXPECT_EQ(html.find("://"), std::string::npos) << "the page must fetch nothing";
-  Browsed b = Browse(page, "--dump-dom", *dir_);
-  EXPECT_EQ(b.console, "") << "the page wrote to its console";
-  EXPECT_NE(b.dom.find("data-ready=\"1\""), std::string::npos) << b.dom.substr(0, 2000);
-  for (const char* lane : {"stc", "gateway", "pbx", "db"}) {
-    EXPECT_EQ(Count(b.dom, std::string("data-lane=\"") + lane + "\""), 1u) << lane;
-  }
-  EXPECT_EQ(Count(b.dom, "data-run=\"replayed\""), 4u);
-  // The five missing frames and gateway's hangup of 2401 (reset-all hangs
-  // up PAIU rows only), each marked once on the timeline.
-  EXPECT_EQ(Count(b.dom, " diff\" style="), 6u) << run.out;
-  EXPECT_EQ(Count(b.dom, "captured only: alarm-status"), 5u);
-  EXPECT_EQ(Count(b.dom, "captured only: Action hangup"), 1u);
-
+  // Driven over the DevTools protocol (tests/replay/browse.py): the page
+  // as drawn, a hover and a click on the first marked message.
   const std::string shot = BuildDir() + "/tests/replay/changed-table.png";
   std::filesystem::remove(shot);
-  Browse(page, "--screenshot=" + shot, *dir_);
+  Result b = RunProgram({"/usr/bin/python3", SourceDir() + "/tests/replay/browse.py", Chromium(),
+                         page, shot, *dir_ / "profile"},
+                        std::chrono::seconds(90));
+  ASSERT_EQ(b.status, 0) << b.err;
+  const std::string& seen = b.out;
+  EXPECT_NE(seen.find("\"console\": []"), std::string::npos)
+      << "the page wrote to its console: " << seen;
+  EXPECT_NE(seen.find("\"ready\": true"), std::string::npos);
+  EXPECT_NE(seen.find("\"lanes\": [\"stc:captured+replayed\", \"gateway:captured+replayed\", "
+                      "\"pbx:captured+replayed\", \"db:captured+replayed\"]"),
+            std::string::npos)
+      << seen.substr(0, 600);
+  // The five missing frames and gateway's hangup of 2401 (reset-all hangs
+  // up PAIU rows only), each marked once on the timeline and listed.
+  EXPECT_NE(seen.find("\"marked\": 6,"), std::string::npos) << run.out;
+  EXPECT_EQ(Count(seen, "captured only: alarm-status message=alarm-status"), 5u);
+  EXPECT_EQ(Count(seen, "captured only: Action hangup"), 1u);
+  // Hovering shows the decoded fields, a click the bytes as well.
+  EXPECT_NE(seen.find("\"tip\": \"alarm-status at "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("decoded: alarm-status digits=01 status=dial code=2\", \"bytes\""),
+            std::string::npos);
+  EXPECT_NE(seen.find("digits=01 status=dial code=2\\n\\n7F8E9D00002600043130020021FE\""),
+            std::string::npos)
+      << seen.substr(seen.find("\"bytes\""), 300);
+  EXPECT_EQ(seen.find("site-Secret-9"), std::string::npos);
   EXPECT_TRUE(testenv::ReadFile(shot).starts_with("\x89PNG")) << "screenshot kept at " << shot;
 }
 

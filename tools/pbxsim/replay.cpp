@@ -85,6 +85,10 @@ bool ReplayServer::Send(Session& session, const std::string& bytes) {
 }
 
 void ReplayServer::Serve(const std::shared_ptr<Session>& session) {
+  {
+    std::lock_guard lock(mu_);
+    sent_.push_back({Clock::now(), session->number, script_.greeting});
+  }
   if (Send(*session, script_.greeting)) {
     ActionSplitter splitter;
     char buf[4096];
@@ -135,6 +139,10 @@ void ReplayServer::Answer(Session& session, const std::vector<std::string>& line
       }
     }
   }
+  {
+    std::lock_guard lock(mu_);
+    sent_.push_back({Clock::now(), session.number, bytes});
+  }
   if (!Send(session, bytes)) return;
   if (name == "login" && success) {
     std::lock_guard lock(mu_);
@@ -174,6 +182,11 @@ size_t ReplayServer::Logins() const {
 bool ReplayServer::WaitForLogins(size_t n, Clock::time_point deadline) const {
   std::unique_lock lock(mu_);
   return changed_.wait_until(lock, deadline, [&] { return logins_ >= n; });
+}
+
+std::vector<ReplayServer::Sent> ReplayServer::Answers() const {
+  std::lock_guard lock(mu_);
+  return sent_;
 }
 
 std::vector<ReplayServer::Received> ReplayServer::Actions() const {

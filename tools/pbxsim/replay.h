@@ -60,6 +60,14 @@ class ReplayServer {
   size_t Logins() const;
   bool WaitForLogins(size_t n, Clock::time_point deadline) const;
   std::vector<Received> Actions() const;
+  // What it wrote to each session on its own account (greeting, answers,
+  // login events), as wire text, in order.
+  struct Sent {
+    Clock::time_point at;
+    int session = 0;
+    std::string text;
+  };
+  std::vector<Sent> Answers() const;
 
  private:
   struct Session;
@@ -81,6 +89,7 @@ class ReplayServer {
   std::vector<std::thread> threads_;
   std::map<std::string, size_t> used_;  // answers taken, by action name
   std::vector<Received> received_;
+  std::vector<Sent> sent_;
   size_t logins_ = 0;
   int accepted_ = 0;
 };

@@ -71,6 +71,13 @@ int EnterNamespace(const Options& options, const std::vector<std::string>& args)
     fmt::print(stderr, "stcreplay: the MariaDB template cannot be made ({} template)\n", db);
     return 2;
   }
+  if (RunToEnd({"/bin/bash", options.source + "/scripts/in-netns.sh", "/bin/true"}, "", nullptr) !=
+      0) {
+    fmt::print(stderr,
+               "stcreplay: cannot make a private network namespace (run needs root, or an ordinary "
+               "user where the kernel allows user namespaces)\n");
+    return 2;
+  }
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<std::string> argv{"/bin/bash", options.source + "/scripts/in-netns.sh", self};
   argv.insert(argv.end(), args.begin(), args.end());

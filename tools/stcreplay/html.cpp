@@ -266,7 +266,8 @@ bool WriteTimeline(const std::string& path, const Capture& capture, const RunRes
   std::string summary = fmt::format("{}: {} messages on {} connections", capture.summary.link,
                                     capture.records.size(), capture.summary.streams.size());
   if (run) {
-    start = std::min(start, run->received.empty() ? 0.0 : run->received.front().at);
+    for (const auto& r : run->sent) start = std::min(start, r.at);
+    for (const auto& r : run->received) start = std::min(start, r.at);
     for (const auto& s : run->sent) items.Add(s.record, "replayed", s.at, false);
     for (size_t i = 0; i < run->received.size(); ++i) {
       const auto& r = run->received[i];

@@ -332,6 +332,25 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
     r.record.time = r.at;
     result.received.push_back(std::move(r));
   }
+  for (const auto& a : pbx.Answers()) {
+    ami::Parser parser;
+    parser.Feed(a.text);
+    Replayed r;
+    r.at = capture_clock(a.at);
+    r.record.time = r.at;
+    r.record.stream = 1;
+    r.record.dir = Dir::kToDaemon;
+    std::string line;
+    if (a.text.starts_with("Asterisk") && parser.NextLine(line).value_or(false)) {
+      r.record.greeting = true;
+      r.record.text = line;
+      result.sent.push_back(r);
+      continue;
+    }
+    for (Replayed m = r; parser.Next(m.record.ami).value_or(false); m = r) result.sent.push_back(m);
+  }
+  std::stable_sort(result.sent.begin(), result.sent.end(),
+                   [](const Replayed& a, const Replayed& b) { return a.at < b.at; });
   for (const auto& p : stc.Pieces()) {
     Replayed r;
     r.at = capture_clock(p.at);
