@@ -14,29 +14,91 @@ struct Item {
   std::string text;
 };
 
-// Lines up two lists by a longest common subsequence of their texts.
-std::vector<Pair> LineUp(const std::vector<Item>& a, const std::vector<Item>& b) {
-  const size_t n = a.size(), m = b.size();
-  std::vector<std::vector<uint32_t>> lcs(n + 1, std::vector<uint32_t>(m + 1, 0));
+constexpr size_t kLookAhead = 256;
+
+// Lines up a[i0, i1) and b[j0, j1) by a longest common subsequence.
+void Exact(const std::vector<Item>& a, size_t i0, size_t i1, const std::vector<Item>& b, size_t j0,
+           size_t j1, std::vector<Pair>& out) {
+  const size_t n = i1 - i0, m = j1 - j0;
+  std::vector<uint32_t> lcs((n + 1) * (m + 1), 0);
+  auto at = [&](size_t i, size_t j) -> uint32_t& { return lcs[i * (m + 1) + j]; };
   for (size_t i = n; i-- > 0;) {
     for (size_t j = m; j-- > 0;) {
-      lcs[i][j] =
-          a[i].text == b[j].text ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+      at(i, j) = a[i0 + i].text == b[j0 + j].text ? at(i + 1, j + 1) + 1
+                                                  : std::max(at(i + 1, j), at(i, j + 1));
     }
   }
-  std::vector<Pair> out;
   size_t i = 0, j = 0;
   while (i < n || j < m) {
-    if (i < n && j < m && a[i].text == b[j].text) {
-      out.push_back({'=', a[i].index, b[j].index, a[i].text});
+    if (i < n && j < m && a[i0 + i].text == b[j0 + j].text) {
+      out.push_back({'=', a[i0 + i].index, b[j0 + j].index, a[i0 + i].text});
       ++i, ++j;
-    } else if (j >= m || (i < n && lcs[i + 1][j] >= lcs[i][j + 1])) {
-      out.push_back({'-', a[i].index, -1, a[i].text});
+    } else if (j >= m || (i < n && at(i + 1, j) >= at(i, j + 1))) {
+      out.push_back({'-', a[i0 + i].index, -1, a[i0 + i].text});
       ++i;
     } else {
-      out.push_back({'+', -1, b[j].index, b[j].text});
+      out.push_back({'+', -1, b[j0 + j].index, b[j0 + j].text});
       ++j;
     }
+  }
+}
+
+// Walks both lists; at a mismatch, skips on the side whose next match is
+// nearer within the look-ahead.
+void Greedy(const std::vector<Item>& a, size_t i, size_t i1, const std::vector<Item>& b, size_t j,
+            size_t j1, std::vector<Pair>& out) {
+  while (i < i1 || j < j1) {
+    if (i < i1 && j < j1 && a[i].text == b[j].text) {
+      out.push_back({'=', a[i].index, b[j].index, a[i].text});
+      ++i, ++j;
+      continue;
+    }
+    size_t skip_b = kLookAhead + 1, skip_a = kLookAhead + 1;
+    for (size_t k = 1; i < i1 && k <= kLookAhead && j + k < j1; ++k) {
+      if (b[j + k].text == a[i].text) {
+        skip_b = k;
+        break;
+      }
+    }
+    for (size_t k = 1; j < j1 && k <= kLookAhead && i + k < i1; ++k) {
+      if (a[i + k].text == b[j].text) {
+        skip_a = k;
+        break;
+      }
+    }
+    if (j < j1 && (i >= i1 || skip_b < skip_a)) {
+      out.push_back({'+', -1, b[j].index, b[j].text});
+      ++j;
+    } else {
+      out.push_back({'-', a[i].index, -1, a[i].text});
+      ++i;
+    }
+  }
+}
+
+// Lines up two lists by their texts: what both begin and end with as it
+// is, the rest exactly when small enough.
+std::vector<Pair> LineUp(const std::vector<Item>& a, const std::vector<Item>& b,
+                         size_t max_cells = kMaxCells) {
+  std::vector<Pair> out;
+  size_t head = 0;
+  while (head < a.size() && head < b.size() && a[head].text == b[head].text) {
+    out.push_back({'=', a[head].index, b[head].index, a[head].text});
+    ++head;
+  }
+  size_t tail = 0;
+  while (tail < a.size() - head && tail < b.size() - head &&
+         a[a.size() - 1 - tail].text == b[b.size() - 1 - tail].text) {
+    ++tail;
+  }
+  const size_t i1 = a.size() - tail, j1 = b.size() - tail;
+  if ((i1 - head + 1) * (j1 - head + 1) <= max_cells) {
+    Exact(a, head, i1, b, head, j1, out);
+  } else {
+    Greedy(a, head, i1, b, head, j1, out);
+  }
+  for (size_t k = 0; k < tail; ++k) {
+    out.push_back({'=', a[i1 + k].index, b[j1 + k].index, a[i1 + k].text});
   }
   return out;
 }
@@ -52,6 +114,16 @@ bool IsLogin(const Record& r) {
 }
 
 }  // namespace
+
+std::vector<Pair> LineUpTexts(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                              size_t max_cells) {
+  auto items = [](const std::vector<std::string>& texts) {
+    std::vector<Item> out;
+    for (size_t i = 0; i < texts.size(); ++i) out.push_back({static_cast<int>(i), texts[i]});
+    return out;
+  };
+  return LineUp(items(a), items(b), max_cells);
+}
 
 Comparison Compare(const Capture& capture, const RunResult& run) {
   Comparison c;

@@ -35,6 +35,15 @@ struct Comparison {
 
 Comparison Compare(const Capture& capture, const RunResult& run);
 
+// Past this many cells the table of a longest common subsequence would
+// not fit: lists that long (a day's capture) line up by a bounded
+// look-ahead instead.
+inline constexpr size_t kMaxCells = size_t{16} << 20;
+
+// Two lists of texts lined up; the indices are positions in them.
+std::vector<Pair> LineUpTexts(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                              size_t max_cells = kMaxCells);
+
 // The report on standard output.
 void PrintComparison(const Comparison& comparison, const Capture& capture, const RunResult& run);
 

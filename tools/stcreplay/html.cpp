@@ -56,9 +56,19 @@ const char* Lane(const Record& r) {
   return r.dir == Dir::kFromDaemon ? "gateway" : "pbx";
 }
 
+// A browser draws this many markers in reasonable time; a longer capture
+// keeps its differences and its first messages.
+constexpr size_t kMaxDrawn = 200000;
+
 class Items {
  public:
+  size_t left_out = 0;
+
   void Add(const Record& r, const char* run, double t, bool diff) {
+    if (!diff && drawn_ >= kMaxDrawn) {
+      ++left_out;
+      return;
+    }
     std::string fields = "[";
     for (const auto& [name, value] : Fields(r)) {
       if (fields.size() > 1) fields += ",";
@@ -86,6 +96,7 @@ class Items {
  private:
   void Push(const char* lane, const char* run, double t, const std::string& title,
             const std::string& fields, const std::string& bytes, bool diff) {
+    ++drawn_;
     if (!out_.empty()) out_ += ",\n";
     out_ += fmt::format(
         "{{\"lane\":\"{}\",\"run\":\"{}\",\"t\":{:.6f},\"title\":{},\"fields\":{},"
@@ -93,6 +104,7 @@ class Items {
         lane, run, t, Json(title), fields, Json(bytes), diff ? "true" : "false");
   }
   std::string out_;
+  size_t drawn_ = 0;
 };
 
 const char kPage[] = R"PAGE(<!DOCTYPE html>
@@ -280,6 +292,9 @@ bool WriteTimeline(const std::string& path, const Capture& capture, const RunRes
     summary += fmt::format("; replayed with t_extension {}: {}", run->table_source,
                            comparison && comparison->differs ? "the replay DIFFERS from the capture"
                                                              : "the replay matches the capture");
+  }
+  if (items.left_out > 0) {
+    summary += fmt::format(" ({} messages past the first {} not drawn)", items.left_out, kMaxDrawn);
   }
   std::string data = fmt::format(
       "{{\"start\":{:.6f},\"end\":{:.6f},\"replayed\":{},\"differs\":{},\"summary\":{},\"items\":{}"
