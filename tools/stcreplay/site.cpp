@@ -100,10 +100,14 @@ class TableWatch {
       }
     });
   }
+  ~TableWatch() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
   // Stops polling after one last look; the table at the end.
   Rows Finish(std::vector<TableChange>& changes) {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     Poll();
     changes = std::move(changes_);
     return last_;
@@ -134,65 +138,63 @@ class TableWatch {
   std::thread thread_;
 };
 
-}  // namespace
+// The capture's clock during the replay: zero is the capture's anchor,
+// the time runs `speed` times faster, and the time spent waiting at a gate
+// (or after the end) is not on it, so that what happened then is drawn
+// at the gate.
+class ReplayClock {
+ public:
+  ReplayClock(Clock::time_point zero, double anchor, double speed)
+      : zero_(zero), anchor_(anchor), speed_(speed) {}
 
-RunResult RunSite(const Options& options, const Capture& capture, const Script& script) {
-  RunResult result;
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  char tmpl[] = "/tmp/stcreplay.XXXXXX";
-  if (!::mkdtemp(tmpl)) {
-    result.error = "cannot make a temporary folder";
-    return result;
-  }
-  const std::string work = tmpl;
-  const std::string db_script = options.source + "/scripts/mariadb-test-server.sh";
-  const std::string build = options.build;
-  for (const char* p :
-       {"cmd/gateway/gateway", "cmd/bridgewatch/bridgewatch", "tools/stcsim/stcsim"}) {
-    if (!fs::exists(build + "/" + p)) {
-      result.error = fmt::format("{}/{} is missing (build it, or give --build DIR)", build, p);
-      return result;
+  double Capture(Clock::time_point t) const {
+    Clock::duration before{};
+    std::lock_guard lock(mu_);
+    for (const auto& [from, to] : held_) {
+      if (t > from) before += std::min(t, to) - from;
     }
+    return anchor_ + std::chrono::duration<double>(t - zero_ - before).count() * speed_;
   }
-  struct Cleanup {
-    std::string db_script, work;
-    bool keep;
-    bool db = false;
-    ~Cleanup() {
-      if (db) RunToEnd({"/bin/bash", db_script, "stop", work + "/db"}, "", nullptr);
-      if (!keep) fs::remove_all(work);
-    }
-  } cleanup{db_script, work, options.keep};
+  // When a step of capture time `at` is due.
+  Clock::time_point Due(double at) const {
+    double seconds = std::max(0.0, (at - anchor_) / speed_);
+    std::lock_guard lock(mu_);
+    return zero_ +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)) +
+           lag_;
+  }
+  void Hold(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard lock(mu_);
+    held_.emplace_back(from, to);
+    if (to != Clock::time_point::max()) lag_ += to - from;
+  }
+  Clock::time_point zero() const { return zero_; }
 
-  std::string pid_text;
-  if (RunToEnd({"/bin/bash", db_script, "start", work + "/db"}, "", &pid_text) != 0) {
-    result.error = "MariaDB did not start (see " + db_script + ")";
-    return result;
-  }
-  cleanup.db = true;
-  auto table = Table::Open(work + "/db/mysqld.sock");
-  if (!table) {
-    result.error = "cannot reach MariaDB: " + table.error().message();
-    return result;
-  }
+ private:
+  const Clock::time_point zero_;
+  const double anchor_, speed_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> held_;
+  Clock::duration lag_{};
+};
+
+// Sets t_extension up as the options and the capture say; false with
+// result.error set when it cannot.
+bool PrepareTable(const Options& options, const Capture& capture, const std::string& socket,
+                  Table& table, RunResult& result) {
   Rows implied = ImpliedRows(capture);
   if (!options.table.empty()) {
     std::string ignored;
-    int rc = RunToEnd({"/usr/bin/mariadb", "--no-defaults", "--socket=" + work + "/db/mysqld.sock",
-                       "-uroot", "pbx"},
-                      options.table, &ignored);
-    if (rc != 0) {
+    if (RunToEnd({"mariadb", "--no-defaults", "--socket=" + socket, "-uroot", "pbx"}, options.table,
+                 &ignored) != 0) {
       result.error = "the SQL dump " + options.table + " did not load";
-      return result;
+      return false;
     }
     result.table_source = "from " + options.table;
   } else if (!implied.empty()) {
-    if (auto st = (*table)->Replace(implied); !st) {
+    if (auto st = table.Replace(implied); !st) {
       result.error = "cannot write t_extension: " + st.error().message();
-      return result;
+      return false;
     }
     result.table_source = fmt::format("the {} rows the capture implies", implied.size());
   } else {
@@ -200,74 +202,26 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
   }
   fmt::print("t_extension: {}\n", result.table_source);
   std::fflush(stdout);
-  auto start_rows = (*table)->Read();
-  if (!start_rows) {
-    result.error = "cannot read t_extension: " + start_rows.error().message();
-    return result;
+  auto rows = table.Read();
+  if (!rows) {
+    result.error = "cannot read t_extension: " + rows.error().message();
+    return false;
   }
-  result.start = *start_rows;
+  result.start = *rows;
+  return true;
+}
 
-  pbxsim::ReplayServer pbx("127.0.0.1", 5038, script.pbx);
-  stcsim::ReplayPeer stc("192.168.17.14", 6090);
-  if (auto st = pbx.Start(); !st) {
-    result.error = "the PBX simulator cannot listen: " + st.error().message();
-    return result;
-  }
-  if (auto st = stc.Start(); !st) {
-    result.error = "the STC simulator cannot listen: " + st.error().message();
-    return result;
-  }
-  WriteConfig(work + "/gateway");
-  WriteConfig(work + "/bridgewatch");
-  Child console({build + "/tools/stcsim/stcsim", "--console", "--no-stdin"}, work,
-                work + "/console.out", work + "/console.err");
-  if (!WaitForListening(work + "/console.out")) {
-    result.error = "bridgewatch's console peer (stcsim --console) did not start";
-    return result;
-  }
-  Child gateway({build + "/cmd/gateway/gateway"}, work + "/gateway", work + "/gateway.out",
-                work + "/gateway.err");
-  Child bridgewatch({build + "/cmd/bridgewatch/bridgewatch"}, work + "/bridgewatch",
-                    work + "/bridgewatch.out", work + "/bridgewatch.err", true);
-
-  const size_t first_logins = script.login_captured ? 1 : std::max<size_t>(1, script.logins_before);
-  if (!pbx.WaitForLogins(first_logins, Clock::now() + kGateLimit)) {
-    result.error = "the daemons did not log in to the PBX simulator (logs in " + work + ")";
-    cleanup.keep = true;
-    return result;
-  }
-  const Clock::time_point zero = script.login_captured ? pbx.Actions().front().at : Clock::now();
-  const double speed = options.speed;
-  // Time spent waiting at a gate is not on the capture's clock: what
-  // happened during it is drawn at the gate.
-  std::mutex held_mu;
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> held;
-  auto capture_clock = [&](Clock::time_point t) {
-    Clock::duration before{};
-    {
-      std::lock_guard lock(held_mu);
-      for (const auto& [from, to] : held) {
-        if (t > from) before += std::min(t, to) - from;
-      }
-    }
-    return script.anchor + std::chrono::duration<double>(t - zero - before).count() * speed;
-  };
-  TableWatch watch(**table, result.start, capture_clock);
-  Clock::duration lag{};
+// Plays the steps at their times, each after its gate: the logins or the
+// STC connection the capture had before it (a daemon that logged in again
+// after a drop, gateway's STC link). A gate that timed out once is not
+// waited for again.
+void PlaySteps(const Script& script, const Capture& capture, pbxsim::ReplayServer& pbx,
+               stcsim::ReplayPeer& stc, ReplayClock& clock, RunResult& result) {
   Clock::time_point last_stc{};
   size_t stc_given_up = 0, logins_given_up = 0;
-  auto due = [&](double at) {
-    double seconds = std::max(0.0, (at - script.anchor) / speed);
-    return zero +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)) +
-           lag;
-  };
   for (const Step& step : script.steps) {
-    SleepUntil(due(step.at));
-    if (interrupted) break;
-    // The capture's connections must be there first: a daemon that logged
-    // in again after a drop, gateway's STC link.
-    // A gate that timed out once is not waited for again.
+    SleepUntil(clock.Due(step.at));
+    if (interrupted) return;
     const auto gate_began = Clock::now();
     if (step.kind == Step::kStcSend && step.stc_connections > stc_given_up) {
       if (!stc.WaitForConnections(step.stc_connections, gate_began + kGateLimit)) {
@@ -279,65 +233,63 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
     if (step.kind == Step::kStcSend && Clock::now() < last_stc + kStcGap) {
       std::this_thread::sleep_until(last_stc + kStcGap);
     }
-    const auto gate_ended = Clock::now();
-    lag += gate_ended - gate_began;
-    {
-      std::lock_guard lock(held_mu);
-      held.emplace_back(gate_began, gate_ended);
-    }
+    clock.Hold(gate_began, Clock::now());
     Replayed sent;
-    sent.at = capture_clock(Clock::now());
+    sent.at = clock.Capture(Clock::now());
     if (step.kind == Step::kStcSend) {
       stc.Send(step.bytes);
       last_stc = Clock::now();
       sent.record = capture.records[step.record];
       sent.record.stream = 2;
-      sent.record.time = sent.at;
     } else if (step.kind == Step::kEvent) {
       pbx.Emit(step.event);
       sent.record = capture.records[step.record];
       sent.record.stream = 1;
-      sent.record.time = sent.at;
     } else {
       pbx.Drop();
       sent.record = AmiRecord({"Event: (the PBX closes every connection)"}, Dir::kToDaemon);
-      sent.record.time = sent.at;
     }
+    sent.record.time = sent.at;
     result.sent.push_back(std::move(sent));
   }
-  SleepUntil(due(script.end));
+  SleepUntil(clock.Due(script.end));
   // Past the capture's end the clock stands still: what the daemons still
   // do is drawn at the end.
-  const auto end_began = Clock::now();
-  {
-    std::lock_guard lock(held_mu);
-    held.emplace_back(end_began, Clock::time_point::max());
-  }
+  clock.Hold(Clock::now(), Clock::time_point::max());
+  result.capture_end = clock.Capture(Clock::now());
   if (script.logins > logins_given_up && !interrupted) {
     pbx.WaitForLogins(script.logins, Clock::now() + kGateLimit);
   }
   SleepUntil(Clock::now() + kSettle);
-  result.seconds = std::chrono::duration<double>(Clock::now() - zero).count();
-  gateway.Stop();
-  bridgewatch.Stop();
-  console.Stop();
-  result.end = watch.Finish(result.changes);
-  pbx.Stop();
-  stc.Stop();
+}
 
+// What the simulators got from the daemons and wrote on their own, on the
+// capture's clock.
+void Collect(const pbxsim::ReplayServer& pbx, const stcsim::ReplayPeer& stc,
+             const ReplayClock& clock, RunResult& result) {
+  auto by_time = [](const Replayed& a, const Replayed& b) { return a.at < b.at; };
   for (const auto& a : pbx.Actions()) {
     Replayed r;
-    r.at = capture_clock(a.at);
+    r.at = clock.Capture(a.at);
     r.record = AmiRecord(a.lines, Dir::kFromDaemon);
     r.record.time = r.at;
     result.received.push_back(std::move(r));
   }
+  for (const auto& p : stc.Pieces()) {
+    Replayed r;
+    r.at = r.record.time = clock.Capture(p.at);
+    r.record.stream = 2;
+    r.record.proto = Proto::kStc;
+    r.record.dir = Dir::kFromDaemon;
+    r.record.piece = p.piece;
+    result.received.push_back(std::move(r));
+  }
+  std::stable_sort(result.received.begin(), result.received.end(), by_time);
   for (const auto& a : pbx.Answers()) {
     ami::Parser parser;
     parser.Feed(a.text);
     Replayed r;
-    r.at = capture_clock(a.at);
-    r.record.time = r.at;
+    r.at = r.record.time = clock.Capture(a.at);
     r.record.stream = 1;
     r.record.dir = Dir::kToDaemon;
     std::string line;
@@ -349,23 +301,107 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
     }
     for (Replayed m = r; parser.Next(m.record.ami).value_or(false); m = r) result.sent.push_back(m);
   }
-  std::stable_sort(result.sent.begin(), result.sent.end(),
-                   [](const Replayed& a, const Replayed& b) { return a.at < b.at; });
-  for (const auto& p : stc.Pieces()) {
-    Replayed r;
-    r.at = capture_clock(p.at);
-    r.record.time = r.at;
-    r.record.stream = 2;
-    r.record.proto = Proto::kStc;
-    r.record.dir = Dir::kFromDaemon;
-    r.record.piece = p.piece;
-    result.received.push_back(std::move(r));
+  std::stable_sort(result.sent.begin(), result.sent.end(), by_time);
+}
+
+// The run's folder and its database, removed at the end unless kept.
+struct WorkDir {
+  std::string path, db_script;
+  bool keep = false;
+  bool db_started = false;
+  ~WorkDir() {
+    if (db_started) RunToEnd({"/bin/bash", db_script, "stop", path + "/db"}, "", nullptr);
+    if (!keep && !path.empty()) fs::remove_all(path);
   }
-  std::stable_sort(result.received.begin(), result.received.end(),
-                   [](const Replayed& a, const Replayed& b) { return a.at < b.at; });
+};
+
+std::string MissingProgram(const std::string& build) {
+  for (const char* p :
+       {"cmd/gateway/gateway", "cmd/bridgewatch/bridgewatch", "tools/stcsim/stcsim"}) {
+    if (!fs::exists(build + "/" + p)) {
+      return fmt::format("{}/{} is missing (build it, or give --build DIR)", build, p);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+RunResult RunSite(const Options& options, const Capture& capture, const Script& script) {
+  RunResult result;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  if (result.error = MissingProgram(options.build); !result.error.empty()) return result;
+
+  char tmpl[] = "/tmp/stcreplay.XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    result.error = "cannot make a temporary folder";
+    return result;
+  }
+  WorkDir work{tmpl, options.source + "/scripts/mariadb-test-server.sh", options.keep};
+  const std::string& dir = work.path;
+  std::string pid_text;
+  if (RunToEnd({"/bin/bash", work.db_script, "start", dir + "/db"}, "", &pid_text) != 0) {
+    result.error = "MariaDB did not start (see " + work.db_script + ")";
+    return result;
+  }
+  work.db_started = true;
+  auto table = Table::Open(dir + "/db/mysqld.sock");
+  if (!table) {
+    result.error = "cannot reach MariaDB: " + table.error().message();
+    return result;
+  }
+  if (!PrepareTable(options, capture, dir + "/db/mysqld.sock", **table, result)) return result;
+
+  pbxsim::ReplayServer pbx("127.0.0.1", 5038, script.pbx);
+  stcsim::ReplayPeer stc("192.168.17.14", 6090);
+  if (auto st = pbx.Start(); !st) {
+    result.error = "the PBX simulator cannot listen: " + st.error().message();
+    return result;
+  }
+  if (auto st = stc.Start(); !st) {
+    result.error = "the STC simulator cannot listen: " + st.error().message();
+    return result;
+  }
+  WriteConfig(dir + "/gateway");
+  WriteConfig(dir + "/bridgewatch");
+  const std::string& build = options.build;
+  Child console({build + "/tools/stcsim/stcsim", "--console", "--no-stdin"}, dir,
+                dir + "/console.out", dir + "/console.err");
+  if (!WaitForListening(dir + "/console.out")) {
+    result.error = "bridgewatch's console peer (stcsim --console) did not start";
+    return result;
+  }
+  Child gateway({build + "/cmd/gateway/gateway"}, dir + "/gateway", dir + "/gateway.out",
+                dir + "/gateway.err");
+  // bridgewatch forwards its standard input to the console peer: kept open.
+  Child bridgewatch({build + "/cmd/bridgewatch/bridgewatch"}, dir + "/bridgewatch",
+                    dir + "/bridgewatch.out", dir + "/bridgewatch.err", true);
+
+  const size_t first_logins = script.login_captured ? 1 : std::max<size_t>(1, script.logins_before);
+  if (!pbx.WaitForLogins(first_logins, Clock::now() + kGateLimit)) {
+    result.error = "the daemons did not log in to the PBX simulator (logs in " + dir + ")";
+    work.keep = true;
+    return result;
+  }
+  ReplayClock clock(script.login_captured ? pbx.Actions().front().at : Clock::now(), script.anchor,
+                    options.speed);
+  {
+    TableWatch watch(**table, result.start, [&](Clock::time_point t) { return clock.Capture(t); });
+    PlaySteps(script, capture, pbx, stc, clock, result);
+    result.seconds = std::chrono::duration<double>(Clock::now() - clock.zero()).count();
+    gateway.Stop();
+    bridgewatch.Stop();
+    console.Stop();
+    result.end = watch.Finish(result.changes);
+  }
+  pbx.Stop();
+  stc.Stop();
+  Collect(pbx, stc, clock, result);
   result.logins = pbx.Logins();
-  result.capture_end = capture_clock(end_began);
-  if (options.keep) fmt::print("the run's folder: {}\n", work);
+  if (options.keep) fmt::print("the run's folder: {}\n", dir);
   if (interrupted) result.error = "interrupted; everything it started is stopped";
   return result;
 }
