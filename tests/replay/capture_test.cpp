@@ -71,7 +71,9 @@ struct Result {
 Result Show(const std::string& path, std::vector<std::string> extra = {}) {
   std::vector<std::string> argv{STCREPLAY_PATH, "show", path};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  testproc::ChildProcess child({.argv = argv});
+  testproc::Options options;
+  options.argv = argv;
+  testproc::ChildProcess child(options);
   auto status = child.Wait(std::chrono::seconds(20));
   EXPECT_TRUE(status.has_value());
   return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, child.Stdout(), child.Stderr()};
@@ -105,6 +107,18 @@ TEST(CaptureShow, ThePageHoldsEveryMessageAndNoSecret) {
   EXPECT_EQ(items, 5u);  // the five messages shown
   EXPECT_NE(page.find("\"title\":\"Action Login\""), std::string::npos);
   EXPECT_NE(page.find("[\"Secret\",\"********\"]"), std::string::npos);
+}
+
+TEST(CaptureShow, ControlBytesNeverReachTheTerminal) {
+  TempDir dir;
+  const std::string event = "Event: Odd\x1b[2J\r\nCallerIDName: x\x1b]0;owned\x07\r\n\r\n";
+  std::vector<Segment> segments{{0.1, kPbx, kDaemon, 1000, 500, Tins::TCP::PSH, event}};
+  Result run = Show(dir.Write("esc.pcap", replaytest::Pcap(segments)));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Event Odd\\x1B[2J CallerIDName=\"x\\x1B]0;owned\\x07\""),
+            std::string::npos)
+      << run.out;
 }
 
 TEST(CaptureShow, PortsAreOptions) {

@@ -29,7 +29,9 @@ struct Result {
 };
 
 Result RunProgram(std::vector<std::string> argv, std::chrono::seconds limit) {
-  testproc::ChildProcess child({.argv = std::move(argv)});
+  testproc::Options options;
+  options.argv = std::move(argv);
+  testproc::ChildProcess child(options);
   auto status = child.Wait(limit);
   EXPECT_TRUE(status.has_value()) << "still running after " << limit.count() << " s";
   return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, child.Stdout(), child.Stderr()};

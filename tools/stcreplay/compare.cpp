@@ -195,7 +195,7 @@ void PrintComparison(const Comparison& c, const Capture& capture, const RunResul
       const char* tag = p.mark == '-'   ? "  <- captured only"
                         : p.mark == '+' ? "  <- replayed only"
                                         : "";
-      fmt::print("  {} {} {}  {}{}\n", p.mark, captured, replayed, p.text, tag);
+      fmt::print("  {} {} {}  {}{}\n", p.mark, captured, replayed, Printable(p.text), tag);
     }
   }
   fmt::print("\nt_extension at the end ({}; * changed during the run)\n", run.table_source);

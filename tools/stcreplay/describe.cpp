@@ -154,6 +154,19 @@ std::string Render(const ami::Message& m) {
   return out + "\r\n";
 }
 
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string Line(const Record& r, const Stream& s) {
   std::string head = fmt::format("{:10.3f} #{} {} {}", r.time, s.id,
                                  r.proto == Proto::kAmi ? "AMI" : "STC", Who(r, s));
@@ -161,12 +174,16 @@ std::string Line(const Record& r, const Stream& s) {
     return fmt::format("{} {} bytes={}", head, PieceText(r.piece), stc::HexUpper(r.piece.bytes));
   }
   if (r.greeting) return fmt::format("{} Greeting {}", head, stcsim::Quote(r.text));
-  std::string text = head + " " + Title(r);
+  std::string text = head + " " + Printable(Title(r));
   std::string kind = Kind(r.ami);
   for (const auto& [name, value] : Fields(r)) {
     if (name == kind) continue;
-    text += " " + name + "=" +
-            (value.find_first_of(" \"\\\n\r") == std::string::npos ? value : stcsim::Quote(value));
+    text +=
+        " " + Printable(name) + "=" +
+        (std::any_of(value.begin(), value.end(),
+                     [](unsigned char c) { return c <= ' ' || c == '"' || c == '\\' || c == 0x7F; })
+             ? stcsim::Quote(value)
+             : value);
   }
   return text;
 }
@@ -177,7 +194,7 @@ std::string Normal(const Record& r) {
   std::string text = Title(r);
   for (const auto& [name, value] : Fields(r)) {
     if (name == Kind(r.ami) || name == "ActionID" || name == "Timestamp") continue;
-    text += " " + name + "=" + value;
+    text += " " + Printable(name) + "=" + value;
   }
   return text;
 }

@@ -39,6 +39,10 @@ bool IsHeartbeat(const Record& r);
 // answer, heartbeat frames.
 bool IsKeepAlive(const Record& r);
 
+// The text with every control byte as \xHH: what a capture holds must not
+// reach a terminal as escape sequences.
+std::string Printable(std::string_view text);
+
 // AMI messages as wire text, secrets left as they are: the replay sends these.
 std::string Render(const ami::Message& m);
 
