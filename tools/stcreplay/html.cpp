@@ -124,6 +124,7 @@ h1 { font-size: 16px; margin: 0 0 4px; }
 .row { position: absolute; left: 96px; right: 0; height: 26px; }
 .row.replayed { background: #f7fbff; }
 .row .label { position: absolute; left: -2px; font-size: 10px; color: #888; }
+.row .empty { position: absolute; left: 60px; top: 6px; font-size: 11px; color: #999; }
 .msg { position: absolute; top: 7px; width: 9px; height: 12px; border-radius: 2px;
   background: #4a78c2; cursor: pointer; }
 .msg.stc { background: #2e8b57; } .msg.pbx { background: #8a5cc2; } .msg.db { background: #c28a2e; }
@@ -222,6 +223,14 @@ h1 { font-size: 16px; margin: 0 0 4px; }
       list.appendChild(li);
     }
   });
+  for (const key in rowOf) {
+    if (rowOf[key].querySelector(".msg")) continue;
+    const note = document.createElement("span");
+    note.className = "empty";
+    note.textContent = key.startsWith("db/") && key.endsWith("/captured")
+        ? "(a capture of the AMI and STC ports holds no database traffic)" : "(nothing)";
+    rowOf[key].appendChild(note);
+  }
   if (!list.firstChild) {
     const li = document.createElement("li");
     li.style.color = "#2e8b57";
