@@ -146,6 +146,19 @@ TEST(CaptureShow, CutInsideTheLastPacketWarnsOnce) {
   EXPECT_EQ(run.out, expected);
 }
 
+TEST(CaptureShow, AGapTheCaptureMissedIsWarnedOf) {
+  TempDir dir;
+  auto segments = Conversation();
+  segments.erase(segments.begin() + 9);  // the heartbeat's first part
+  Result run = Show(dir.Write("gap.pcap", replaytest::Pcap(segments)));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err,
+            "stcreplay: warning: stream 2: 8 bytes after a gap (segments the capture missed) are "
+            "left out\n");
+  EXPECT_EQ(run.out.find("heartbeat"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ann-stop"), std::string::npos) << run.out;
+}
+
 TEST(CaptureShow, BadCapturesGiveOneLineAndStatus2) {
   TempDir dir;
   const std::string pcap = replaytest::Pcap(Conversation());

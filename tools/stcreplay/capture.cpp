@@ -146,6 +146,9 @@ class Reader {
   Reader(const Ports& ports, const RecordSink& sink, Summary& summary)
       : ports_(ports), sink_(sink), summary_(summary) {
     follower_.follow_partial_streams(true);
+    // A capture is read after the fact: a connection quiet for hours is
+    // still the same connection.
+    follower_.stream_keep_alive(std::chrono::hours(24 * 365));
     follower_.new_stream_callback([this](TcpStream& s) { OnNewStream(s); });
     follower_.stream_termination_callback([this](TcpStream& s,
                                                  StreamFollower::TerminationReason why) {
@@ -155,6 +158,7 @@ class Reader {
       auto it = followed_.find(&s);
       if (it != followed_.end()) {
         Warn(fmt::format("stream {} given up: {}", summary_.streams[it->second->index].id, reason));
+        followed_.erase(it);
       }
     });
   }
@@ -181,6 +185,16 @@ class Reader {
   }
 
   void Finish() {
+    // Data after a segment the capture missed cannot be put in order.
+    for (const auto& [stream, f] : followed_) {
+      uint64_t held = uint64_t{stream->client_flow().total_buffered_bytes()} +
+                      stream->server_flow().total_buffered_bytes();
+      if (held > 0) {
+        Warn(fmt::format(
+            "stream {}: {} bytes after a gap (segments the capture missed) are left out",
+            summary_.streams[f->index].id, held));
+      }
+    }
     for (auto& [stream, f] : owned_) {
       stcreplay::Stream& s = summary_.streams[f->index];
       f->from_daemon.Finish(now_, s.id, sink_);
