@@ -12,6 +12,7 @@
 
 #include "pkg/ami/action_wire.h"
 #include "pkg/ami/connection.h"
+#include "pkg/ami/login.h"
 #include "pkg/net/deadline_io.h"
 #include "pkg/net/tcp.h"
 
@@ -79,8 +80,6 @@ class Client::Impl : private ReadSink {
   errors::Result<std::string> ReadGreeting(Connection& conn);
   // Logs in, then keeps the session alive until it is lost or `stop`.
   Next LogIn(const std::shared_ptr<Connection>& conn, const std::stop_token& stop);
-  // The login exchange alone: the PBX's answer to it.
-  errors::Result<Reply> SendLogin(Connection& conn);
   void KeepAlive(const std::shared_ptr<Connection>& conn, const std::stop_token& stop);
   // Sleeps until the deadline; true as soon as `conn` is lost (when given)
   // or the client stops.
@@ -320,15 +319,11 @@ errors::Result<std::string> Client::Impl::ReadGreeting(Connection& conn) {
   }
 }
 
-errors::Result<Reply> Client::Impl::SendLogin(Connection& conn) {
-  Message login{
-      {"Action", "Login"}, {"Username", settings_.username}, {"Secret", settings_.secret}};
-  return conn.Execute(login, NewActionID(), Deadline());
-}
-
 Client::Impl::Next Client::Impl::LogIn(const std::shared_ptr<Connection>& conn,
                                        const std::stop_token& stop) {
-  auto reply = SendLogin(*conn);
+  auto reply = ami::LogIn(
+      settings_.auth, settings_.username, settings_.secret,
+      [&](const Message& action) { return conn->Execute(action, NewActionID(), Deadline()); });
   if (stop.stop_requested()) return Next::kGiveUp;
   if (!reply) {
     if (conn->MarkLost("no answer to Login")) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/ami/auth_kind.h"
 #include "pkg/ami/message.h"
 #include "pkg/errors/error.h"
 #include "pkg/log/logger.h"
@@ -39,6 +40,7 @@ struct Settings {
   std::string port;  // as text, as configured
   std::string username;
   std::string secret;
+  AuthKind auth = AuthKind::kPlain;
   int log_level = 2;
 
   // Fixed timings; tests shorten them.
