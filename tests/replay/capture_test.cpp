@@ -135,15 +135,18 @@ TEST(CaptureShow, PortsAreOptions) {
 
 TEST(CaptureShow, CutInsideTheLastPacketWarnsOnce) {
   TempDir dir;
-  std::string bytes = replaytest::Pcap(Conversation());
-  Result run = Show(dir.Write("cut.pcap", bytes.substr(0, bytes.size() - 5)));
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err,
-            "stcreplay: warning: the capture is cut inside its last packet; read up to the cut "
-            "(10 packets)\n");
-  std::string expected = kShown;
-  expected.erase(expected.rfind("     2.400"));  // the frame that was cut off
-  EXPECT_EQ(run.out, expected);
+  for (const auto& [name, bytes] : {std::pair{"cut.pcap", replaytest::Pcap(Conversation())},
+                                    std::pair{"cut.pcapng", replaytest::Pcapng(Conversation())}}) {
+    SCOPED_TRACE(name);
+    Result run = Show(dir.Write(name, bytes.substr(0, bytes.size() - 9)));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err,
+              "stcreplay: warning: the capture is cut inside its last packet; read up to the cut "
+              "(10 packets)\n");
+    std::string expected = kShown;
+    expected.erase(expected.rfind("     2.400"));  // the frame that was cut off
+    EXPECT_EQ(run.out, expected);
+  }
 }
 
 TEST(CaptureShow, AGapTheCaptureMissedIsWarnedOf) {
