@@ -23,13 +23,15 @@ void PrintWarnings(const Summary& summary) {
   for (const auto& w : summary.warnings) fmt::print(stderr, "stcreplay: warning: {}\n", w);
 }
 
-bool Load(const Options& options, Capture& capture) {
+// Reads the capture or says in one line why not; the warnings too, unless
+// the process starts itself again, which tells them.
+bool Load(const Options& options, Capture& capture, bool warn = true) {
   ReadError error;
   if (!LoadCapture(options.capture, options.ports, capture, error)) {
     fmt::print(stderr, "stcreplay: {}\n", error.message);
     return false;
   }
-  PrintWarnings(capture.summary);
+  if (warn) PrintWarnings(capture.summary);
   return true;
 }
 
@@ -92,10 +94,10 @@ int EnterNamespace(const Options& options, const std::vector<std::string>& args)
 
 int Run(const Options& options, const std::vector<std::string>& args) {
   Capture capture;
-  if (!Load(options, capture)) return 2;
-  if (const char* inside = ::getenv("IN_PRIVATE_NETNS"); !inside || std::string(inside) != "1") {
-    return EnterNamespace(options, args);
-  }
+  const char* inside = ::getenv("IN_PRIVATE_NETNS");
+  const bool in_namespace = inside && std::string(inside) == "1";
+  if (!Load(options, capture, in_namespace)) return 2;
+  if (!in_namespace) return EnterNamespace(options, args);
   Script script = MakeScript(capture);
   fmt::print("replaying {} at speed {}: {} steps, {} logins, {:.3f} s captured\n", options.capture,
              options.speed, script.steps.size(), script.logins, script.end - script.anchor);
