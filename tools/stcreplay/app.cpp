@@ -49,8 +49,14 @@ int Show(const Options& options) {
   Capture capture;
   if (!Load(options, capture)) return 2;
   for (const auto& s : capture.summary.streams) {
-    fmt::print("stream #{} {} daemon {} peer {}{}\n", s.id, s.proto == Proto::kAmi ? "AMI" : "STC",
-               s.daemon, s.peer, s.partial ? " (began before the capture)" : "");
+    std::string closed;
+    if (s.closed_by) {
+      closed = fmt::format(" (closed by the {} at {:.3f})", s.closed_by == 'd' ? "daemon" : "peer",
+                           s.closed_at);
+    }
+    fmt::print("stream #{} {} daemon {} peer {}{}{}\n", s.id,
+               s.proto == Proto::kAmi ? "AMI" : "STC", s.daemon, s.peer,
+               s.partial ? " (began before the capture)" : "", closed);
   }
   for (const auto& r : capture.records) {
     fmt::print("{}\n", Line(r, capture.summary.streams[r.stream - 1]));

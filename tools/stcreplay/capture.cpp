@@ -174,7 +174,7 @@ class Reader {
       if (const auto* ip = pdu.find_pdu<Tins::IP>()) {
         std::string key =
             Address(ip->src_addr(), tcp->sport()) + ">" + Address(ip->dst_addr(), tcp->dport());
-        closes_.try_emplace(key, time);
+        closes_.try_emplace(key, std::pair{time, tcp_packets});
       }
     }
     Tins::Packet packet(
@@ -206,12 +206,12 @@ class Reader {
     for (auto& s : summary_.streams) {
       auto d = closes_.find(s.daemon + ">" + s.peer);
       auto p = closes_.find(s.peer + ">" + s.daemon);
-      if (d != closes_.end() && (p == closes_.end() || d->second <= p->second)) {
+      if (d != closes_.end() && (p == closes_.end() || d->second.second < p->second.second)) {
         s.closed_by = 'd';
-        s.closed_at = d->second;
+        s.closed_at = d->second.first;
       } else if (p != closes_.end()) {
         s.closed_by = 'p';
-        s.closed_at = p->second;
+        s.closed_at = p->second.first;
       }
     }
   }
@@ -277,8 +277,10 @@ class Reader {
   double now_ = 0;
   std::map<const TcpStream*, std::shared_ptr<Followed>> followed_;  // open in libtins
   std::vector<std::pair<const TcpStream*, std::shared_ptr<Followed>>>
-      owned_;                             // every one, in order
-  std::map<std::string, double> closes_;  // "src>dst" -> first FIN or RST
+      owned_;  // every one, in order
+  // "src>dst" -> the first FIN or RST: its time and its place among the
+  // packets, which orders two of the same time.
+  std::map<std::string, std::pair<double, uint64_t>> closes_;
 };
 
 struct PcapCloser {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tools/stcreplay/describe.h"
@@ -144,6 +145,17 @@ Comparison Compare(const Capture& capture, const RunResult& run) {
   auto from_capture = [](const Record& r) -> const Record& { return r; };
   auto from_run = [](const Replayed& r) -> const Record& { return r.record; };
 
+  auto holds = [&](Proto proto) {
+    return std::any_of(capture.summary.streams.begin(), capture.summary.streams.end(),
+                       [&](const Stream& s) { return s.proto == proto; });
+  };
+  // What the capture has no connection for cannot be compared.
+  auto not_held = [&](std::string title, const char* what) {
+    Section s;
+    s.title = std::move(title);
+    s.note = fmt::format("the capture holds no {} connection: not compared", what);
+    c.sections.push_back(std::move(s));
+  };
   auto section = [&](std::string title, const std::function<bool(const Record&)>& take,
                      const char* keepalive_name) {
     size_t kc = 0, kr = 0;
@@ -163,7 +175,15 @@ Comparison Compare(const Capture& capture, const RunResult& run) {
     c.differs |= s.differs;
     c.sections.push_back(std::move(s));
   };
-  section("gateway: frames sent to the STC", IsFrame, "heartbeats");
+  if (holds(Proto::kStc)) {
+    section("gateway: frames sent to the STC", IsFrame, "heartbeats");
+  } else {
+    not_held("gateway: frames sent to the STC", "STC");
+  }
+  if (!holds(Proto::kAmi)) {
+    not_held("gateway and bridgewatch: AMI actions", "AMI");
+    return c;
+  }
   section(
       "gateway and bridgewatch: AMI actions",
       [](const Record& r) { return IsAction(r) && !IsLogin(r); }, "Ping");

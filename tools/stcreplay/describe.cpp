@@ -90,6 +90,9 @@ std::string ActionName(const ami::Message& m) {
 std::string Title(const Record& r) {
   if (r.proto == Proto::kStc) {
     if (r.piece.kind == stcsim::Piece::kFrame) return FrameName(r.piece.frame.MessageID);
+    if (r.piece.kind == stcsim::Piece::kText) {
+      return Printable(std::string(r.piece.bytes.begin(), r.piece.bytes.end()));
+    }
     const std::string text = PieceText(r.piece);  // "warn garbage ..."
     return text.substr(5, text.find(' ', 5) - 5);
   }

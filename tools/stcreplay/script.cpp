@@ -133,6 +133,15 @@ Script MakeScript(const Capture& capture) {
   for (const auto& s : capture.summary.streams) {
     if (s.proto == Proto::kAmi && s.closed_by == 'p') drops.push_back(s.closed_at);
   }
+  // The STC ending gateway's link.
+  for (const auto& s : capture.summary.streams) {
+    if (s.proto != Proto::kStc || s.closed_by != 'p') continue;
+    Step step;
+    step.kind = Step::kStcDrop;
+    step.at = s.closed_at;
+    step.stc_connections = stc_index[s.id];
+    script.steps.push_back(step);
+  }
   std::sort(drops.begin(), drops.end());
   double last = -1e9;
   for (double d : drops) {
@@ -146,6 +155,7 @@ Script MakeScript(const Capture& capture) {
   }
   std::stable_sort(script.steps.begin(), script.steps.end(),
                    [](const Step& a, const Step& b) { return a.at < b.at; });
+  if (!script.steps.empty()) script.end = std::max(script.end, script.steps.back().at);
   for (const auto& s : capture.summary.streams) {
     script.logins_before += s.proto == Proto::kAmi && s.partial;
   }

@@ -14,11 +14,13 @@
 namespace stcreplay {
 
 struct Step {
-  enum Kind { kEvent, kDrop, kStcSend };
+  enum Kind { kEvent, kDrop, kStcSend, kStcDrop };
   Kind kind = kEvent;
   double at = 0;  // capture time
   pbxsim::Headers event;
   std::vector<uint8_t> bytes;  // kStcSend
+  // The logins (kEvent, kDrop) or the STC connections (kStcSend,
+  // kStcDrop) the capture had before the step.
   size_t logins = 0;           // AMI logins before it, in the capture
   size_t stc_connections = 0;  // STC connections opened before it
   size_t record = 0;           // index into Capture::records of its message (not kDrop)

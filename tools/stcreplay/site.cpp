@@ -223,11 +223,12 @@ void PlaySteps(const Script& script, const Capture& capture, pbxsim::ReplayServe
     SleepUntil(clock.Due(step.at));
     if (interrupted) return;
     const auto gate_began = Clock::now();
-    if (step.kind == Step::kStcSend && step.stc_connections > stc_given_up) {
+    const bool stc_step = step.kind == Step::kStcSend || step.kind == Step::kStcDrop;
+    if (stc_step && step.stc_connections > stc_given_up) {
       if (!stc.WaitForConnections(step.stc_connections, gate_began + kGateLimit)) {
         stc_given_up = step.stc_connections;
       }
-    } else if (step.kind != Step::kStcSend && step.logins > logins_given_up) {
+    } else if (!stc_step && step.logins > logins_given_up) {
       if (!pbx.WaitForLogins(step.logins, gate_began + kGateLimit)) logins_given_up = step.logins;
     }
     if (step.kind == Step::kStcSend && Clock::now() < last_stc + kStcGap) {
@@ -241,6 +242,14 @@ void PlaySteps(const Script& script, const Capture& capture, pbxsim::ReplayServe
       last_stc = Clock::now();
       sent.record = capture.records[step.record];
       sent.record.stream = 2;
+    } else if (step.kind == Step::kStcDrop) {
+      stc.Drop();
+      sent.record.stream = 2;
+      sent.record.proto = Proto::kStc;
+      sent.record.dir = Dir::kToDaemon;
+      sent.record.piece.kind = stcsim::Piece::kText;
+      const std::string text = "(the STC closes the link)";
+      sent.record.piece.bytes.assign(text.begin(), text.end());
     } else if (step.kind == Step::kEvent) {
       pbx.Emit(step.event);
       sent.record = capture.records[step.record];

@@ -78,6 +78,12 @@ bool ReplayPeer::Send(const std::vector<uint8_t>& bytes) {
   return netx::SendAll(peer_fd_, view, Clock::now() + std::chrono::seconds(5)).has_value();
 }
 
+void ReplayPeer::Drop() {
+  std::lock_guard lock(mu_);
+  // The loop sees the end of the stream and lets the socket go.
+  if (peer_fd_ >= 0) ::shutdown(peer_fd_, SHUT_RDWR);
+}
+
 size_t ReplayPeer::Connections() const {
   std::lock_guard lock(mu_);
   return connections_;

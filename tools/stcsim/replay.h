@@ -38,6 +38,9 @@ class ReplayPeer {
 
   // Writes the bytes to the connection open now; false without one.
   bool Send(const std::vector<uint8_t>& bytes);
+  // Closes the connection open now, as an STC that ends the link; the next
+  // one is taken as it comes.
+  void Drop();
   size_t Connections() const;
   bool WaitForConnections(size_t n, Clock::time_point deadline) const;
   std::vector<Received> Pieces() const;
