@@ -4,7 +4,7 @@
 
 #include "common/health/status_text.h"
 #include "common/metrics/listen.h"
-#include "common/metrics/loader.h"
+#include "common/metrics/listener.h"
 #include "common/startup/build_info.h"
 
 namespace operations {
