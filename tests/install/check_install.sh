@@ -28,6 +28,7 @@ for d in $daemons; do
 done
 [ -x "$root/usr/libexec/stc-pbx/stcsim" ] || fail "no STC simulator"
 [ -f "$root/$example" ] || fail "no example configuration"
+[ -f "$root/usr/share/stc-pbx/prometheus/stcpbx-rules.yml" ] || fail "no alert rules"
 for f in README.md copyright changelog.gz; do
   [ -f "$root/$doc/$f" ] || fail "no $doc/$f"
 done
