@@ -189,7 +189,9 @@ std::vector<MetricFamily> Families(const health::Snapshot& s, Daemon daemon,
                {{"daemon", daemon == Daemon::kGateway ? "gateway" : "bridgewatch"},
                 {"version", build.version},
                 {"commit", build.commit},
-                {"toolchain", build.toolchain}});
+                {"toolchain", build.toolchain},
+                {"build_date", build.build_date},
+                {"features", build.features}});
   return out;
 }
 

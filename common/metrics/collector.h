@@ -17,7 +17,8 @@
 //   stcpbx_log_write_failures_total            counter
 //   stcpbx_bridges                             gauge (bridgewatch)
 //   process_start_time_seconds                 gauge
-//   stcpbx_build_info{daemon,version,commit,toolchain}  gauge, always 1
+//   stcpbx_build_info{daemon,version,commit,toolchain,build_date,features}
+//                                              gauge, always 1
 #pragma once
 
 #include <prometheus/collectable.h>

@@ -13,7 +13,8 @@
 namespace metrics {
 namespace {
 
-const BuildInfo kBuild{"1.0.0", "abc1234", "g++ 12.2.0"};
+const BuildInfo kBuild{"1.0.0", "abc1234-dirty", "g++ 12.2.0", "2026-12-30 10:11:12",
+                       "metrics,systemd-notify,journal"};
 
 TEST(ParseListenTest, TakesDottedHostAndPort) {
   struct Case {
@@ -124,8 +125,9 @@ TEST(CollectorTest, TextShowsStatesAndCounts) {
            "stcpbx_ami_actions_total{action=\"Hangup\",result=\"timeout\"} 1",
            "stcpbx_alarm_reports_failed_total{reason=\"link_down\"} 1",
            "stcpbx_alarm_reports_failed_total{reason=\"lookup_failed\"} 0",
-           "stcpbx_build_info{daemon=\"gateway\",version=\"1.0.0\",commit=\"abc1234\","
-           "toolchain=\"g++ 12.2.0\"} 1",
+           "stcpbx_build_info{daemon=\"gateway\",version=\"1.0.0\",commit=\"abc1234-dirty\","
+           "toolchain=\"g++ 12.2.0\",build_date=\"2026-12-30 10:11:12\","
+           "features=\"metrics,systemd-notify,journal\"} 1",
        }) {
     EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
   }

@@ -10,8 +10,9 @@
 namespace operations {
 
 metrics::BuildInfo CurrentBuild() {
-  return {STC_PBX_VERSION, startup::gitCommitCode,
-          std::string(startup::toolchainLabel) + " " + startup::toolchainVersion};
+  return {startup::packageVersion, std::string(startup::gitCommitCode) + startup::gitTreeState,
+          std::string(startup::toolchainLabel) + " " + startup::toolchainVersion,
+          startup::buildDateTime, startup::kFeatures};
 }
 
 Operations::Operations(metrics::Daemon daemon, sdnotify::Notifier notifier)
