@@ -67,18 +67,24 @@ std::pair<int, std::string> Promtool(const std::string& exposition, const std::s
 }
 
 // A Prometheus server scraping `targets` every second, with a one-second
-// time-out.
+// time-out, and evaluating the shipped alert rules every second.
 class Prometheus {
  public:
   Prometheus(const testenv::TempDir& dir, const std::string& targets) {
+    std::string rules =
+        std::string(std::getenv("SOURCE_DIR")) + "/deploy/prometheus/stcpbx-rules.yml";
     std::string config = dir.Write("prometheus.yml",
                                    "global:\n"
                                    "  scrape_interval: 1s\n"
                                    "  scrape_timeout: 1s\n"
-                                   "scrape_configs:\n"
-                                   "  - job_name: stcpbx\n"
-                                   "    static_configs:\n"
-                                   "      - targets: [" +
+                                   "  evaluation_interval: 1s\n"
+                                   "rule_files: ['" +
+                                       rules +
+                                       "']\n"
+                                       "scrape_configs:\n"
+                                       "  - job_name: stcpbx\n"
+                                       "    static_configs:\n"
+                                       "      - targets: [" +
                                        targets + "]\n");
     testproc::Options options;
     options.argv = {kPrometheusPath, "--config.file=" + config,
@@ -121,6 +127,15 @@ TEST(PrometheusTest, ScrapesBothDaemonsAndSeesACounterMove) {
   EXPECT_EQ(Query("stcpbx_link_up{link=\"console\"}"), "1");
   EXPECT_EQ(Query("stcpbx_link_up{link=\"database\"}"), "1");
   EXPECT_EQ(Query("count(stcpbx_build_info)"), "2");
+  // The shipped rules on live metrics: both daemons have just started, and
+  // nothing critical fires on a healthy site.
+  EXPECT_TRUE(e2e::WaitUntil(
+      [] {
+        return Query(R"(count(ALERTS{alertname="StcPbxDaemonRestarted",alertstate="firing"}))") ==
+               "2";
+      },
+      20s));
+  EXPECT_EQ(Query(R"(count(ALERTS{severity="critical"}))"), "");
   // Both daemons beat every 2 seconds.
   EXPECT_TRUE(e2e::WaitUntil(
       [] { return Query("count(stcpbx_stc_frames_sent_total{type=\"heartbeat\"} > 0)") == "2"; },
