@@ -101,7 +101,8 @@ TEST(Hangup, RefusesATargetOfNeitherShape) {
   for (const char* target : {"IAX2/2401-1", "24|.*"}) {
     SCOPED_TRACE(target);
     FakeSender pbx(nullptr);
-    Actions actions(pbx, logging::ProcessLogger());
+    health::DaemonState state;
+    Actions actions(pbx, state, logging::ProcessLogger());
     LogCapture log;
     actions.Hangup(target);
     EXPECT_TRUE(pbx.Sent().empty());
