@@ -62,8 +62,8 @@ std::string_view AmiStateName(AmiState s);  // "connecting", "logged_in", "disco
 std::string_view DbStateName(DbState s);    // "unknown", "ok", "failing"
 std::string_view FrameTypeName(FrameType t);        // "heartbeat", "alarm_status", "console"
 std::string_view ActionResultName(ActionResult r);  // "ok", "error", "timeout"
-std::string_view ReportFailureName(
-    ReportFailure f);  // "unknown_unit", "lookup_failed", "link_down"
+// "unknown_unit", "lookup_failed", "link_down"
+std::string_view ReportFailureName(ReportFailure f);
 
 struct Snapshot {
   StcState stc = StcState::kConnecting;
