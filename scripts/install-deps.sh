@@ -19,7 +19,7 @@ PKGS=(
   clang libclang-rt-14-dev clang-format
   clang-16 libclang-rt-16-dev
   mariadb-server mariadb-client
-  iproute2 util-linux procps python3 file
+  iproute2 util-linux procps python3 file systemd
   scdoc lintian groff-base
   libpcap-dev libtins-dev tcpdump chromium
   libfmt-dev:i386 uuid-dev:i386 libmd-dev:i386 libgtest-dev:i386 libgmock-dev:i386
