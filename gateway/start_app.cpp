@@ -73,7 +73,7 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
   // Filled by the AMI session task; until then actions fail as on a link
   // that is down.
   auto* ami = new amisession::ClientSlot;
-  auto* actions = new actions::Actions(*new actions::CountingSender(*ami, state), log);
+  auto* actions = new actions::Actions(*new actions::CountingSender(*ami, state), state, log);
   auto handlers = std::make_shared<commands::GatewayHandlers>(*extensions, *actions, log);
 
   amisession::SessionPlugs plugs;

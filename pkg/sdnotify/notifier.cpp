@@ -1,6 +1,5 @@
 #include "pkg/sdnotify/notifier.h"
 
-#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <systemd/sd-daemon.h>
@@ -14,26 +13,6 @@
 
 namespace sdnotify {
 namespace {
-
-// libsystemd, loaded only when a service manager listens: a daemon
-// started without one maps none of it (nor what it pulls in). Only its
-// reading of the watchdog's settings is used; the sending is our own.
-struct Library {
-  decltype(&::sd_watchdog_enabled) watchdog_enabled = nullptr;
-};
-
-const Library& Load() {
-  static const Library lib = [] {
-    Library l;
-    // Never closed: the process keeps notifying until it ends.
-    void* handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return l;
-    l.watchdog_enabled =
-        reinterpret_cast<decltype(&::sd_watchdog_enabled)>(::dlsym(handle, "sd_watchdog_enabled"));
-    return l;
-  }();
-  return lib;
-}
 
 // The socket's address: a path, or "@name" in the abstract namespace.
 bool AddressOf(const std::string& name, sockaddr_un& addr, socklen_t& length) {
@@ -50,6 +29,7 @@ bool AddressOf(const std::string& name, sockaddr_un& addr, socklen_t& length) {
 // One datagram, never waiting: a manager whose queue is full, or that is
 // gone, loses the notification rather than holding the sender (the signal
 // wait among them). The next status line or keep-alive follows soon.
+// (sd_notify waits for room in the manager's queue.)
 void Send(const std::string& socket, std::string_view state) {
   sockaddr_un addr;
   socklen_t length = 0;
@@ -74,7 +54,7 @@ Notifier Notifier::FromEnvironment() {
   uint64_t usec = 0;
   // Checks WATCHDOG_PID against this process, so a child never feeds its
   // parent's watchdog.
-  if (Load().watchdog_enabled != nullptr && Load().watchdog_enabled(0, &usec) > 0 && usec > 0) {
+  if (::sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
     n.watchdog_ = std::chrono::microseconds(usec);
   }
   return n;
