@@ -29,7 +29,7 @@ TEST(ParseTest, TheFirstArgumentNamesTheModeAndAnythingElseRunsTheDaemon) {
 
 TEST(VersionTextTest, NamesTheProgramAndTheToolchain) {
   std::string text = VersionText("bridgewatch");
-  EXPECT_EQ(text.rfind("bridgewatch 1.0.0\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("bridgewatch " STC_PBX_VERSION "\n", 0), 0u) << text;
   EXPECT_NE(text.find("build date: "), std::string::npos) << text;
   EXPECT_NE(text.find(" version: "), std::string::npos) << text;
 }

@@ -12,24 +12,26 @@
 namespace metrics {
 namespace {
 
-// The folder of the running program.
-std::string ProgramFolder() {
+// The running program's full name.
+std::string ProgramPath() {
   char path[4096] = {};
   ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string_view p(path, static_cast<size_t>(n));
-  return std::string(p.substr(0, p.rfind('/')));
+  if (n <= 0) return "./program";
+  return std::string(path, static_cast<size_t>(n));
 }
 
 // Where the module is: beside the installed program in ../lib/stc-pbx, or,
-// for a program still in the build tree, in this folder of the build tree.
+// for a program still in the build tree (<build>/cmd/<daemon>/<daemon>), in
+// that tree's folder of the module. Both are found from the program's own
+// name, so that no build path is compiled into a shipped program.
 // Opened by full name rather than through the run path: a sanitizer
 // runtime that intercepts dlopen would search its own.
 std::string ModulePath() {
-  const std::string folder = ProgramFolder();
-  const std::string_view build_programs = STCPBX_METRICS_BUILD_PROGRAMS;
-  if (folder.starts_with(build_programs)) {
-    return fmt::format("{}/{}", STCPBX_METRICS_BUILD_DIR, STCPBX_METRICS_MODULE);
+  const std::string program = ProgramPath();
+  const std::string_view folder = std::string_view(program).substr(0, program.rfind('/'));
+  const std::string_view name = std::string_view(program).substr(program.rfind('/') + 1);
+  if (folder.ends_with(fmt::format("/{}/{}", STCPBX_METRICS_BUILD_PROGRAMS, name))) {
+    return fmt::format("{}/{}/{}", folder, STCPBX_METRICS_BUILD_MODULE_DIR, STCPBX_METRICS_MODULE);
   }
   return fmt::format("{}/../lib/stc-pbx/{}", folder, STCPBX_METRICS_MODULE);
 }
