@@ -17,19 +17,19 @@
 #include "common/amisession/test_support.h"
 #include "tools/pbxsim/server.h"
 
-namespace amiapp {
+namespace bridgewatch {
 namespace {
 
 // The registry the session under test keeps.
-BridgeRegistry& bridgeRegistry() {
-  static BridgeRegistry* registry = new BridgeRegistry;
+bridges::BridgeRegistry& bridgeRegistry() {
+  static bridges::BridgeRegistry* registry = new bridges::BridgeRegistry;
   return *registry;
 }
 
+using amisession::testing::LogCapture;
+using amisession::testing::LogLine;
 using logging::Level;
 using std::chrono::milliseconds;
-using testing::LogCapture;
-using testing::LogLine;
 
 constexpr char kSecret[] = "bridgewatch-secret";
 constexpr char kBridge[] = "18c97e1f-6263-4497-a270-ed5acff6b205";
@@ -103,13 +103,13 @@ TEST(BridgewatchSession, FollowsThePbxAcrossOutagesAndReconnections) {
 
   LogCapture log;
   // Static: the client it receives lives on after the test, as in the daemon.
-  static ClientSlot slot;
-  SessionPlugs plugs =
+  static amisession::ClientSlot slot;
+  amisession::SessionPlugs plugs =
       BridgewatchPlugs(bridgeRegistry(), logging::ProcessLogger(),
                        [] { logging::ProcessLogger().Info("ami callback"); },
                        {[further](const ami::Message& event) { further->Add(event); }});
   plugs.slot = &slot;
-  StartSession(config, logging::ProcessLogger(), std::move(plugs), fast);
+  amisession::StartSession(config, logging::ProcessLogger(), std::move(plugs), fast);
   ASSERT_TRUE(log.WaitForCount(kNetworkErrorFailure, 2));
   auto lines = log.Lines();
   ASSERT_GE(lines.size(), 6u);
@@ -160,4 +160,4 @@ TEST(BridgewatchSession, FollowsThePbxAcrossOutagesAndReconnections) {
 }
 
 }  // namespace
-}  // namespace amiapp
+}  // namespace bridgewatch

@@ -4,25 +4,28 @@
 
 #include "bridgewatch/events/event_handler.h"
 
-namespace amiapp {
+namespace bridgewatch {
 
-SessionPlugs BridgewatchPlugs(BridgeRegistry& registry, logging::EntryTemplate& log,
-                              ConnectCallback callback, std::vector<EventHandler> handlers) {
-  SessionPlugs plugs;
+amisession::SessionPlugs BridgewatchPlugs(bridges::BridgeRegistry& registry,
+                                          logging::EntryTemplate& log,
+                                          amisession::ConnectCallback callback,
+                                          std::vector<amisession::EventHandler> handlers) {
+  amisession::SessionPlugs plugs;
   plugs.handle = [&registry, &log](ami::Message& event) {
-    handleAMIBridge(registry, event, log);
-    LogAndRenameEvent(event, log);
+    bridges::handleAMIBridge(registry, event, log);
+    events::LogAndRenameEvent(event, log);
   };
-  plugs.on_login = [&registry] { ClearBridge(registry); };
+  plugs.on_login = [&registry] { bridges::ClearBridge(registry); };
   plugs.callback = std::move(callback);
   plugs.further = std::move(handlers);
   return plugs;
 }
 
-void StartAMI(const configs::Config& config, logging::EntryTemplate& log, BridgeRegistry& registry,
-              ConnectCallback callback, std::vector<EventHandler> handlers) {
-  StartSession(config, log,
-               BridgewatchPlugs(registry, log, std::move(callback), std::move(handlers)));
+void StartAMI(const configs::Config& config, logging::EntryTemplate& log,
+              bridges::BridgeRegistry& registry, amisession::ConnectCallback callback,
+              std::vector<amisession::EventHandler> handlers) {
+  amisession::StartSession(
+      config, log, BridgewatchPlugs(registry, log, std::move(callback), std::move(handlers)));
 }
 
-}  // namespace amiapp
+}  // namespace bridgewatch

@@ -9,25 +9,25 @@
 namespace bridgewatch {
 namespace {
 
-// The session's plugs, each also telling the site what it did.
-amiapp::SessionPlugs Plugs(amiapp::BridgeRegistry& registry, logging::EntryTemplate& log,
-                           operations::Operations& ops) {
-  health::Site& site = ops.site();
-  amiapp::SessionPlugs plugs =
-      amiapp::BridgewatchPlugs(registry, log, [&log] { log.Info("ami callback"); }, {});
+// The session's plugs, each also telling the daemon state what it did.
+amisession::SessionPlugs Plugs(bridges::BridgeRegistry& registry, logging::EntryTemplate& log,
+                               operations::Operations& ops) {
+  health::DaemonState& state = ops.state();
+  amisession::SessionPlugs plugs =
+      bridgewatch::BridgewatchPlugs(registry, log, [&log] { log.Info("ami callback"); }, {});
   sdnotify::Task* event_task = &ops.ami_events();
   plugs.handle = [handle = std::move(plugs.handle), event_task, &registry,
-                  &site](ami::Message& event) {
+                  &state](ami::Message& event) {
     sdnotify::Task::Busy busy(*event_task);
     handle(event);
-    site.SetBridges(registry.size());
+    state.SetBridges(registry.size());
   };
-  plugs.on_login = [on_login = std::move(plugs.on_login), &registry, &site] {
+  plugs.on_login = [on_login = std::move(plugs.on_login), &registry, &state] {
     on_login();
-    site.SetBridges(registry.size());
+    state.SetBridges(registry.size());
   };
-  plugs.on_report = [&site](int status) {
-    status == ami::kConnectOK ? site.AmiLoggedIn() : site.AmiLost();
+  plugs.on_report = [&state](int status) {
+    status == ami::kConnectOK ? state.AmiLoggedIn() : state.AmiLost();
   };
   return plugs;
 }
@@ -38,18 +38,14 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
               operations::Operations& ops) {
   // Nothing waits for either task: both, and the registry, live until the
   // process ends.
-  auto* registry = new amiapp::BridgeRegistry;
-  health::Site& site = ops.site();
-  std::thread([&config, &log, registry, &ops, &site] {
+  auto* registry = new bridges::BridgeRegistry;
+  health::DaemonState& state = ops.state();
+  std::thread([&config, &log, registry, &ops, &state] {
     ami::Settings base;
-    base.on_login_refused = [&site] { site.SetAmi(health::AmiState::kRefused); };
-    amiapp::StartSession(config, log, Plugs(*registry, log, ops), std::move(base));
+    base.on_login_refused = [&state] { state.SetAmi(health::AmiState::kRefused); };
+    amisession::StartSession(config, log, Plugs(*registry, log, ops), std::move(base));
   }).detach();
-  std::thread([&site] {
-    stc::ConsoleLinkSettings settings;
-    settings.site = &site;
-    stc::ConnectStc("127.0.0.1", "10601", settings);
-  }).detach();
+  std::thread([&state] { console::ConnectStc("127.0.0.1", "10601", state); }).detach();
 }
 
 }  // namespace bridgewatch

@@ -8,7 +8,7 @@
 
 namespace gateway {
 
-// `ops` holds the site's health, which the parts bump.
+// `ops` holds the daemon's state, which the parts bump.
 void StartApp(const configs::Config& config, logging::EntryTemplate& log,
               operations::Operations& ops);
 

@@ -16,15 +16,15 @@
 namespace {
 
 // The registry bridgewatch's start-up makes, and the calls on it.
-amiapp::BridgeRegistry& Registry() {
-  static auto* registry = new amiapp::BridgeRegistry;
+bridgewatch::bridges::BridgeRegistry& Registry() {
+  static auto* registry = new bridgewatch::bridges::BridgeRegistry;
   return *registry;
 }
 void handleAMIBridge(const ami::Message& event) {
-  amiapp::handleAMIBridge(Registry(), event, logging::ProcessLogger());
+  bridgewatch::bridges::handleAMIBridge(Registry(), event, logging::ProcessLogger());
 }
 void ClearBridge() {
-  amiapp::ClearBridge(Registry());
+  bridgewatch::bridges::ClearBridge(Registry());
 }
 
 // The headers a real PBX sends with each bridge event.

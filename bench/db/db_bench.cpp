@@ -94,7 +94,7 @@ void BM_PoolGet(benchmark::State& state) {
   const char* const numbers[] = {"2401", "2402", "2403", "2404"};
   const char* exten = numbers[state.thread_index() % 4];
   for (auto _ : state) {
-    store::AlarmRow ext;
+    gateway::store::AlarmRow ext;
     auto found = engine->Get(ext, "exttype = ? and exten = ?", {"PAIU", exten});
     if (!found || !*found) {
       state.SkipWithError("lookup failed");

@@ -181,9 +181,10 @@ double StealMillis() {
 // The path under test, made once: server, simulator, client, link.
 struct Rig {
   sqlx::Engine* db = nullptr;  // gateway's database layer, never closed
-  std::unique_ptr<store::SqlStore> store;
-  std::unique_ptr<report::AlarmReporter> report;
-  std::unique_ptr<report::GatewayEvents> events_handler;
+  std::unique_ptr<gateway::store::SqlStore> store;
+  health::DaemonState state;
+  std::unique_ptr<gateway::report::AlarmReporter> report;
+  std::unique_ptr<gateway::report::GatewayEvents> events_handler;
   std::unique_ptr<pbxsim::Server> pbx;
   std::unique_ptr<ami::Client> client;
   std::shared_ptr<netx::Link> link;
@@ -205,7 +206,7 @@ bool MakeRig() {
   if (!engine) return false;
   (*engine)->SetLogger(sqlx::NullLogger());
   rig->db = engine->release();
-  rig->store = std::make_unique<store::SqlStore>(*rig->db);
+  rig->store = std::make_unique<gateway::store::SqlStore>(*rig->db);
 
   pbxsim::Options options;
   options.port = 0;
@@ -228,13 +229,13 @@ bool MakeRig() {
   settings.secret = "s3cret";
   rig->client = std::make_unique<ami::Client>(settings, logging::ProcessLogger());
   // As gateway's start-up plugs it in.
-  rig->report =
-      std::make_unique<report::AlarmReporter>(*rig->store, rig->link, logging::ProcessLogger());
-  rig->events_handler =
-      std::make_unique<report::GatewayEvents>(*rig->store, *rig->report, logging::ProcessLogger());
-  report::GatewayEvents* handler = rig->events_handler.get();
+  rig->report = std::make_unique<gateway::report::AlarmReporter>(
+      *rig->store, rig->link, logging::ProcessLogger(), rig->state);
+  rig->events_handler = std::make_unique<gateway::report::GatewayEvents>(*rig->store, *rig->report,
+                                                                         logging::ProcessLogger());
+  gateway::report::GatewayEvents* handler = rig->events_handler.get();
   StageClock* stages = &rig->stages;
-  rig->client->OnEvent(amiapp::EventListener(
+  rig->client->OnEvent(amisession::EventListener(
       [handler, stages](ami::Message& event) {
         stages->Around(event, [&] { handler->handleAMI(event); });
       },
@@ -336,7 +337,7 @@ void BM_ReportSustained(benchmark::State& state) {
 // report path pays for it.
 void BM_LookupBackToBack(benchmark::State& state) {
   for (auto _ : state) {
-    store::AlarmRow ext;
+    gateway::store::AlarmRow ext;
     auto found = rig->db->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2402"});
     if (!found || !*found) {
       state.SkipWithError("lookup failed");
@@ -370,7 +371,7 @@ void BM_LookupLatency(benchmark::State& state) {
     for (size_t i = 0; i < count; ++i) {
       std::this_thread::sleep_until(start + gap * i);
       const auto before = Clock::now();
-      store::AlarmRow ext;
+      gateway::store::AlarmRow ext;
       auto found = rig->db->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2402"});
       if (!found || !*found) {
         state.SkipWithError("lookup failed");

@@ -6,12 +6,12 @@
 #include "bridgewatch/events/record_decoder.h"
 #include "pkg/log/logger.h"
 
-namespace amiapp {
+namespace bridgewatch::bridges {
 namespace {
 
-using Field = RecordField<BridgeEvent>;
+using Field = events::RecordField<BridgeEvent>;
 
-constexpr RecordDecoder kBridgeEventDecoder{std::array<Field, 12>{{
+constexpr events::RecordDecoder kBridgeEventDecoder{std::array<Field, 12>{{
     {"Event", "event", &BridgeEvent::Event},
     {"BridgeUniqueid", "", &BridgeEvent::BridgeUniqueid},
     {"Channel", "channel", &BridgeEvent::Channel},
@@ -28,7 +28,7 @@ constexpr RecordDecoder kBridgeEventDecoder{std::array<Field, 12>{{
 
 // A leaving member is looked up by these two fields alone; decoding the rest
 // would only be thrown away.
-constexpr RecordDecoder kLeavingDecoder{std::array<Field, 2>{{
+constexpr events::RecordDecoder kLeavingDecoder{std::array<Field, 2>{{
     {"BridgeUniqueid", "", &BridgeEvent::BridgeUniqueid},
     {"Channel", "channel", &BridgeEvent::Channel},
 }}};
@@ -166,4 +166,4 @@ void ClearBridge(BridgeRegistry& registry) {
   registry.Range([&](const std::string& id) { registry.Delete(id); });
 }
 
-}  // namespace amiapp
+}  // namespace bridgewatch::bridges

@@ -15,7 +15,7 @@
 #include "pkg/ami/message.h"
 #include "pkg/log/logger.h"
 
-namespace amiapp {
+namespace bridgewatch::bridges {
 
 // One member of a bridge, made from a BridgeEnter or BridgeLeave event.
 struct BridgeEvent {
@@ -83,4 +83,4 @@ void handleAMIBridge(BridgeRegistry& registry, const ami::Message& event,
 // Empties the registry; run after every successful login.
 void ClearBridge(BridgeRegistry& registry);
 
-}  // namespace amiapp
+}  // namespace bridgewatch::bridges

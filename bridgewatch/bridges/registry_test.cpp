@@ -10,7 +10,7 @@
 
 #include "common/amisession/test_support.h"
 
-namespace amiapp {
+namespace bridgewatch::bridges {
 namespace {
 
 // The registry the session under test keeps.
@@ -19,15 +19,15 @@ BridgeRegistry& bridgeRegistry() {
   return *registry;
 }
 void handleAMIBridge(const ami::Message& event) {
-  amiapp::handleAMIBridge(bridgeRegistry(), event, logging::ProcessLogger());
+  bridges::handleAMIBridge(bridgeRegistry(), event, logging::ProcessLogger());
 }
 void ClearBridge() {
-  amiapp::ClearBridge(bridgeRegistry());
+  bridges::ClearBridge(bridgeRegistry());
 }
 
+using amisession::testing::LogCapture;
+using amisession::testing::LogLine;
 using logging::Level;
-using testing::LogCapture;
-using testing::LogLine;
 
 constexpr char kIdA[] = "18c97e1f-6263-4497-a270-ed5acff6b205";
 constexpr char kIdB[] = "5d0c8a5e-2b8e-4b7b-9f3e-7a1d2c3b4a59";
@@ -242,7 +242,7 @@ TEST(HandleAMIBridge, CapturedCalls) {
                            "05-queue-call-2402.events", "04b-call-2403-2312-noanswer.events",
                            "04c-call-2404-2313-busy.events"}) {
     SCOPED_TRACE(name);
-    auto events = testing::FixtureEvents(name);
+    auto events = amisession::testing::FixtureEvents(name);
     if (!events) GTEST_SKIP() << "captured streams not found";
     ClearBridge();
     LogCapture log;
@@ -260,7 +260,7 @@ TEST(HandleAMIBridge, CapturedCalls) {
 }
 
 TEST(HandleAMIBridge, CapturedCallHoldsBothChannelsInOrderOfEntry) {
-  auto events = testing::FixtureEvents("04-call-2401-2311.events");
+  auto events = amisession::testing::FixtureEvents("04-call-2401-2311.events");
   if (!events) GTEST_SKIP() << "captured streams not found";
   ClearBridge();
   int entered = 0;
@@ -275,4 +275,4 @@ TEST(HandleAMIBridge, CapturedCallHoldsBothChannelsInOrderOfEntry) {
 }
 
 }  // namespace
-}  // namespace amiapp
+}  // namespace bridgewatch::bridges

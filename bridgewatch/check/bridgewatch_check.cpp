@@ -1,6 +1,6 @@
 #include "bridgewatch/check/bridgewatch_check.h"
 
-namespace bwcheck {
+namespace bridgewatch::check {
 namespace {
 
 // bridgewatch's fixed console peer.
@@ -13,15 +13,15 @@ const std::vector<std::string_view> kActions = {"Ping"};
 }  // namespace
 
 int RunBridgewatchCheck(const std::string& config_path, std::FILE* out,
-                        const check::Timing& timing) {
-  check::Report report(out);
-  auto config = check::CheckConfigFile(report, config_path);
+                        const ::check::Timing& timing) {
+  ::check::Report report(out);
+  auto config = ::check::CheckConfigFile(report, config_path);
   if (!config) return report.ExitStatus();
-  check::CheckKeys(report, *config, check::AmiAndLogKeys());
-  check::CheckPbx(report, *config, kActions, timing);
-  check::CheckRoute(report, "console peer", kConsoleHost, kConsolePort);
-  check::CheckLogFolders(report, *config);
+  ::check::CheckKeys(report, *config, ::check::AmiAndLogKeys());
+  ::check::CheckPbx(report, *config, kActions, timing);
+  ::check::CheckRoute(report, "console peer", kConsoleHost, kConsolePort);
+  ::check::CheckLogFolders(report, *config);
   return report.ExitStatus();
 }
 
-}  // namespace bwcheck
+}  // namespace bridgewatch::check

@@ -6,11 +6,11 @@
 
 #include "common/check/checks.h"
 
-namespace bwcheck {
+namespace bridgewatch::check {
 
 // Reads `config_path` as the daemon would; 0 when every check passes.
 // Nothing is sent to the console peer.
 int RunBridgewatchCheck(const std::string& config_path, std::FILE* out,
-                        const check::Timing& timing = {});
+                        const ::check::Timing& timing = {});
 
-}  // namespace bwcheck
+}  // namespace bridgewatch::check

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace stc {
+namespace bridgewatch::console {
 
 std::optional<std::string> ConsoleLines::Next() {
   size_t scanned = begin_;  // bytes before this hold no line feed
@@ -45,4 +45,4 @@ std::optional<std::string> ConsoleLines::Next() {
   return std::nullopt;
 }
 
-}  // namespace stc
+}  // namespace bridgewatch::console

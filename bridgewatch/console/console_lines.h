@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace stc {
+namespace bridgewatch::console {
 
 class ConsoleLines {
  public:
@@ -30,4 +30,4 @@ class ConsoleLines {
   bool finished_ = false;
 };
 
-}  // namespace stc
+}  // namespace bridgewatch::console

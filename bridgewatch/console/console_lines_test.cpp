@@ -6,7 +6,7 @@
 
 #include <thread>
 
-namespace stc {
+namespace bridgewatch::console {
 namespace {
 
 using namespace std::string_literals;
@@ -83,4 +83,4 @@ TEST(ConsoleLinesTest, UnreadableInputEndsSilently) {
 }
 
 }  // namespace
-}  // namespace stc
+}  // namespace bridgewatch::console

@@ -7,32 +7,33 @@
 #include <thread>
 
 #include "bridgewatch/console/console_lines.h"
+#include "bridgewatch/console/heartbeat_loop.h"
 #include "common/stc/frame.h"
 #include "common/stc/frame_print.h"
 #include "common/stc/link_loops.h"
 #include "common/stc/message_id.h"
 #include "pkg/net/tcp.h"
 
-namespace stc {
+namespace bridgewatch::console {
 namespace {
 
 // Encodes and decodes a known frame and prints both results; false if the
 // decoding failed.
 bool SelfTest(netx::LineOut& out) {
-  data::Protocol p = data::NewProtocol();
+  stc::Protocol p = stc::NewProtocol();
   p.SourceID = 1;
   p.DestinationID = 2;
-  p.MessageID = kSelfTestFrame;
+  p.MessageID = stc::kSelfTestFrame;
   p.DataLength = 4;
   p.Data = {1, 2, 3, 4};
   const std::vector<uint8_t> encoded = p.Encode();
-  out.Write("Encoded: " + data::HexUpper(encoded) + "\n");
-  auto decoded = data::Decode(encoded);
+  out.Write("Encoded: " + stc::HexUpper(encoded) + "\n");
+  auto decoded = stc::Decode(encoded);
   if (!decoded) {
     out.Line("Decode error:", decoded.error().message());
     return false;
   }
-  out.Write("Decoded: &" + data::FieldText(*decoded) + "\n");
+  out.Write("Decoded: &" + stc::FieldText(*decoded) + "\n");
   return true;
 }
 
@@ -44,7 +45,8 @@ bool SelfTest(netx::LineOut& out) {
 
 }  // namespace
 
-void ConnectStc(std::string_view host, std::string_view port, const ConsoleLinkSettings& settings) {
+void ConnectStc(std::string_view host, std::string_view port, health::DaemonState& state,
+                const ConsoleLinkSettings& settings) {
   if (!SelfTest(*settings.out)) return;
 
   auto port_number = netx::ParsePort(port);
@@ -58,52 +60,53 @@ void ConnectStc(std::string_view host, std::string_view port, const ConsoleLinkS
                           {.local_host = "0.0.0.0", .local_port = settings.local_port});
   if (!fd) ExitConnectFailure(fd.error().message(), *settings.out);
   auto link = std::make_shared<netx::Link>(std::move(*fd));
-  if (settings.site != nullptr) settings.site->SetStc(health::StcState::kLinked);
+  state.SetStc(health::StcState::kLinked);
 
-  std::thread(heartbeat, link, settings).detach();
-  std::thread(readMsg, link, settings).detach();
-  sendMsg(link, settings);
+  std::thread(heartbeat, link, std::ref(state), settings).detach();
+  std::thread(readMsg, link, std::ref(state), settings).detach();
+  sendMsg(link, state, settings);
   link->Close();
 }
 
-void heartbeat(std::shared_ptr<netx::Link> link, const ConsoleLinkSettings& settings) {
-  data::Protocol beat = data::NewProtocol();
+void heartbeat(std::shared_ptr<netx::Link> link, health::DaemonState& state,
+               const ConsoleLinkSettings& settings) {
+  stc::Protocol beat = stc::NewProtocol();
   beat.SourceID = 0x02;
   beat.DestinationID = 0x01;
-  beat.MessageID = kConsoleHeartbeat;
+  beat.MessageID = stc::kConsoleHeartbeat;
   beat.Data = {0x01, 0x00, 0x00, 0x00};
   beat.DataLength = static_cast<uint16_t>(beat.Data.size());
   // The same bytes every beat: encoded once, before the first wait.
   const std::vector<uint8_t> frame = beat.Encode();
-  health::Site* site = settings.site;
   RunHeartbeat(
       *link, settings.heartbeat_period, *settings.out, [&] { return frame; },
-      [site](bool written) {
-        if (site == nullptr) return;
+      [&state](bool written) {
         if (written) {
-          site->FrameSent(health::FrameType::kHeartbeat);
+          state.FrameSent(health::FrameType::kHeartbeat);
         } else {
-          site->FrameFailed(health::FrameType::kHeartbeat);
+          state.FrameFailed(health::FrameType::kHeartbeat);
         }
       });
 }
 
-void readMsg(std::shared_ptr<netx::Link> link, const ConsoleLinkSettings& settings) {
-  ReadLoop(*link, *settings.out, nullptr);
-  if (settings.site != nullptr) settings.site->SetStc(health::StcState::kBroken);
+void readMsg(std::shared_ptr<netx::Link> link, health::DaemonState& state,
+             const ConsoleLinkSettings& settings) {
+  stc::ReadLoop(*link, *settings.out, nullptr);
+  state.SetStc(health::StcState::kBroken);
 }
 
-void sendMsg(std::shared_ptr<netx::Link> link, const ConsoleLinkSettings& settings) {
+void sendMsg(std::shared_ptr<netx::Link> link, health::DaemonState& state,
+             const ConsoleLinkSettings& settings) {
   ConsoleLines lines(settings.input_fd);
   while (auto line = lines.Next()) {
     line->push_back('\n');
     if (auto sent = link->Write(*line); !sent) {
       settings.out->Line("send msg err:", sent.error().message());
-      if (settings.site != nullptr) settings.site->FrameFailed(health::FrameType::kConsole);
+      state.FrameFailed(health::FrameType::kConsole);
       return;
     }
-    if (settings.site != nullptr) settings.site->FrameSent(health::FrameType::kConsole);
+    state.FrameSent(health::FrameType::kConsole);
   }
 }
 
-}  // namespace stc
+}  // namespace bridgewatch::console

@@ -10,7 +10,7 @@
 #include "pkg/net/tcp.h"
 #include "pkg/net/test_support.h"
 
-namespace stc {
+namespace bridgewatch::console {
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,7 +48,7 @@ class ConsoleLinkTest : public ::testing::Test {
 
   void Start() {
     console_ = std::async(std::launch::async, [this] {
-      ConnectStc("127.0.0.1", std::to_string(listener_.port()), settings_);
+      ConnectStc("127.0.0.1", std::to_string(listener_.port()), state_, settings_);
     });
     auto peer = listener_.Accept();
     ASSERT_TRUE(peer);
@@ -69,6 +69,7 @@ class ConsoleLinkTest : public ::testing::Test {
 
   netx::testing::LoopbackListener listener_;
   netx::testing::OutputCapture capture_;
+  health::DaemonState state_;
   ConsoleLinkSettings settings_{.local_port = 0, .heartbeat_period = 1h, .out = capture_.out()};
   netx::Fd input_read_, input_;
   std::future<void> console_;
@@ -151,8 +152,9 @@ TEST_F(ConsoleLinkTest, PeerCloseEndsReaderAndForwarding) {
 
 TEST(ConsoleConnectTest, FailurePrintsSelfTestThenConnectErrAndExitsWithStatus1) {
   netx::testing::ClosedPort closed;
+  health::DaemonState state;
   auto result = netx::testing::RunInChild(
-      [&] { ConnectStc("127.0.0.1", std::to_string(closed.port()), {.local_port = 0}); });
+      [&] { ConnectStc("127.0.0.1", std::to_string(closed.port()), state, {.local_port = 0}); });
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, std::string(kSelfTest) + "Connect err: dial tcp 0.0.0.0:0->127.0.0.1:" +
                             std::to_string(closed.port()) + ": connect: Connection refused\n");
@@ -165,15 +167,17 @@ TEST(ConsoleConnectTest, LocalPortStillHeldFailsTheSame) {
   const uint16_t local = FreePort();
   netx::Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   netx::testing::OutputCapture capture;
-  ConnectStc("127.0.0.1", std::to_string(listener.port()),
+  health::DaemonState state;
+  ConnectStc("127.0.0.1", std::to_string(listener.port()), state,
              {.local_port = local, .input_fd = null.get(), .out = capture.out()});
   auto peer = listener.Accept();
   ASSERT_TRUE(peer);
   ASSERT_TRUE(netx::testing::ReadToEnd(peer->get()));
   peer->Reset();
 
-  auto result = netx::testing::RunInChild(
-      [&] { ConnectStc("127.0.0.1", std::to_string(listener.port()), {.local_port = local}); });
+  auto result = netx::testing::RunInChild([&] {
+    ConnectStc("127.0.0.1", std::to_string(listener.port()), state, {.local_port = local});
+  });
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.out.find("Connect err: dial tcp 0.0.0.0:" + std::to_string(local) +
                             "->127.0.0.1:" + std::to_string(listener.port()) +
@@ -183,4 +187,4 @@ TEST(ConsoleConnectTest, LocalPortStillHeldFailsTheSame) {
 }
 
 }  // namespace
-}  // namespace stc
+}  // namespace bridgewatch::console

@@ -5,11 +5,11 @@
 
 #include "bridgewatch/events/message_waiting.h"
 
-namespace amiapp {
+namespace bridgewatch::events {
 namespace {
 
 void CheckMessageWaiting(const ami::Message& event, logging::EntryTemplate& log) {
-  model::MessageWaiting record = model::DecodeMessageWaiting(event);
+  events::MessageWaiting record = events::DecodeMessageWaiting(event);
   record.TakeExtensionFromMailbox();
   if (record.Extension.empty()) {
     log.Warnf("MessageWaiting error {}", ami::FormatMap(event));
@@ -43,4 +43,4 @@ void LogAndRenameEvent(ami::Message& event, logging::EntryTemplate& log) {
   }
 }
 
-}  // namespace amiapp
+}  // namespace bridgewatch::events

@@ -6,10 +6,10 @@
 #include "pkg/ami/message.h"
 #include "pkg/log/logger.h"
 
-namespace amiapp {
+namespace bridgewatch::events {
 
 // May rewrite the event's Event header; the further event handlers see the
 // rewritten map. The lines go to `log`.
 void LogAndRenameEvent(ami::Message& event, logging::EntryTemplate& log);
 
-}  // namespace amiapp
+}  // namespace bridgewatch::events

@@ -8,12 +8,12 @@
 
 #include "common/amisession/test_support.h"
 
-namespace amiapp {
+namespace bridgewatch::events {
 namespace {
 
+using amisession::testing::LogCapture;
+using amisession::testing::LogLine;
 using logging::Level;
-using testing::LogCapture;
-using testing::LogLine;
 
 ami::Message MessageWaiting(std::string_view mailbox, std::optional<std::string_view> extension) {
   ami::Message event{{"Event", "MessageWaiting"},
@@ -111,8 +111,8 @@ TEST(HandleSocketIO, LogsQueueCallerJoinAtInfoAndStatusEventsNotAtAll) {
 // The captured queue call and voicemail session: one Info line per
 // QueueCallerJoin, a MessageWaiting that names its mailbox passes quietly.
 TEST(HandleSocketIO, CapturedStreams) {
-  auto queue = testing::FixtureEvents("05-queue-call-2402.events");
-  auto mwi = testing::FixtureEvents("08-userevent-mwi.rx");
+  auto queue = amisession::testing::FixtureEvents("05-queue-call-2402.events");
+  auto mwi = amisession::testing::FixtureEvents("08-userevent-mwi.rx");
   if (!queue || !mwi) GTEST_SKIP() << "captured streams not found";
   LogCapture log;
   std::vector<LogLine> want;
@@ -143,4 +143,4 @@ TEST(HandleSocketIO, CapturedStreams) {
 }
 
 }  // namespace
-}  // namespace amiapp
+}  // namespace bridgewatch::events

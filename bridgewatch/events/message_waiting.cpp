@@ -5,12 +5,12 @@
 
 #include "bridgewatch/events/record_decoder.h"
 
-namespace model {
+namespace bridgewatch::events {
 namespace {
 
-using Field = amiapp::RecordField<MessageWaiting>;
+using Field = events::RecordField<MessageWaiting>;
 
-constexpr amiapp::RecordDecoder kMessageWaitingDecoder{std::array<Field, 5>{{
+constexpr events::RecordDecoder kMessageWaitingDecoder{std::array<Field, 5>{{
     {"Event", "event", &MessageWaiting::Event},
     {"Extension", "extension", &MessageWaiting::Extension},
     {"New", "new", &MessageWaiting::New},
@@ -32,4 +32,4 @@ MessageWaiting DecodeMessageWaiting(const ami::Message& event) {
   return record;
 }
 
-}  // namespace model
+}  // namespace bridgewatch::events

@@ -5,7 +5,7 @@
 
 #include "pkg/ami/message.h"
 
-namespace model {
+namespace bridgewatch::events {
 
 // A voicemail notification (event MessageWaiting).
 struct MessageWaiting {
@@ -25,4 +25,4 @@ struct MessageWaiting {
 // Each field from the header of the same name, in any letter case.
 MessageWaiting DecodeMessageWaiting(const ami::Message& event);
 
-}  // namespace model
+}  // namespace bridgewatch::events

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace model {
+namespace bridgewatch::events {
 namespace {
 
 TEST(MessageWaiting, DecodesEachFieldFromItsHeaderInAnyLetterCase) {
@@ -48,4 +48,4 @@ TEST(MessageWaiting, TakeExtensionFromMailbox) {
 }
 
 }  // namespace
-}  // namespace model
+}  // namespace bridgewatch::events

@@ -13,7 +13,7 @@
 
 #include "pkg/ami/message.h"
 
-namespace amiapp {
+namespace bridgewatch::events {
 
 template <typename Record>
 struct RecordField {
@@ -79,4 +79,4 @@ class RecordDecoder {
   std::array<uint32_t, kSlots> by_size_{};
 };
 
-}  // namespace amiapp
+}  // namespace bridgewatch::events

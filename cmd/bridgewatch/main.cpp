@@ -17,7 +17,7 @@ const cli::Program kProgram{
     "             peer 127.0.0.1:10601 (nothing is sent to it); the log folders.\n"};
 
 int Check() {
-  return bwcheck::RunBridgewatchCheck("./configs/config.yaml", stdout);
+  return bridgewatch::check::RunBridgewatchCheck("./configs/config.yaml", stdout);
 }
 
 }  // namespace

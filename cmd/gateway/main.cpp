@@ -17,7 +17,7 @@ const cli::Program kProgram{
     "             once: the STC will see it); the log folders.\n"};
 
 int Check() {
-  return gwcheck::RunGatewayCheck("./configs/config.yaml", stdout);
+  return gateway::check::RunGatewayCheck("./configs/config.yaml", stdout);
 }
 
 }  // namespace

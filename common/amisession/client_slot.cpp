@@ -1,6 +1,6 @@
 #include "common/amisession/client_slot.h"
 
-namespace amiapp {
+namespace amisession {
 
 void ClientSlot::Set(ami::Sender* client) {
   client_.store(client, std::memory_order_release);
@@ -16,4 +16,4 @@ errors::Result<ami::Reply> ClientSlot::Send(const ami::Message& action) {
   return client->Send(action);
 }
 
-}  // namespace amiapp
+}  // namespace amisession

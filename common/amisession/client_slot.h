@@ -9,7 +9,7 @@
 #include "pkg/ami/message.h"
 #include "pkg/errors/error.h"
 
-namespace amiapp {
+namespace amisession {
 
 class ClientSlot final : public ami::Sender {
  public:
@@ -26,4 +26,4 @@ class ClientSlot final : public ami::Sender {
   std::atomic<ami::Sender*> client_{nullptr};
 };
 
-}  // namespace amiapp
+}  // namespace amisession

@@ -8,7 +8,7 @@
 
 #include "common/amisession/test_support.h"
 
-namespace amiapp {
+namespace amisession {
 namespace {
 
 TEST(ClientSlot, SendingBeforeAClientExistsFailsAsOnALinkThatIsDown) {
@@ -49,4 +49,4 @@ TEST(ClientSlot, StoringWhileOthersSendIsSafe) {
 }
 
 }  // namespace
-}  // namespace amiapp
+}  // namespace amisession

@@ -8,7 +8,7 @@
 
 #include "pkg/log/logger.h"
 
-namespace amiapp {
+namespace amisession {
 namespace {
 
 // A fixed mask: showing the secret's length would tell something about it.
@@ -73,4 +73,4 @@ ami::Client& StartSession(const configs::Config& config, logging::EntryTemplate&
   return *client;
 }
 
-}  // namespace amiapp
+}  // namespace amisession

@@ -12,7 +12,7 @@
 #include "pkg/ami/client.h"
 #include "pkg/ami/message.h"
 
-namespace amiapp {
+namespace amisession {
 
 // A further event handler: runs on a task of its own with a map shared by
 // every further handler of the same event, which nobody changes any more.
@@ -57,4 +57,4 @@ ami::ConnectListener ConnectListener(logging::EntryTemplate& log, std::function<
 ami::Client& StartSession(const configs::Config& config, logging::EntryTemplate& log,
                           SessionPlugs plugs, ami::Settings base = {});
 
-}  // namespace amiapp
+}  // namespace amisession

@@ -15,16 +15,16 @@
 #include "bridgewatch/start_ami.h"
 #include "common/amisession/test_support.h"
 
-namespace amiapp {
+namespace amisession {
 namespace {
 
 // The registry the session under test keeps.
-BridgeRegistry& bridgeRegistry() {
-  static BridgeRegistry* registry = new BridgeRegistry;
+bridgewatch::bridges::BridgeRegistry& bridgeRegistry() {
+  static bridgewatch::bridges::BridgeRegistry* registry = new bridgewatch::bridges::BridgeRegistry;
   return *registry;
 }
 void ClearBridge() {
-  amiapp::ClearBridge(bridgeRegistry());
+  bridgewatch::bridges::ClearBridge(bridgeRegistry());
 }
 
 using logging::Level;
@@ -171,7 +171,7 @@ TEST(EventListener, FurtherHandlersRunEachOnATaskOfItsOwnAfterTheDaemonsHandler)
 TEST(BridgewatchSession, HandlersSeeTheRegistryAndTheRenamedEvent) {
   ClearBridge();
   auto seen = std::make_shared<Seen>();
-  SessionPlugs plugs = BridgewatchPlugs(
+  SessionPlugs plugs = bridgewatch::BridgewatchPlugs(
       bridgeRegistry(), logging::ProcessLogger(), nullptr, {[seen](const ami::Message& event) {
         // The bridge handler has finished with the event before this starts.
         ami::Message noted = event;
@@ -197,8 +197,9 @@ TEST(BridgewatchSession, LoginEmptiesTheRegistryBeforeTheCallback) {
   ClearBridge();
   bridgeRegistry().Store("b-1", {});
   size_t at_callback = 99;
-  SessionPlugs plugs = BridgewatchPlugs(bridgeRegistry(), logging::ProcessLogger(),
-                                        [&] { at_callback = bridgeRegistry().size(); }, {});
+  SessionPlugs plugs =
+      bridgewatch::BridgewatchPlugs(bridgeRegistry(), logging::ProcessLogger(),
+                                    [&] { at_callback = bridgeRegistry().size(); }, {});
   ami::ConnectListener listener = ConnectListener(
       logging::ProcessLogger(), std::move(plugs.on_login), std::move(plugs.callback));
   listener(ami::kNetworkDisconnect);
@@ -209,4 +210,4 @@ TEST(BridgewatchSession, LoginEmptiesTheRegistryBeforeTheCallback) {
 }
 
 }  // namespace
-}  // namespace amiapp
+}  // namespace amisession

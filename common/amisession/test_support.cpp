@@ -11,7 +11,7 @@
 #include "common/amisession/client_slot.h"
 #include "pkg/ami/parser.h"
 
-namespace amiapp::testing {
+namespace amisession::testing {
 namespace {
 
 // The one hook on the shared logger; it feeds whichever capture is active.
@@ -169,4 +169,4 @@ std::map<std::string, std::string> Headers(const ami::Message& message) {
   return out;
 }
 
-}  // namespace amiapp::testing
+}  // namespace amisession::testing

@@ -15,7 +15,7 @@
 #include "pkg/ami/message.h"
 #include "pkg/log/logger.h"
 
-namespace amiapp::testing {
+namespace amisession::testing {
 
 struct LogLine {
   logging::Level level;
@@ -82,4 +82,4 @@ class FakeSender : public ami::Sender {
 // A header map without its order, for comparing actions.
 std::map<std::string, std::string> Headers(const ami::Message& message);
 
-}  // namespace amiapp::testing
+}  // namespace amisession::testing

@@ -1,5 +1,5 @@
 // The one-line status that `systemctl status` shows (STATUS=), from a
-// snapshot of the site. Parts joined by " · ", states a link can stay in
+// snapshot of the daemon state. Parts joined by " · ", states a link can stay in
 // with the process still up said plainly:
 //   gateway:     "STC linked · AMI logged in (3 reconnects) · database ok · 1,234 reports, 17
 //   commands" bridgewatch: "console linked · AMI logged in · 12 bridges"
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/health/site.h"
+#include "common/health/daemon_state.h"
 
 namespace health {
 

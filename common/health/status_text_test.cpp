@@ -21,18 +21,18 @@ TEST(ThousandsTest, GroupsDigitsByThree) {
   for (const auto& [n, text] : cases) EXPECT_EQ(Thousands(n), text) << n;
 }
 
-// A site driven the way the daemon's parts drive it.
+// A daemon state driven the way the daemon's parts drive it.
 Snapshot Gateway(StcState stc, int logins, AmiState after, int db_fail, bool db_ok_last,
                  int reports, int commands) {
-  Site site;
-  site.SetStc(stc);
-  for (int i = 0; i < logins; ++i) site.AmiLoggedIn();
-  if (after != AmiState::kLoggedIn) site.SetAmi(after);
-  for (int i = 0; i < db_fail; ++i) site.DbResult(false);
-  if (db_ok_last) site.DbResult(true);
-  for (int i = 0; i < reports; ++i) site.AlarmReported(i % 2 ? "dial" : "Idle");
-  for (int i = 0; i < commands; ++i) site.CommandReceived(i % 2 ? 2 : 10);
-  return site.Read();
+  DaemonState state;
+  state.SetStc(stc);
+  for (int i = 0; i < logins; ++i) state.AmiLoggedIn();
+  if (after != AmiState::kLoggedIn) state.SetAmi(after);
+  for (int i = 0; i < db_fail; ++i) state.DbResult(false);
+  if (db_ok_last) state.DbResult(true);
+  for (int i = 0; i < reports; ++i) state.AlarmReported(i % 2 ? "dial" : "Idle");
+  for (int i = 0; i < commands; ++i) state.CommandReceived(i % 2 ? 2 : 10);
+  return state.Read();
 }
 
 TEST(StatusTextTest, GatewayLine) {
@@ -58,46 +58,46 @@ TEST(StatusTextTest, GatewayLine) {
 }
 
 TEST(StatusTextTest, BridgewatchLine) {
-  Site site;
-  site.SetStc(StcState::kLinked);
-  site.AmiLoggedIn();
-  site.SetBridges(12);
-  EXPECT_EQ(BridgewatchStatus(site.Read()), "console linked · AMI logged in · 12 bridges");
-  site.SetStc(StcState::kBroken);
-  site.SetBridges(1);
-  site.SetAmi(AmiState::kRefused);
-  EXPECT_EQ(BridgewatchStatus(site.Read()),
+  DaemonState state;
+  state.SetStc(StcState::kLinked);
+  state.AmiLoggedIn();
+  state.SetBridges(12);
+  EXPECT_EQ(BridgewatchStatus(state.Read()), "console linked · AMI logged in · 12 bridges");
+  state.SetStc(StcState::kBroken);
+  state.SetBridges(1);
+  state.SetAmi(AmiState::kRefused);
+  EXPECT_EQ(BridgewatchStatus(state.Read()),
             "console closed · AMI login refused, not retrying · 1 bridge");
 }
 
 TEST(SiteTest, ARefusedLoginStaysRefusedWhenTheConnectionGoes) {
-  Site site;
-  site.AmiLost();
-  EXPECT_EQ(site.Read().ami, AmiState::kDisconnected);
-  site.AmiLoggedIn();
-  site.AmiLost();
-  EXPECT_EQ(site.Read().ami, AmiState::kDisconnected);
-  site.SetAmi(AmiState::kRefused);
-  site.AmiLost();
-  EXPECT_EQ(site.Read().ami, AmiState::kRefused);
-  EXPECT_EQ(site.Read().ami_reconnects, 0u);
+  DaemonState state;
+  state.AmiLost();
+  EXPECT_EQ(state.Read().ami, AmiState::kDisconnected);
+  state.AmiLoggedIn();
+  state.AmiLost();
+  EXPECT_EQ(state.Read().ami, AmiState::kDisconnected);
+  state.SetAmi(AmiState::kRefused);
+  state.AmiLost();
+  EXPECT_EQ(state.Read().ami, AmiState::kRefused);
+  EXPECT_EQ(state.Read().ami_reconnects, 0u);
 }
 
 TEST(SiteTest, CountsFromManyTasksAreNotLost) {
-  Site site;
+  DaemonState state;
   std::vector<std::thread> tasks;
   for (int t = 0; t < 4; ++t) {
     tasks.emplace_back([&] {
       for (int i = 0; i < 10000; ++i) {
-        site.FrameSent(FrameType::kHeartbeat);
-        site.AlarmReported("connect");
-        site.AlarmReported("bogus");
-        site.CommandReceived(255);
+        state.FrameSent(FrameType::kHeartbeat);
+        state.AlarmReported("connect");
+        state.AlarmReported("bogus");
+        state.CommandReceived(255);
       }
     });
   }
   for (auto& t : tasks) t.join();
-  Snapshot s = site.Read();
+  Snapshot s = state.Read();
   EXPECT_EQ(s.frames_sent[0], 40000u);
   EXPECT_EQ(s.alarm_reports[3], 40000u);  // connect
   EXPECT_EQ(s.alarm_reports[5], 40000u);  // other

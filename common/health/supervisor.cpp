@@ -27,10 +27,11 @@ milliseconds BusyLimit(const sdnotify::Notifier& notifier) {
   return milliseconds(60000);
 }
 
-void SuperviseOnce(const sdnotify::Notifier& notifier, const Site& site, const StatusLine& line,
-                   const sdnotify::ProgressMonitor& monitor, std::string& last) {
+void SuperviseOnce(const sdnotify::Notifier& notifier, const DaemonState& state,
+                   const StatusLine& line, const sdnotify::ProgressMonitor& monitor,
+                   std::string& last) {
   std::string stuck = monitor.Stuck();
-  std::string text = line(site.Read());
+  std::string text = line(state.Read());
   if (!stuck.empty()) text += " · stuck: " + stuck;
   if (text != last) {
     notifier.Status(text);
@@ -39,14 +40,14 @@ void SuperviseOnce(const sdnotify::Notifier& notifier, const Site& site, const S
   if (stuck.empty()) notifier.Watchdog();
 }
 
-bool StartSupervisor(const sdnotify::Notifier& notifier, const Site& site, StatusLine line,
+bool StartSupervisor(const sdnotify::Notifier& notifier, const DaemonState& state, StatusLine line,
                      const sdnotify::ProgressMonitor& monitor) {
   if (!notifier.enabled()) return false;
   milliseconds period = Period(notifier);
-  std::thread([&notifier, &site, line = std::move(line), &monitor, period] {
+  std::thread([&notifier, &state, line = std::move(line), &monitor, period] {
     std::string last;
     for (;;) {
-      SuperviseOnce(notifier, site, line, monitor, last);
+      SuperviseOnce(notifier, state, line, monitor, last);
       std::this_thread::sleep_for(period);
     }
   }).detach();

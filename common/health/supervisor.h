@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "common/health/site.h"
+#include "common/health/daemon_state.h"
 #include "pkg/sdnotify/notifier.h"
 #include "pkg/sdnotify/progress.h"
 
@@ -24,13 +24,14 @@ std::chrono::milliseconds BusyLimit(const sdnotify::Notifier& notifier);
 
 // Every object lives until the process ends. Returns false (and starts
 // nothing) when the notifier is not enabled.
-bool StartSupervisor(const sdnotify::Notifier& notifier, const Site& site, StatusLine line,
+bool StartSupervisor(const sdnotify::Notifier& notifier, const DaemonState& state, StatusLine line,
                      const sdnotify::ProgressMonitor& monitor);
 
 // One turn of the task, for tests: sends the status line when it differs
 // from `last` (which it updates), then the keep-alive if all progress.
 // A stuck task is named in the status line.
-void SuperviseOnce(const sdnotify::Notifier& notifier, const Site& site, const StatusLine& line,
-                   const sdnotify::ProgressMonitor& monitor, std::string& last);
+void SuperviseOnce(const sdnotify::Notifier& notifier, const DaemonState& state,
+                   const StatusLine& line, const sdnotify::ProgressMonitor& monitor,
+                   std::string& last);
 
 }  // namespace health

@@ -29,7 +29,7 @@ class SupervisorTest : public ::testing::Test {
     ::unsetenv("WATCHDOG_PID");
   }
   std::vector<std::string> Turn() {
-    SuperviseOnce(notifier_, site_, BridgewatchStatus, monitor_, last_);
+    SuperviseOnce(notifier_, state_, BridgewatchStatus, monitor_, last_);
     std::vector<std::string> got;
     for (std::string d; !(d = manager_.Next(milliseconds(50))).empty();) got.push_back(d);
     return got;
@@ -38,7 +38,7 @@ class SupervisorTest : public ::testing::Test {
   testenv::TempDir dir_;
   sdnotify::TestListener manager_{dir_.path() + "/notify"};
   sdnotify::Notifier notifier_;
-  Site site_;
+  DaemonState state_;
   sdnotify::ProgressMonitor monitor_;
   std::string last_;
 };
@@ -53,7 +53,7 @@ TEST_F(SupervisorTest, StatusOnlyWhenItChangesKeepAliveOnlyWhileTasksProgress) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Turn(), (V{"STATUS=console connecting · AMI connecting · 0 bridges", "WATCHDOG=1"}));
   EXPECT_EQ(Turn(), (V{"WATCHDOG=1"}));
-  site_.SetBridges(3);
+  state_.SetBridges(3);
   EXPECT_EQ(Turn(), (V{"STATUS=console connecting · AMI connecting · 3 bridges", "WATCHDOG=1"}));
   {
     sdnotify::Task::Busy wedged(events);
@@ -71,7 +71,7 @@ TEST_F(SupervisorTest, StatusOnlyWhenItChangesKeepAliveOnlyWhileTasksProgress) {
 
 TEST_F(SupervisorTest, NothingStartsWithoutAServiceManager) {
   sdnotify::Notifier none;
-  EXPECT_FALSE(StartSupervisor(none, site_, BridgewatchStatus, monitor_));
+  EXPECT_FALSE(StartSupervisor(none, state_, BridgewatchStatus, monitor_));
 }
 
 }  // namespace

@@ -133,11 +133,11 @@ void AddGatewayCounters(Builder& b, const health::Snapshot& s) {
 
 }  // namespace
 
-SiteCollector::SiteCollector(const health::Site& site, Daemon daemon, BuildInfo build)
-    : site_(site), daemon_(daemon), build_(std::move(build)) {}
+SiteCollector::SiteCollector(const health::DaemonState& state, Daemon daemon, BuildInfo build)
+    : state_(state), daemon_(daemon), build_(std::move(build)) {}
 
 std::vector<MetricFamily> SiteCollector::Collect() const {
-  return Families(site_.Read(), daemon_, build_);
+  return Families(state_.Read(), daemon_, build_);
 }
 
 std::vector<MetricFamily> Families(const health::Snapshot& s, Daemon daemon,

@@ -1,6 +1,6 @@
-// The site's metrics in Prometheus's model, read from a snapshot at each
+// the daemon's metrics in Prometheus's model, read from a snapshot at each
 // scrape: nothing is kept twice and nothing is counted on a hot path
-// beyond the site's own atomics.
+// beyond the daemon state's own atomics.
 //
 //   stcpbx_link_up{link}                       gauge 0/1: stc (console for
 //                                              bridgewatch), ami, database
@@ -23,20 +23,20 @@
 #include <string>
 #include <vector>
 
-#include "common/health/site.h"
+#include "common/health/daemon_state.h"
 #include "common/metrics/build_info.h"
 
 namespace metrics {
 
 class SiteCollector : public prometheus::Collectable {
  public:
-  // `site` lives as long as the collector.
-  SiteCollector(const health::Site& site, Daemon daemon, BuildInfo build);
+  // `state` lives as long as the collector.
+  SiteCollector(const health::DaemonState& state, Daemon daemon, BuildInfo build);
 
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
-  const health::Site& site_;
+  const health::DaemonState& state_;
   const Daemon daemon_;
   const BuildInfo build_;
 };

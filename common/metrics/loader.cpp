@@ -38,8 +38,8 @@ std::string ModulePath() {
 
 }  // namespace
 
-errors::Status StartListener(const ListenAddress& address, const health::Site& site, Daemon daemon,
-                             const BuildInfo& build) {
+errors::Status StartListener(const ListenAddress& address, const health::DaemonState& state,
+                             Daemon daemon, const BuildInfo& build) {
   // Never closed: its threads serve until the process ends.
   void* module = ::dlopen(ModulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
@@ -51,7 +51,7 @@ errors::Status StartListener(const ListenAddress& address, const health::Site& s
         fmt::format("metrics module {}: no {}", STCPBX_METRICS_MODULE, STCPBX_METRICS_START));
   }
   char error[512] = {};
-  if (start(&site, static_cast<int>(daemon), build.version.c_str(), build.commit.c_str(),
+  if (start(&state, static_cast<int>(daemon), build.version.c_str(), build.commit.c_str(),
             build.toolchain.c_str(), address.host.c_str(), address.port, error,
             sizeof error) == nullptr) {
     return errors::Fail(error);

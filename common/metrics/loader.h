@@ -2,17 +2,17 @@
 // daemon has metricsListen set.
 #pragma once
 
-#include "common/health/site.h"
+#include "common/health/daemon_state.h"
 #include "common/metrics/build_info.h"
 #include "common/metrics/listen.h"
 #include "pkg/errors/error.h"
 
 namespace metrics {
 
-// The listener serves `site` (which lives as long as the process) until
+// The listener serves `state` (which lives as long as the process) until
 // the process ends. Errors: the module cannot be loaded, or the listener
 // cannot bind.
-errors::Status StartListener(const ListenAddress& address, const health::Site& site, Daemon daemon,
-                             const BuildInfo& build);
+errors::Status StartListener(const ListenAddress& address, const health::DaemonState& state,
+                             Daemon daemon, const BuildInfo& build);
 
 }  // namespace metrics

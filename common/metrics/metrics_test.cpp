@@ -52,8 +52,8 @@ TEST(CollectorTest, NamesAndLabelsFollowTheConventions) {
   std::regex name("stcpbx_[a-z_]+");
   std::regex label("[a-z_]+");
   for (Daemon d : {Daemon::kGateway, Daemon::kBridgewatch}) {
-    health::Site site;
-    for (const auto& f : Families(site.Read(), d, kBuild)) {
+    health::DaemonState state;
+    for (const auto& f : Families(state.Read(), d, kBuild)) {
       EXPECT_TRUE(std::regex_match(f.name, name)) << f.name;
       bool counter = f.type == prometheus::MetricType::Counter;
       bool total = f.name.ends_with("_total");
@@ -68,10 +68,10 @@ TEST(CollectorTest, NamesAndLabelsFollowTheConventions) {
 }
 
 TEST(CollectorTest, EachDaemonShowsItsOwnFamilies) {
-  health::Site site;
+  health::DaemonState state;
   auto names = [&](Daemon d) {
     std::set<std::string> out;
-    for (const auto& f : Families(site.Read(), d, kBuild)) out.insert(f.name);
+    for (const auto& f : Families(state.Read(), d, kBuild)) out.insert(f.name);
     return out;
   };
   std::set<std::string> shared = {"stcpbx_link_up",
@@ -91,16 +91,16 @@ TEST(CollectorTest, EachDaemonShowsItsOwnFamilies) {
 }
 
 TEST(CollectorTest, TextShowsStatesAndCounts) {
-  health::Site site;
-  site.SetStc(health::StcState::kBroken);
-  site.SetAmi(health::AmiState::kRefused);
-  site.DbResult(false);
-  site.CommandReceived(0x0A);
-  site.CommandReceived(0x30);
-  site.AlarmReported("dial");
-  site.FrameSent(health::FrameType::kHeartbeat);
-  site.FrameFailed(health::FrameType::kAlarmStatus);
-  std::string text = Serialize(Families(site.Read(), Daemon::kGateway, kBuild));
+  health::DaemonState state;
+  state.SetStc(health::StcState::kBroken);
+  state.SetAmi(health::AmiState::kRefused);
+  state.DbResult(false);
+  state.CommandReceived(0x0A);
+  state.CommandReceived(0x30);
+  state.AlarmReported("dial");
+  state.FrameSent(health::FrameType::kHeartbeat);
+  state.FrameFailed(health::FrameType::kAlarmStatus);
+  std::string text = Serialize(Families(state.Read(), Daemon::kGateway, kBuild));
   for (const char* line : {
            "stcpbx_link_up{link=\"stc\"} 0",
            "stcpbx_link_up{link=\"database\"} 0",
@@ -134,9 +134,9 @@ std::string Get(uint16_t port, const std::string& path) {
 }
 
 TEST(ServerTest, ServesTheSiteAndRefusesABusyAddress) {
-  health::Site site;
-  site.SetBridges(12);
-  auto collector = std::make_shared<SiteCollector>(site, Daemon::kBridgewatch, kBuild);
+  health::DaemonState state;
+  state.SetBridges(12);
+  auto collector = std::make_shared<SiteCollector>(state, Daemon::kBridgewatch, kBuild);
   auto server = Server::Start({"127.0.0.1", 0}, collector);
   ASSERT_TRUE(server) << server.error().message();
   int port = (*server)->port();
@@ -144,7 +144,7 @@ TEST(ServerTest, ServesTheSiteAndRefusesABusyAddress) {
   std::string reply = Get(static_cast<uint16_t>(port), "/metrics");
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   EXPECT_NE(reply.find("\nstcpbx_bridges 12\n"), std::string::npos) << reply;
-  site.SetBridges(13);
+  state.SetBridges(13);
   EXPECT_NE(Get(static_cast<uint16_t>(port), "/metrics").find("\nstcpbx_bridges 13\n"),
             std::string::npos);
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/health/site.h"
+#include "common/health/daemon_state.h"
 
 // The module's file name (see loader.cpp for where it is looked for).
 #define STCPBX_METRICS_MODULE "libstcpbx_metrics.so"
@@ -14,10 +14,11 @@
 
 extern "C" {
 
-// Starts the listener on host:port for `site` (which outlives it) and
+// Starts the listener on host:port for `state` (which outlives it) and
 // returns its handle, never freed; nullptr on failure with the reason in
 // `error`. `daemon` is a metrics::Daemon.
-using StcpbxMetricsStart = void* (*)(const health::Site* site, int daemon, const char* version,
-                                     const char* commit, const char* toolchain, const char* host,
-                                     uint16_t port, char* error, size_t error_size);
+using StcpbxMetricsStart = void* (*)(const health::DaemonState* state, int daemon,
+                                     const char* version, const char* commit, const char* toolchain,
+                                     const char* host, uint16_t port, char* error,
+                                     size_t error_size);
 }

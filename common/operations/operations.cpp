@@ -35,7 +35,7 @@ void Operations::StartMetrics(const configs::Config& config, logging::EntryTempl
     log.Errorf("metrics off: {}", address.error().message());
     return;
   }
-  if (auto started = metrics::StartListener(*address, site_, daemon_, CurrentBuild()); !started) {
+  if (auto started = metrics::StartListener(*address, state_, daemon_, CurrentBuild()); !started) {
     log.Errorf("metrics off: {}", started.error().message());
     return;
   }
@@ -51,7 +51,7 @@ void Operations::Ready() {
   notifier_.Ready();
   health::StatusLine line =
       daemon_ == metrics::Daemon::kGateway ? health::GatewayStatus : health::BridgewatchStatus;
-  health::StartSupervisor(notifier_, site_, std::move(line), monitor_);
+  health::StartSupervisor(notifier_, state_, std::move(line), monitor_);
 }
 
 }  // namespace operations

@@ -1,5 +1,5 @@
 // What operators see of a running daemon, made once by start-up: the
-// site's health (handed to the parts that bump it), the service manager's
+// daemon's state (handed to the parts that bump it), the service manager's
 // notifications and watchdog, and the opt-in metrics listener.
 //
 // Without NOTIFY_SOCKET nothing is sent and no task is started; without
@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "common/config/config.h"
-#include "common/health/site.h"
+#include "common/health/daemon_state.h"
 #include "common/health/supervisor.h"
 #include "common/metrics/build_info.h"
 #include "pkg/log/logger.h"
@@ -20,7 +20,7 @@ namespace operations {
 
 class Operations {
  public:
-  // Never destroyed: detached threads bump the site until the process
+  // Never destroyed: detached threads bump the daemon state until the process
   // ends. Reads NOTIFY_SOCKET and WATCHDOG_USEC.
   static Operations& Create(metrics::Daemon daemon);
 
@@ -28,7 +28,7 @@ class Operations {
   // cannot use is logged at Error and the daemon runs on without metrics.
   void StartMetrics(const configs::Config& config, logging::EntryTemplate& log);
 
-  health::Site& site() { return site_; }
+  health::DaemonState& state() { return state_; }
   // The tasks that must never stop: the AMI event task (busy while inside
   // a handler) and the main thread's signal wait (beats while it waits).
   sdnotify::Task& ami_events() { return *ami_events_; }
@@ -46,7 +46,7 @@ class Operations {
 
   const metrics::Daemon daemon_;
   const sdnotify::Notifier notifier_;
-  health::Site site_;
+  health::DaemonState state_;
   sdnotify::ProgressMonitor monitor_;
   sdnotify::Task* ami_events_;
   sdnotify::Task* signal_wait_;

@@ -35,7 +35,7 @@ int Main(StartAppFunction StartApp, metrics::Daemon daemon) {
   config->LogLevel = logging::Level::Info;
   auto& ops = operations::Operations::Create(daemon);
   logging::ConfigureLogging(config->LogInfoPath, config->LogErrorPath,
-                            [&ops] { ops.site().LogWriteFailed(); });
+                            [&ops] { ops.state().LogWriteFailed(); });
   ops.StartMetrics(*config, log);
   StartApp(*config, log, ops);
   const bool waited = WaitForSignal(log, {.on_waiting = [&ops] { ops.Ready(); },

@@ -11,7 +11,7 @@ namespace startup {
 
 // A deliverable's wiring: makes its parts, hands each what it uses, starts
 // their tasks and returns.
-// `ops` holds the site's health for the parts to bump.
+// `ops` holds the daemon's state for the parts to bump.
 using StartAppFunction = void (*)(const configs::Config& config, logging::EntryTemplate& log,
                                   operations::Operations& ops);
 

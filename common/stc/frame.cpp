@@ -1,6 +1,6 @@
 #include "common/stc/frame.h"
 
-namespace stc::data {
+namespace stc {
 
 Protocol NewProtocol() {
   Protocol p;
@@ -101,4 +101,4 @@ std::string SubstrByRune(std::string_view text, int n) {
   return out;
 }
 
-}  // namespace stc::data
+}  // namespace stc

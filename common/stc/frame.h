@@ -18,7 +18,7 @@
 
 #include "pkg/errors/error.h"
 
-namespace stc::data {
+namespace stc {
 
 inline constexpr size_t kHeaderSize = 8;  // up to the data
 inline constexpr size_t kMinFrameSize = 10;
@@ -57,4 +57,4 @@ errors::Result<Protocol> Decode(std::span<const uint8_t> bytes);
 // character like any other. A negative n gives the empty text.
 std::string SubstrByRune(std::string_view text, int n);
 
-}  // namespace stc::data
+}  // namespace stc

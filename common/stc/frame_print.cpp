@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace stc::data {
+namespace stc {
 
 std::string HexUpper(std::span<const uint8_t> bytes) {
   std::string out;
@@ -20,4 +20,4 @@ std::string FieldText(const Protocol& p) {
       fmt::join(p.Data, " "), p.Checksum, p.EndByte);
 }
 
-}  // namespace stc::data
+}  // namespace stc

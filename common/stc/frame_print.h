@@ -7,7 +7,7 @@
 
 #include "common/stc/frame.h"
 
-namespace stc::data {
+namespace stc {
 
 // Two upper-case hex digits per byte, nothing between them: "7F8E9D...".
 std::string HexUpper(std::span<const uint8_t> bytes);
@@ -17,4 +17,4 @@ std::string HexUpper(std::span<const uint8_t> bytes);
 // "{StartBytes:[127 142 157] SourceID:1 ... Data:[1 2 3 4] Checksum:0 EndByte:254}".
 std::string FieldText(const Protocol& p);
 
-}  // namespace stc::data
+}  // namespace stc

@@ -6,7 +6,7 @@
 
 #include "common/stc/frame_print.h"
 
-namespace stc::data {
+namespace stc {
 namespace {
 
 using namespace std::string_literals;
@@ -215,4 +215,4 @@ TEST(SubstrByRuneTest, Cases) {
 }
 
 }  // namespace
-}  // namespace stc::data
+}  // namespace stc

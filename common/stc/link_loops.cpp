@@ -1,9 +1,6 @@
 #include "common/stc/link_loops.h"
 
 #include <string_view>
-#include <thread>
-
-#include "common/stc/tick_schedule.h"
 
 namespace stc {
 
@@ -20,21 +17,6 @@ void ReadLoop(netx::Link& link, netx::LineOut& out, const OnRead& on_read) {
     out.Line("Received from server:",
              std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
     if (on_read) on_read(buffer);
-  }
-}
-
-void RunHeartbeat(netx::Link& link, std::chrono::steady_clock::duration period, netx::LineOut& out,
-                  const NextBeat& next, const BeatWritten& written) {
-  TickSchedule schedule(TickSchedule::Clock::now(), period);
-  for (;;) {
-    std::this_thread::sleep_until(schedule.next());
-    if (auto sent = link.Write(next()); !sent) {
-      out.Line("send heartbeat err:", sent.error().message());
-      if (written) written(false);
-      return;
-    }
-    if (written) written(true);
-    schedule.Advance(TickSchedule::Clock::now());
   }
 }
 

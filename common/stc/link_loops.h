@@ -1,14 +1,12 @@
-// The two loops both daemons run on an STC link: the reader and the
-// heartbeat. What differs between the daemons is handed in.
+// The read loop both daemons run on their STC link. What differs between
+// the daemons is handed in.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <vector>
 
 #include "pkg/errors/error.h"
 #include "pkg/net/line_out.h"
@@ -30,17 +28,5 @@ using OnRead = std::function<void(ReceiveBuffer buffer)>;
 // the peer's close included ("EOF"), prints "Error reading from server:
 // <error>" and returns.
 void ReadLoop(netx::Link& link, netx::LineOut& out, const OnRead& on_read);
-
-// The next heartbeat frame.
-using NextBeat = std::function<std::vector<uint8_t>()>;
-
-// Told whether each beat was written (site counters); may be empty.
-using BeatWritten = std::function<void(bool written)>;
-
-// Every period, the first one period after the call, writes the frame
-// `next` gives in one write; late beats do not catch up (TickSchedule). A
-// failed write prints "send heartbeat err: <error>" and ends the loop.
-void RunHeartbeat(netx::Link& link, std::chrono::steady_clock::duration period, netx::LineOut& out,
-                  const NextBeat& next, const BeatWritten& written = {});
 
 }  // namespace stc

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto input = std::span(data, size);
-  auto got = stc::data::Decode(input);
+  auto got = stc::Decode(input);
 
   const char* want_error = nullptr;
   size_t frame_size = 0;

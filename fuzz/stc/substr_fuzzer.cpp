@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int n = static_cast<int>(data[0]) - 2;  // a few negative counts too
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const std::string whole = stc::data::SubstrByRune(text, 1 << 30);
+  const std::string whole = stc::SubstrByRune(text, 1 << 30);
   std::vector<size_t> starts;
   if (!CodePointStarts(whole, starts)) __builtin_trap();
   std::vector<size_t> unused;
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t characters = starts.size() - 1;
   if (characters > text.size()) __builtin_trap();  // at most one per byte
 
-  const std::string cut = stc::data::SubstrByRune(text, n);
+  const std::string cut = stc::SubstrByRune(text, n);
   const size_t want = n <= 0 ? 0 : std::min(characters, static_cast<size_t>(n));
   if (cut != whole.substr(0, starts[want])) __builtin_trap();
   return 0;

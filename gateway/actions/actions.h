@@ -9,7 +9,7 @@
 #include "pkg/errors/error.h"
 #include "pkg/log/logger.h"
 
-namespace action {
+namespace gateway::actions {
 
 // Every target and file name is checked by CheckStcText (safe_values.h)
 // before its action is built: a refused one is logged at Warn and nothing is
@@ -49,4 +49,4 @@ class Actions {
   logging::EntryTemplate& log_;
 };
 
-}  // namespace action
+}  // namespace gateway::actions

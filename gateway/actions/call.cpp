@@ -7,7 +7,7 @@
 #include "gateway/actions/safe_values.h"
 #include "pkg/ami/message.h"
 
-namespace action {
+namespace gateway::actions {
 namespace {
 
 // Both ends of a spy call are PJSIP endpoints.
@@ -44,7 +44,7 @@ void Actions::Hangup(std::string_view target) {
     return;
   }
   if (RefuseUnsafe(StcText::kTarget, target, log_)) return;
-  std::string channel = utils::IsChannel(target) ? std::string(target) : ExtensionPattern(target);
+  std::string channel = actions::IsChannel(target) ? std::string(target) : ExtensionPattern(target);
   ami::Message action{{"Action", "hangup"}, {"Channel", channel}};
   log_.Infof("hangup action {}", ami::FormatMap(action));
   auto reply = ami_.Send(action);
@@ -76,7 +76,7 @@ errors::Status Actions::Redirect(std::string_view src, std::string_view dst,
   }
   std::string channel;
   std::string caller_id;
-  if (utils::IsChannel(src)) {
+  if (actions::IsChannel(src)) {
     channel = src;
     caller_id = "redirect";
   } else {
@@ -102,4 +102,4 @@ errors::Status Actions::Redirect(std::string_view src, std::string_view dst,
   return {};
 }
 
-}  // namespace action
+}  // namespace gateway::actions

@@ -10,13 +10,13 @@
 #include "common/amisession/test_support.h"
 #include "gateway/actions/actions.h"
 
-namespace action {
+namespace gateway::actions {
 namespace {
 
-using amiapp::testing::FakeSender;
-using amiapp::testing::Headers;
-using amiapp::testing::LogCapture;
-using amiapp::testing::LogLine;
+using amisession::testing::FakeSender;
+using amisession::testing::Headers;
+using amisession::testing::LogCapture;
+using amisession::testing::LogLine;
 using logging::Level;
 using HeaderMap = std::map<std::string, std::string>;
 
@@ -284,4 +284,4 @@ TEST(Redirect, AnExtensionWithoutCallSendsNoRedirect) {
 }
 
 }  // namespace
-}  // namespace action
+}  // namespace gateway::actions

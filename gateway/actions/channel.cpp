@@ -1,7 +1,7 @@
 #include "gateway/actions/actions.h"
 #include "pkg/ami/message.h"
 
-namespace action {
+namespace gateway::actions {
 namespace {
 
 bool IsFarEnd(const ami::Message& event, std::string_view extension) {
@@ -33,4 +33,4 @@ errors::Result<std::string> Actions::GetChannelByExten(std::string_view extensio
   return channel;
 }
 
-}  // namespace action
+}  // namespace gateway::actions

@@ -8,12 +8,12 @@
 #include "common/amisession/test_support.h"
 #include "gateway/actions/actions.h"
 
-namespace action {
+namespace gateway::actions {
 namespace {
 
-using amiapp::testing::FakeSender;
-using amiapp::testing::LogCapture;
-using amiapp::testing::LogLine;
+using amisession::testing::FakeSender;
+using amisession::testing::LogCapture;
+using amisession::testing::LogLine;
 using logging::Level;
 
 ami::Message Item(std::string channel, std::string caller, std::string connected,
@@ -94,7 +94,7 @@ TEST(GetChannelByExten, TakesTheFirstChannelConnectedToTheExtension) {
     EXPECT_EQ(log.Lines(), want);
     auto sent = pbx.Sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(amiapp::testing::Headers(sent[0]),
+    EXPECT_EQ(amisession::testing::Headers(sent[0]),
               (std::map<std::string, std::string>{{"Action", "CoreShowChannels"}}));
   }
 }
@@ -116,7 +116,7 @@ TEST(GetChannelByExten, SendFailure) {
 
 // The list a real PBX gave during a bridged call 2401 -> 2311.
 TEST(GetChannelByExten, CapturedChannelList) {
-  auto messages = amiapp::testing::FixtureEvents("03-coreshowchannels.response");
+  auto messages = amisession::testing::FixtureEvents("03-coreshowchannels.response");
   if (!messages) GTEST_SKIP() << "captured streams not found";
   ASSERT_GE(messages->size(), 2u);
   ami::Reply reply{.response = messages->front(),
@@ -134,4 +134,4 @@ TEST(GetChannelByExten, CapturedChannelList) {
 }
 
 }  // namespace
-}  // namespace action
+}  // namespace gateway::actions

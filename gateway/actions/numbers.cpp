@@ -1,6 +1,6 @@
 #include "gateway/actions/numbers.h"
 
-namespace utils {
+namespace gateway::actions {
 
 bool IsChannel(std::string_view text) {
   return text.find("SIP") != std::string_view::npos ||
@@ -16,4 +16,4 @@ bool IsICP(std::string_view number) {
   return number.size() >= 2 && number.starts_with("23");
 }
 
-}  // namespace utils
+}  // namespace gateway::actions

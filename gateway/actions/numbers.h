@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace utils {
+namespace gateway::actions {
 
 // A text containing "SIP", "Local" or "DAHDI" names a channel; anything else
 // is an extension number. Case-sensitive substring tests.
@@ -15,4 +15,4 @@ bool IsPAIU(std::string_view number);
 // Intercom panel: the number begins with "23".
 bool IsICP(std::string_view number);
 
-}  // namespace utils
+}  // namespace gateway::actions

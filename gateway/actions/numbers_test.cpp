@@ -19,18 +19,18 @@ TEST(IsChannel, SubstringTestsWithLetterCase) {
       {"", false},
       {"PACU", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(utils::IsChannel(c.text), c.channel) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(gateway::actions::IsChannel(c.text), c.channel) << c.text;
 }
 
 TEST(NumberClass, FirstTwoCharacters) {
-  EXPECT_TRUE(utils::IsPAIU("24"));
-  EXPECT_TRUE(utils::IsPAIU("2401"));
-  EXPECT_FALSE(utils::IsPAIU("2"));
-  EXPECT_FALSE(utils::IsPAIU(""));
-  EXPECT_FALSE(utils::IsPAIU("2311"));
-  EXPECT_TRUE(utils::IsICP("2311"));
-  EXPECT_FALSE(utils::IsICP("2401"));
-  EXPECT_FALSE(utils::IsICP("3"));
+  EXPECT_TRUE(gateway::actions::IsPAIU("24"));
+  EXPECT_TRUE(gateway::actions::IsPAIU("2401"));
+  EXPECT_FALSE(gateway::actions::IsPAIU("2"));
+  EXPECT_FALSE(gateway::actions::IsPAIU(""));
+  EXPECT_FALSE(gateway::actions::IsPAIU("2311"));
+  EXPECT_TRUE(gateway::actions::IsICP("2311"));
+  EXPECT_FALSE(gateway::actions::IsICP("2401"));
+  EXPECT_FALSE(gateway::actions::IsICP("3"));
 }
 
 }  // namespace

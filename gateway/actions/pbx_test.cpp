@@ -18,11 +18,11 @@
 #include "gateway/actions/actions.h"
 #include "tools/pbxsim/server.h"
 
-namespace action {
+namespace gateway::actions {
 namespace {
 
-using amiapp::testing::LogCapture;
-using amiapp::testing::LogLine;
+using amisession::testing::LogCapture;
+using amisession::testing::LogLine;
 using logging::Level;
 using std::chrono::seconds;
 
@@ -47,13 +47,13 @@ class PbxTest : public ::testing::Test {
     ASSERT_NE(configs::AppConfig(), nullptr);
 
     start_log_ = new LogCapture;
-    slot_ = new amiapp::ClientSlot;
+    slot_ = new amisession::ClientSlot;
     actions_ = new Actions(*slot_, logging::ProcessLogger());
-    amiapp::SessionPlugs plugs;
+    amisession::SessionPlugs plugs;
     plugs.handle = [](ami::Message&) {};
     plugs.callback = [] { logging::ProcessLogger().Info("ami callback"); };
     plugs.slot = slot_;
-    amiapp::StartSession(*configs::AppConfig(), logging::ProcessLogger(), std::move(plugs));
+    amisession::StartSession(*configs::AppConfig(), logging::ProcessLogger(), std::move(plugs));
     ASSERT_TRUE(start_log_->WaitForCount({Level::Info, "ami callback"}, 1));
     start_lines_ = start_log_->Lines();
     delete start_log_;
@@ -68,7 +68,7 @@ class PbxTest : public ::testing::Test {
   }
 
   static inline pbxsim::Server* pbx_ = nullptr;
-  static inline amiapp::ClientSlot* slot_ = nullptr;
+  static inline amisession::ClientSlot* slot_ = nullptr;
   static inline Actions* actions_ = nullptr;
   static inline std::string config_path_;
   static inline LogCapture* start_log_ = nullptr;
@@ -208,4 +208,4 @@ TEST_F(PbxTest, ChanSpyOriginatesTheSpyApplication) {
 }
 
 }  // namespace
-}  // namespace action
+}  // namespace gateway::actions

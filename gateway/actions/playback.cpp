@@ -6,7 +6,7 @@
 #include "gateway/actions/safe_values.h"
 #include "pkg/ami/message.h"
 
-namespace action {
+namespace gateway::actions {
 namespace {
 
 // Every occurrence, left to right, without rescanning what is left.
@@ -42,4 +42,4 @@ errors::Status Actions::PlaybackPacu(std::string_view filename, int count, int d
   return errors::Fail(std::string(reply->response.Get("Message")));
 }
 
-}  // namespace action
+}  // namespace gateway::actions

@@ -8,12 +8,12 @@
 #include "common/amisession/test_support.h"
 #include "gateway/actions/actions.h"
 
-namespace action {
+namespace gateway::actions {
 namespace {
 
-using amiapp::testing::FakeSender;
-using amiapp::testing::Headers;
-using amiapp::testing::LogCapture;
+using amisession::testing::FakeSender;
+using amisession::testing::Headers;
+using amisession::testing::LogCapture;
 
 std::map<std::string, std::string> Originate(std::string caller_id, std::string variable) {
   return {{"Action", "Originate"}, {"Exten", "000"},          {"Context", "broadcast-playfile"},
@@ -84,4 +84,4 @@ TEST(PlaybackPacu, OnlyAnExactSuccessCounts) {
 }
 
 }  // namespace
-}  // namespace action
+}  // namespace gateway::actions

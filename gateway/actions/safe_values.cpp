@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace action {
+namespace gateway::actions {
 
 errors::Status CheckStcText(StcText kind, std::string_view text) {
   const bool file = kind == StcText::kFileName;
@@ -19,4 +19,4 @@ bool RefuseUnsafe(StcText kind, std::string_view text, logging::EntryTemplate& l
   return !safe;
 }
 
-}  // namespace action
+}  // namespace gateway::actions

@@ -15,7 +15,7 @@
 #include "pkg/errors/error.h"
 #include "pkg/log/logger.h"
 
-namespace action {
+namespace gateway::actions {
 
 enum class StcText { kFileName, kTarget };
 
@@ -27,4 +27,4 @@ errors::Status CheckStcText(StcText kind, std::string_view text);
 // logged at Warn, when it must not be sent.
 bool RefuseUnsafe(StcText kind, std::string_view text, logging::EntryTemplate& log);
 
-}  // namespace action
+}  // namespace gateway::actions

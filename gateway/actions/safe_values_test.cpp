@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace action {
+namespace gateway::actions {
 namespace {
 
 TEST(CheckStcText, RefusesWhatWouldChangeTheActionAndNothingElse) {
@@ -43,4 +43,4 @@ TEST(CheckStcText, RefusesWhatWouldChangeTheActionAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace action
+}  // namespace gateway::actions

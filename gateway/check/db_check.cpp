@@ -6,7 +6,7 @@
 #include "pkg/sql/connection.h"
 #include "pkg/sql/dsn.h"
 
-namespace gwcheck {
+namespace gateway::check {
 namespace {
 
 // The columns gateway maps; every one must be there.
@@ -41,17 +41,17 @@ std::string Advice(const std::string& message, const configs::Config& c, const c
 
 }  // namespace
 
-std::vector<check::Key> DatabaseKeys() {
+std::vector<::check::Key> DatabaseKeys() {
   using configs::Config;
   return {
-      {"mysqlDBHost", &Config::MysqlDBHost, check::KeyKind::kHost},
-      {"mysqlDBUser", &Config::MysqlDBUser, check::KeyKind::kText},
-      {"mysqlDBSecret", &Config::MysqlDBSecret, check::KeyKind::kSecret},
-      {"mysqlDBName", &Config::MysqlDBName, check::KeyKind::kText},
+      {"mysqlDBHost", &Config::MysqlDBHost, ::check::KeyKind::kHost},
+      {"mysqlDBUser", &Config::MysqlDBUser, ::check::KeyKind::kText},
+      {"mysqlDBSecret", &Config::MysqlDBSecret, ::check::KeyKind::kSecret},
+      {"mysqlDBName", &Config::MysqlDBName, ::check::KeyKind::kText},
   };
 }
 
-void CheckDatabase(check::Report& report, const configs::Config& config,
+void CheckDatabase(::check::Report& report, const configs::Config& config,
                    std::chrono::seconds timeout) {
   store::DbSettings settings;
   settings.User = config.MysqlDBUser;
@@ -96,4 +96,4 @@ void CheckDatabase(check::Report& report, const configs::Config& config,
   }
 }
 
-}  // namespace gwcheck
+}  // namespace gateway::check

@@ -8,13 +8,13 @@
 #include "common/check/report.h"
 #include "common/config/config.h"
 
-namespace gwcheck {
+namespace gateway::check {
 
 // The keys gateway uses beyond the shared ones.
-std::vector<check::Key> DatabaseKeys();
+std::vector<::check::Key> DatabaseKeys();
 
 // Nothing in the table changes: the update matches no row.
-void CheckDatabase(check::Report& report, const configs::Config& config,
+void CheckDatabase(::check::Report& report, const configs::Config& config,
                    std::chrono::seconds timeout = std::chrono::seconds(5));
 
-}  // namespace gwcheck
+}  // namespace gateway::check

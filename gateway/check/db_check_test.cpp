@@ -8,7 +8,7 @@
 
 #include "tests/support/mariadb_test.h"
 
-namespace gwcheck {
+namespace gateway::check {
 namespace {
 
 using ::testing::HasSubstr;
@@ -19,7 +19,7 @@ class DbCheckTest : public testsupport::MariaDbTest {
  protected:
   std::string Check(const configs::Config& config, int* status = nullptr) {
     std::FILE* out = std::tmpfile();
-    check::Report report(out);
+    ::check::Report report(out);
     CheckDatabase(report, config, std::chrono::seconds(3));
     if (status != nullptr) *status = report.ExitStatus();
     std::rewind(out);
@@ -112,4 +112,4 @@ TEST_F(DbCheckTest, EachFaultFailsItsOwnLine) {
 }
 
 }  // namespace
-}  // namespace gwcheck
+}  // namespace gateway::check

@@ -2,7 +2,7 @@
 
 #include "gateway/check/db_check.h"
 
-namespace gwcheck {
+namespace gateway::check {
 namespace {
 
 // gateway's fixed STC peer.
@@ -15,20 +15,20 @@ const std::vector<std::string_view> kActions = {"Originate", "Redirect", "Hangup
 
 }  // namespace
 
-int RunGatewayCheck(const std::string& config_path, std::FILE* out, const check::Timing& timing) {
-  check::Report report(out);
-  auto config = check::CheckConfigFile(report, config_path);
+int RunGatewayCheck(const std::string& config_path, std::FILE* out, const ::check::Timing& timing) {
+  ::check::Report report(out);
+  auto config = ::check::CheckConfigFile(report, config_path);
   if (!config) return report.ExitStatus();
-  auto keys = check::AmiAndLogKeys();
+  auto keys = ::check::AmiAndLogKeys();
   auto db_keys = DatabaseKeys();
   keys.insert(keys.end(), db_keys.begin(), db_keys.end());
-  check::CheckKeys(report, *config, keys);
+  ::check::CheckKeys(report, *config, keys);
   CheckDatabase(report, *config, std::chrono::duration_cast<std::chrono::seconds>(timing.connect));
-  check::CheckPbx(report, *config, kActions, timing);
-  check::CheckRoute(report, "STC", kStcHost, kStcPort);
-  check::CheckConnect(report, "STC", kStcHost, kStcPort, timing.connect);
-  check::CheckLogFolders(report, *config);
+  ::check::CheckPbx(report, *config, kActions, timing);
+  ::check::CheckRoute(report, "STC", kStcHost, kStcPort);
+  ::check::CheckConnect(report, "STC", kStcHost, kStcPort, timing.connect);
+  ::check::CheckLogFolders(report, *config);
   return report.ExitStatus();
 }
 
-}  // namespace gwcheck
+}  // namespace gateway::check

@@ -6,11 +6,11 @@
 
 #include "common/check/checks.h"
 
-namespace gwcheck {
+namespace gateway::check {
 
 // Reads `config_path` as the daemon would; 0 when every check passes.
 // Opens and closes one TCP connection to the STC.
 int RunGatewayCheck(const std::string& config_path, std::FILE* out,
-                    const check::Timing& timing = {});
+                    const ::check::Timing& timing = {});
 
-}  // namespace gwcheck
+}  // namespace gateway::check

@@ -6,7 +6,7 @@
 
 #include "common/stc/frame.h"
 
-namespace broadcast {
+namespace gateway::commands {
 namespace {
 
 // Played "forever" when the count byte of a special, emergency or DCS
@@ -20,7 +20,7 @@ constexpr uint8_t kEndlessByte = 255;
 std::string Cut(std::span<const uint8_t> bytes, size_t offset, int chars) {
   std::string_view rest(reinterpret_cast<const char*>(bytes.data()) + offset,
                         bytes.size() - offset);
-  return stc::data::SubstrByRune(rest, std::max(chars, 0));
+  return stc::SubstrByRune(rest, std::max(chars, 0));
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ void GatewayHandlers::LogRedirectFailure(const errors::Status& redirected) {
   if (!redirected) log_.Info(redirected.error().message());
 }
 
-void GatewayHandlers::PlayAnnouncement(ReceiveBuffer buffer, std::string_view type) {
+void GatewayHandlers::PlayAnnouncement(stclink::ReceiveBuffer buffer, std::string_view type) {
   const int delay = buffer[8];
   const int count = buffer[9] == kEndlessByte ? kEndlessCount : buffer[9];
   const std::string name = Cut(buffer, 11, buffer[10] - 3);
@@ -45,7 +45,7 @@ void GatewayHandlers::PlayAnnouncement(ReceiveBuffer buffer, std::string_view ty
   (void)actions_.PlaybackPacu(name, count, delay, type);
 }
 
-errors::Status GatewayHandlers::StationAnn(ReceiveBuffer buffer) {
+errors::Status GatewayHandlers::StationAnn(stclink::ReceiveBuffer buffer) {
   const int delay = buffer[9];
   const int count = buffer[10];
   const std::string name = Cut(buffer, 12, buffer[11] - 4);
@@ -55,17 +55,17 @@ errors::Status GatewayHandlers::StationAnn(ReceiveBuffer buffer) {
   return {};
 }
 
-void GatewayHandlers::SpecialAnn(ReceiveBuffer buffer) {
+void GatewayHandlers::SpecialAnn(stclink::ReceiveBuffer buffer) {
   PlayAnnouncement(buffer, "SPC");
 }
-void GatewayHandlers::EmgMsg(ReceiveBuffer buffer) {
+void GatewayHandlers::EmgMsg(stclink::ReceiveBuffer buffer) {
   PlayAnnouncement(buffer, "EMG");
 }
-void GatewayHandlers::DcsAnn(ReceiveBuffer buffer) {
+void GatewayHandlers::DcsAnn(stclink::ReceiveBuffer buffer) {
   PlayAnnouncement(buffer, "DCS");
 }
 
-void GatewayHandlers::SelfCheck(ReceiveBuffer buffer) {
+void GatewayHandlers::SelfCheck(stclink::ReceiveBuffer buffer) {
   const bool play = buffer[8] == 1;
   const int delay = buffer[9];
   const int count = buffer[10];
@@ -79,10 +79,10 @@ void GatewayHandlers::AnnStop(std::array<uint8_t, 4>) {
   (void)Logged(store_.ClearAnnouncement());
 }
 
-void GatewayHandlers::AlarmHandle(AlarmBuffer fromOffset10) {
-  auto at = [&](size_t frame_offset) { return fromOffset10[frame_offset - kAlarmOffset]; };
+void GatewayHandlers::AlarmHandle(stclink::AlarmBuffer fromOffset10) {
+  auto at = [&](size_t frame_offset) { return fromOffset10[frame_offset - stclink::kAlarmOffset]; };
   const uint8_t which = at(18);
-  const std::string target = Cut(fromOffset10, 20 - kAlarmOffset, at(19));
+  const std::string target = Cut(fromOffset10, 20 - stclink::kAlarmOffset, at(19));
   switch (which) {
     case 1:
       // Each step goes ahead whatever the one before it gave.
@@ -108,4 +108,4 @@ void GatewayHandlers::AlarmResetAll() {
   for (const std::string& exten : units) actions_.Hangup(exten);
 }
 
-}  // namespace broadcast
+}  // namespace gateway::commands

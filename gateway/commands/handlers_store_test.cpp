@@ -15,16 +15,16 @@
 #include "gateway/store/memory_store.h"
 #include "tests/gateway/gateway_testing.h"
 
-namespace broadcast {
+namespace gateway::commands {
 namespace {
 
-using amiapp::testing::FakeSender;
+using amisession::testing::FakeSender;
 using Row = store::MemoryStore::Row;
-using Buffer = std::array<uint8_t, kReceiveBufferSize>;
+using Buffer = std::array<uint8_t, stclink::kReceiveBufferSize>;
 
 Buffer Command(uint8_t id, std::vector<uint8_t> data, std::string_view text = {}) {
   data.insert(data.end(), text.begin(), text.end());
-  stc::data::Protocol frame = stc::data::NewProtocol();
+  stc::Protocol frame = stc::NewProtocol();
   frame.MessageID = id;
   frame.DataLength = static_cast<uint16_t>(data.size());
   frame.Data = data;
@@ -65,7 +65,7 @@ class HandlersOnStoreTest : public ::testing::Test {
 
   store::MemoryStore store_{Table()};
   FakeSender pbx_;
-  action::Actions actions_{pbx_, logging::ProcessLogger()};
+  actions::Actions actions_{pbx_, logging::ProcessLogger()};
   GatewayHandlers handlers_{store_, actions_, logging::ProcessLogger()};
 };
 
@@ -96,4 +96,4 @@ TEST_F(HandlersOnStoreTest, AFailingStoreHoldsBackOnlyTheStationAnnouncement) {
 }
 
 }  // namespace
-}  // namespace broadcast
+}  // namespace gateway::commands

@@ -18,20 +18,20 @@
 #include "tests/gateway/gateway_testing.h"
 #include "tests/support/mariadb_test.h"
 
-namespace broadcast {
+namespace gateway::commands {
 namespace {
 
 using gwtest::BareInfo;
 using gwtest::EntryCapture;
 using gwtest::Headers;
-using Buffer = std::array<uint8_t, kReceiveBufferSize>;
+using Buffer = std::array<uint8_t, stclink::kReceiveBufferSize>;
 using HeaderMap = std::map<std::string, std::string>;
 using Rows = std::vector<testsupport::MariaDbServer::Row>;
 
 // A frame from the STC as the reader hands it over: encoded by the real
 // codec at offset 0 of a zero-filled receive buffer.
 Buffer Command(uint8_t id, const std::vector<uint8_t>& data) {
-  stc::data::Protocol frame = stc::data::NewProtocol();
+  stc::Protocol frame = stc::NewProtocol();
   frame.SourceID = 0x01;
   frame.DestinationID = 0x02;
   frame.MessageID = id;
@@ -113,7 +113,7 @@ class BroadcastTest : public testsupport::MariaDbTest {
   std::optional<gwtest::UseDatabase> db_;
   gwtest::Pbx pbx_;
   std::optional<store::SqlStore> store_;
-  std::optional<action::Actions> actions_;
+  std::optional<actions::Actions> actions_;
   std::optional<GatewayHandlers> handlers_;
 };
 
@@ -329,4 +329,4 @@ TEST_F(BroadcastTest, ResetAllHangsUpEveryPaiuRowInTheOrderRead) {
 }
 
 }  // namespace
-}  // namespace broadcast
+}  // namespace gateway::commands

@@ -2,15 +2,15 @@
 
 #include "common/stc/frame.h"
 
-namespace report {
+namespace gateway::report {
 namespace {
 
 constexpr uint8_t kAlarmStatusID = 0x26;
 
 // 7F 8E 9D 00 00 26 00 04 <4th char> <3rd char> <code> 00 <check> FE; the
 // number has at least four characters.
-stc::data::Protocol AlarmFrame(std::string_view exten, std::string_view status) {
-  stc::data::Protocol frame = stc::data::NewProtocol();
+stc::Protocol AlarmFrame(std::string_view exten, std::string_view status) {
+  stc::Protocol frame = stc::NewProtocol();
   frame.MessageID = kAlarmStatusID;
   frame.DataLength = 4;
   frame.Data = {static_cast<uint8_t>(exten[3]), static_cast<uint8_t>(exten[2]), StatusCode(status),
@@ -38,26 +38,26 @@ void AlarmReporter::AlarmStatus(std::string_view exten, std::string_view status)
   if (!*paiu) return;
   // Too short to carry its third and fourth characters: no frame exists.
   if (exten.size() < 4) return;
-  if (settings_.site != nullptr) settings_.site->AlarmReported(status);
-  SendToStc(*links_->Get(), AlarmFrame(exten, status).Encode(), settings_);
+  state_.AlarmReported(status);
+  SendToStc(*links_->Get(), AlarmFrame(exten, status).Encode(), state_, settings_);
 }
 
-void SendToStc(netx::Link& link, std::span<const uint8_t> bytes, const StatusSettings& settings) {
+void SendToStc(netx::Link& link, std::span<const uint8_t> bytes, health::DaemonState& state,
+               const StatusSettings& settings) {
   // A write that fails later, on the link's writer thread, reports itself
   // with the same line.
-  health::Site* site = settings.site;
   auto report = std::make_shared<const netx::SendFailed>(
-      [out = settings.out, site](const errors::Error& error) {
+      [out = settings.out, &state](const errors::Error& error) {
         out->Line("send msg err:", error.message());
-        if (site != nullptr) site->FrameFailed(health::FrameType::kAlarmStatus);
+        state.FrameFailed(health::FrameType::kAlarmStatus);
       });
   if (auto sent = link.Send({bytes.begin(), bytes.end()}, std::move(report)); !sent) {
     settings.out->Line("send msg err:", sent.error().message());
-    if (site != nullptr) site->FrameFailed(health::FrameType::kAlarmStatus);
+    state.FrameFailed(health::FrameType::kAlarmStatus);
     return;
   }
   // Sent means taken by the link's queue; a later failure counts as failed.
-  if (site != nullptr) site->FrameSent(health::FrameType::kAlarmStatus);
+  state.FrameSent(health::FrameType::kAlarmStatus);
 }
 
-}  // namespace report
+}  // namespace gateway::report

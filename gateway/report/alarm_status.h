@@ -8,20 +8,18 @@
 #include <span>
 #include <string_view>
 
-#include "common/health/site.h"
+#include "common/health/daemon_state.h"
 #include "gateway/store/extension_store.h"
 #include "pkg/log/logger.h"
 #include "pkg/net/line_out.h"
 #include "pkg/net/link.h"
 #include "pkg/net/link_slot.h"
 
-namespace report {
+namespace gateway::report {
 
 struct StatusSettings {
   // Where "send msg err:" goes.
   std::shared_ptr<netx::LineOut> out = netx::Stdout();
-  // Counts the reports and their frames; may be empty.
-  health::Site* site = nullptr;
 };
 
 class AlarmReporter {
@@ -29,14 +27,21 @@ class AlarmReporter {
   // The store and the log outlive the reporter; the link is shared with the
   // reader and the heartbeat, and stays open while the reporter lives.
   AlarmReporter(store::ExtensionStore& store, std::shared_ptr<netx::Link> link,
-                logging::EntryTemplate& log, StatusSettings settings = {})
-      : AlarmReporter(store, std::make_shared<netx::LinkSlot>(std::move(link)), log,
+                logging::EntryTemplate& log, health::DaemonState& state,
+                StatusSettings settings = {})
+      : AlarmReporter(store, std::make_shared<netx::LinkSlot>(std::move(link)), log, state,
                       std::move(settings)) {}
   // Each report goes to the link the slot holds at that moment: the one
   // gateway dialled again after the last broke, if it did.
+  // `state` counts the reports and their frames, and outlives the reporter.
   AlarmReporter(store::ExtensionStore& store, std::shared_ptr<netx::LinkSlot> links,
-                logging::EntryTemplate& log, StatusSettings settings = {})
-      : store_(store), links_(std::move(links)), log_(log), settings_(std::move(settings)) {}
+                logging::EntryTemplate& log, health::DaemonState& state,
+                StatusSettings settings = {})
+      : store_(store),
+        links_(std::move(links)),
+        log_(log),
+        state_(state),
+        settings_(std::move(settings)) {}
 
   // Looks the number up as a PAIU and, when the store has it, sends the
   // frame for it. A failed lookup is logged at Info on the bare logger ("get
@@ -48,16 +53,17 @@ class AlarmReporter {
   store::ExtensionStore& store_;
   std::shared_ptr<netx::LinkSlot> links_;
   logging::EntryTemplate& log_;
+  health::DaemonState& state_;
   StatusSettings settings_;
 };
 
 // Queues the bytes on the link (netx::Link::Send), never waiting for the
 // STC; they go out in one write. A failure prints "send msg err: <error>",
-// when it is met.
-void SendToStc(netx::Link& link, std::span<const uint8_t> bytes,
+// when it is met. Each frame counts on `state` as sent or failed.
+void SendToStc(netx::Link& link, std::span<const uint8_t> bytes, health::DaemonState& state,
                const StatusSettings& settings = {});
 
 // "Idle"/"idle" 1, "dial" 2, "queue" 3, "connect" 4, anything else 0.
 uint8_t StatusCode(std::string_view status);
 
-}  // namespace report
+}  // namespace gateway::report

@@ -15,7 +15,7 @@
 #include "tests/gateway/gateway_testing.h"
 #include "tests/support/mariadb_test.h"
 
-namespace report {
+namespace gateway::report {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -39,7 +39,8 @@ class AlarmStatusTest : public testsupport::MariaDbTest {
   // One report, as the report path makes it.
   void AlarmStatus(std::string_view exten, std::string_view status,
                    std::shared_ptr<netx::Link> link, const StatusSettings& settings = {}) {
-    AlarmReporter(*store_, link, logging::ProcessLogger(), settings).AlarmStatus(exten, status);
+    AlarmReporter(*store_, link, logging::ProcessLogger(), state_, settings)
+        .AlarmStatus(exten, status);
   }
 
   // The next frame at the STC, as hex for readable failures.
@@ -50,6 +51,7 @@ class AlarmStatusTest : public testsupport::MariaDbTest {
 
   std::optional<gwtest::UseDatabase> db_;
   std::optional<store::SqlStore> store_;
+  health::DaemonState state_;
   gwtest::StcPeer stc_;
 };
 
@@ -149,4 +151,4 @@ TEST_F(AlarmStatusTest, AWriteOnABrokenLinkIsPrintedForEveryReport) {
 }
 
 }  // namespace
-}  // namespace report
+}  // namespace gateway::report

@@ -2,7 +2,7 @@
 
 #include "gateway/actions/numbers.h"
 
-namespace report {
+namespace gateway::report {
 
 void GatewayEvents::ExtensionStatus(const ami::Message& event) {
   std::string_view text = event.Get("StatusText");
@@ -19,18 +19,18 @@ void GatewayEvents::handleAMI(const ami::Message& event) {
   const std::string_view name = event.Get("Event");
   const std::string_view caller = event.Get("CallerIDNum");
   if (name == "DialBegin") {
-    if (utils::IsPAIU(caller) && utils::IsICP(event.Get("DestCallerIDNum"))) {
+    if (actions::IsPAIU(caller) && actions::IsICP(event.Get("DestCallerIDNum"))) {
       report_.AlarmStatus(caller, "dial");
     }
   } else if (name == "DialEnd") {
-    if (utils::IsPAIU(caller)) report_.AlarmStatus(caller, "Idle");
+    if (actions::IsPAIU(caller)) report_.AlarmStatus(caller, "Idle");
   } else if (name == "QueueCallerJoin") {
-    if (utils::IsPAIU(caller)) report_.AlarmStatus(caller, "queue");
+    if (actions::IsPAIU(caller)) report_.AlarmStatus(caller, "queue");
   } else if (name == "ExtensionStatus") {
     ExtensionStatus(event);
   } else if (name == "BridgeEnter") {
-    if (utils::IsPAIU(caller)) report_.AlarmStatus(caller, "connect");
+    if (actions::IsPAIU(caller)) report_.AlarmStatus(caller, "connect");
   }
 }
 
-}  // namespace report
+}  // namespace gateway::report

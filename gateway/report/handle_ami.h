@@ -8,7 +8,7 @@
 #include "pkg/ami/message.h"
 #include "pkg/log/logger.h"
 
-namespace report {
+namespace gateway::report {
 
 class GatewayEvents {
  public:
@@ -35,4 +35,4 @@ class GatewayEvents {
   logging::EntryTemplate& log_;
 };
 
-}  // namespace report
+}  // namespace gateway::report

@@ -17,7 +17,7 @@
 #include "tests/gateway/gateway_testing.h"
 #include "tests/support/mariadb_test.h"
 
-namespace amiapp {
+namespace gateway::report {
 namespace {
 
 using gwtest::BareInfo;
@@ -49,7 +49,7 @@ class HandleAmiTest : public testsupport::MariaDbTest {
     ASSERT_TRUE(db_->ok());
     ASSERT_TRUE(stc_.link);
     store_.emplace(db_->engine());
-    report_.emplace(*store_, stc_.link, logging::ProcessLogger());
+    report_.emplace(*store_, stc_.link, logging::ProcessLogger(), state_);
     events_.emplace(*store_, *report_, logging::ProcessLogger());
   }
 
@@ -79,6 +79,7 @@ class HandleAmiTest : public testsupport::MariaDbTest {
   std::optional<gwtest::UseDatabase> db_;
   gwtest::StcPeer stc_;
   std::optional<store::SqlStore> store_;
+  health::DaemonState state_;
   std::optional<report::AlarmReporter> report_;
   std::optional<report::GatewayEvents> events_;
 };
@@ -173,7 +174,7 @@ TEST_F(HandleAmiTest, WithTheDatabaseDownTheFailedUpdateStillReachesTheReport) {
 // none that answers an action of ours (those carry an ActionID).
 std::vector<ami::Message> Delivered(const char* fixture) {
   std::vector<ami::Message> events;
-  auto all = testing::FixtureEvents(fixture);
+  auto all = amisession::testing::FixtureEvents(fixture);
   if (!all) return events;
   for (const ami::Message& m : *all) {
     if (m.Has("Event") && !m.Has("ActionID")) events.push_back(m);
@@ -197,4 +198,4 @@ TEST_F(HandleAmiTest, CapturedCallsReplayIntoTheirFrames) {
 }
 
 }  // namespace
-}  // namespace amiapp
+}  // namespace gateway::report

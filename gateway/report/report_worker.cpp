@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace report {
+namespace gateway::report {
 namespace {
 
 constexpr std::array<std::string_view, 5> kReportedEvents = {
@@ -83,4 +83,4 @@ void ReportWorker::Run() {
   }
 }
 
-}  // namespace report
+}  // namespace gateway::report

@@ -23,7 +23,7 @@
 #include "pkg/ami/message.h"
 #include "pkg/log/logger.h"
 
-namespace report {
+namespace gateway::report {
 
 struct ReportWorkerSettings {
   size_t max_events = 4096;
@@ -71,4 +71,4 @@ class ReportWorker {
   std::thread worker_;
 };
 
-}  // namespace report
+}  // namespace gateway::report

@@ -11,7 +11,7 @@
 
 #include "pkg/log/memory_writer.h"
 
-namespace report {
+namespace gateway::report {
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,4 +80,4 @@ TEST(ReportWorkerTest, AStuckHandlerNeverHoldsTheOffererAndOrderIsKept) {
 }
 
 }  // namespace
-}  // namespace report
+}  // namespace gateway::report

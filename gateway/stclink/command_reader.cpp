@@ -2,7 +2,7 @@
 
 #include "common/stc/message_id.h"
 
-namespace broadcast {
+namespace gateway::stclink {
 
 void Dispatch(ReceiveBuffer buffer, CommandHandlers& handlers) {
   switch (buffer[5]) {
@@ -37,14 +37,14 @@ void Dispatch(ReceiveBuffer buffer, CommandHandlers& handlers) {
 }
 
 void HandleStcCmd(std::shared_ptr<netx::Link> link, std::shared_ptr<CommandHandlers> handlers,
-                  ReaderSettings settings) {
+                  health::DaemonState& state, ReaderSettings settings) {
   // The reader runs exactly as long as the link is up.
-  if (settings.site != nullptr) settings.site->SetStc(health::StcState::kLinked);
+  state.SetStc(health::StcState::kLinked);
   stc::ReadLoop(*link, *settings.out, [&](ReceiveBuffer buffer) {
-    if (settings.site != nullptr) settings.site->CommandReceived(buffer[5]);
+    state.CommandReceived(buffer[5]);
     Dispatch(buffer, *handlers);
   });
-  if (settings.site != nullptr) settings.site->SetStc(health::StcState::kBroken);
+  state.SetStc(health::StcState::kBroken);
 }
 
-}  // namespace broadcast
+}  // namespace gateway::stclink

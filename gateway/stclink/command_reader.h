@@ -8,13 +8,13 @@
 #include <memory>
 #include <span>
 
-#include "common/health/site.h"
+#include "common/health/daemon_state.h"
 #include "common/stc/link_loops.h"
 #include "pkg/errors/error.h"
 #include "pkg/net/line_out.h"
 #include "pkg/net/link.h"
 
-namespace broadcast {
+namespace gateway::stclink {
 
 using stc::kReceiveBufferSize;
 using stc::ReceiveBuffer;
@@ -44,14 +44,12 @@ void Dispatch(ReceiveBuffer buffer, CommandHandlers& handlers);
 
 struct ReaderSettings {
   std::shared_ptr<netx::LineOut> out = netx::Stdout();
-  // Told the link's state while the reader runs and each read's message
-  // ID; may be empty.
-  health::Site* site = nullptr;
 };
 
 // stc::ReadLoop with Dispatch: each command runs to its end before the next
-// read.
+// read. `state` hears of the link's state while the reader runs and of each
+// read's message ID; it outlives the reader.
 void HandleStcCmd(std::shared_ptr<netx::Link> link, std::shared_ptr<CommandHandlers> handlers,
-                  ReaderSettings settings = {});
+                  health::DaemonState& state, ReaderSettings settings = {});
 
-}  // namespace broadcast
+}  // namespace gateway::stclink

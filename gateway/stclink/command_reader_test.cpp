@@ -9,7 +9,7 @@
 #include "pkg/net/tcp.h"
 #include "pkg/net/test_support.h"
 
-namespace broadcast {
+namespace gateway::stclink {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,7 +116,8 @@ class ReaderTest : public ::testing::Test {
     ASSERT_TRUE(peer);
     stc_ = std::move(*peer);
     auto link = std::make_shared<netx::Link>(std::move(*fd));
-    reader_ = std::thread(HandleStcCmd, link, handlers_, ReaderSettings{capture_.out()});
+    reader_ = std::thread(HandleStcCmd, link, handlers_, std::ref(state_),
+                          ReaderSettings{capture_.out()});
   }
   void TearDown() override {
     stc_.Reset();
@@ -132,6 +133,7 @@ class ReaderTest : public ::testing::Test {
   }
 
   netx::testing::OutputCapture capture_;
+  health::DaemonState state_;
   std::shared_ptr<RecordingHandlers> handlers_ = std::make_shared<RecordingHandlers>();
   netx::Fd stc_;
   std::thread reader_;
@@ -220,4 +222,4 @@ TEST_F(ReaderTest, ShortFramesLeaveZerosAndNoByteOfAnEarlierRead) {
 }
 
 }  // namespace
-}  // namespace broadcast
+}  // namespace gateway::stclink

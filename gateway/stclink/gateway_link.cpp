@@ -13,7 +13,7 @@
 #include "gateway/stclink/stc_session.h"
 #include "pkg/net/tcp.h"
 
-namespace stc {
+namespace gateway::stclink {
 namespace {
 
 // "2024/05/31 13:04:59 " in local time.
@@ -60,39 +60,38 @@ std::shared_ptr<netx::Link> CreateConnection(std::string_view host, int port,
 }
 
 std::vector<uint8_t> HeartbeatFrame(uint8_t counter) {
-  data::Protocol beat = data::NewProtocol();
+  stc::Protocol beat = stc::NewProtocol();
   beat.SourceID = 0x02;
   beat.DestinationID = 0x01;
-  beat.MessageID = kGatewayHeartbeat;
+  beat.MessageID = stc::kGatewayHeartbeat;
   beat.DataLength = 4;
   beat.Data = {counter, 0, 0, 0};
   return beat.Encode();
 }
 
-std::function<std::vector<uint8_t>(uint8_t)> CountedHeartbeat(health::Site* site) {
-  if (site == nullptr) return HeartbeatFrame;
-  return [site](uint8_t counter) {
-    site->FrameSent(health::FrameType::kHeartbeat);
+std::function<std::vector<uint8_t>(uint8_t)> CountedHeartbeat(health::DaemonState& state) {
+  return [&state](uint8_t counter) {
+    state.FrameSent(health::FrameType::kHeartbeat);
     return HeartbeatFrame(counter);
   };
 }
 
 void StartStcConnection(std::shared_ptr<netx::Link> link,
-                        std::shared_ptr<broadcast::CommandHandlers> handlers,
-                        const GatewayLinkSettings& settings) {
-  std::thread(broadcast::HandleStcCmd, link, std::move(handlers),
-              broadcast::ReaderSettings{settings.out, settings.site})
+                        std::shared_ptr<stclink::CommandHandlers> handlers,
+                        health::DaemonState& state, const GatewayLinkSettings& settings) {
+  std::thread(HandleStcCmd, link, std::move(handlers), std::ref(state),
+              ReaderSettings{settings.out})
       .detach();
-  std::thread(Sendheartbeat, std::move(link), settings).detach();
+  std::thread(Sendheartbeat, std::move(link), std::ref(state), settings).detach();
 }
 
-void Sendheartbeat(std::shared_ptr<netx::Link> link, const GatewayLinkSettings& settings) {
-  HeartbeatParts parts{.period = settings.heartbeat_period,
-                       .frame = CountedHeartbeat(settings.site),
-                       .out = settings.out};
+void Sendheartbeat(std::shared_ptr<netx::Link> link, health::DaemonState& state,
+                   const GatewayLinkSettings& settings) {
+  HeartbeatParts parts{
+      .period = settings.heartbeat_period, .frame = CountedHeartbeat(state), .out = settings.out};
   uint8_t counter = settings.heartbeat_counter;
   // Nothing stops it but its own failed write.
   QueuedHeartbeat(*link, parts, counter, std::make_shared<BeatStop>());
 }
 
-}  // namespace stc
+}  // namespace gateway::stclink

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/health/site.h"
+#include "common/health/daemon_state.h"
 #include "gateway/stclink/command_reader.h"
 #include "pkg/net/line_out.h"
 #include "pkg/net/link.h"
 
-namespace stc {
+namespace gateway::stclink {
 
 struct GatewayLinkSettings {
   std::chrono::steady_clock::duration heartbeat_period = std::chrono::seconds(2);
@@ -23,8 +23,6 @@ struct GatewayLinkSettings {
   uint8_t heartbeat_counter = 0;
   std::shared_ptr<netx::LineOut> out = netx::Stdout();
   std::shared_ptr<netx::LineOut> err = netx::Stderr();
-  // Told the link's state, the heartbeats and the commands; may be empty.
-  health::Site* site = nullptr;
 };
 
 // Connects from 0.0.0.0, a port the system picks, to host:port, where host is
@@ -42,19 +40,21 @@ errors::Result<std::shared_ptr<netx::Link>> DialStc(std::string_view host, int p
 // 7F 8E 9D 02 01 21 00 04 <counter> 00 00 00 <0x26 ^ counter> FE.
 std::vector<uint8_t> HeartbeatFrame(uint8_t counter);
 
-// HeartbeatFrame, each beat counted as sent on `site` when there is one.
-std::function<std::vector<uint8_t>(uint8_t)> CountedHeartbeat(health::Site* site);
+// HeartbeatFrame, each beat counted as sent on `state`.
+std::function<std::vector<uint8_t>(uint8_t)> CountedHeartbeat(health::DaemonState& state);
 
-// Starts the command reader (broadcast::HandleStcCmd) and the heartbeat on
-// detached threads and returns at once.
+// Starts the command reader (stclink::HandleStcCmd) and the heartbeat on
+// detached threads and returns at once. `state`, which outlives both, hears
+// of the link's state, the heartbeats and the commands.
 void StartStcConnection(std::shared_ptr<netx::Link> link,
-                        std::shared_ptr<broadcast::CommandHandlers> handlers,
-                        const GatewayLinkSettings& settings = {});
+                        std::shared_ptr<stclink::CommandHandlers> handlers,
+                        health::DaemonState& state, const GatewayLinkSettings& settings = {});
 
 // Sends HeartbeatFrame every period through the link's queue, the first one
 // period after the call, the counter raised by one (mod 256) before each
 // beat (QueuedHeartbeat). Returns after the first failed write, having
 // printed "send heartbeat err: <error>".
-void Sendheartbeat(std::shared_ptr<netx::Link> link, const GatewayLinkSettings& settings = {});
+void Sendheartbeat(std::shared_ptr<netx::Link> link, health::DaemonState& state,
+                   const GatewayLinkSettings& settings = {});
 
-}  // namespace stc
+}  // namespace gateway::stclink

@@ -14,7 +14,7 @@
 #include "pkg/net/tcp.h"
 #include "pkg/net/test_support.h"
 
-namespace stc {
+namespace gateway::stclink {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,18 +22,18 @@ using namespace std::string_literals;
 using netx::testing::Hex;
 using Clock = std::chrono::steady_clock;
 
-class CountingHandlers : public broadcast::CommandHandlers {
+class CountingHandlers : public stclink::CommandHandlers {
  public:
-  errors::Status StationAnn(broadcast::ReceiveBuffer) override {
+  errors::Status StationAnn(stclink::ReceiveBuffer) override {
     ++stations;
     return {};
   }
-  void SpecialAnn(broadcast::ReceiveBuffer) override {}
-  void EmgMsg(broadcast::ReceiveBuffer) override {}
+  void SpecialAnn(stclink::ReceiveBuffer) override {}
+  void EmgMsg(stclink::ReceiveBuffer) override {}
   void AnnStop(std::array<uint8_t, 4>) override {}
-  void DcsAnn(broadcast::ReceiveBuffer) override {}
-  void SelfCheck(broadcast::ReceiveBuffer) override {}
-  void AlarmHandle(broadcast::AlarmBuffer) override {}
+  void DcsAnn(stclink::ReceiveBuffer) override {}
+  void SelfCheck(stclink::ReceiveBuffer) override {}
+  void AlarmHandle(stclink::AlarmBuffer) override {}
   void AlarmResetAll() override {}
   std::atomic<int> stations{0};
 };
@@ -47,7 +47,7 @@ class GatewayLinkTest : public ::testing::Test {
     ASSERT_TRUE(peer);
     stc_ = std::move(*peer);
   }
-  void Start() { StartStcConnection(link_, handlers_, settings_); }
+  void Start() { StartStcConnection(link_, handlers_, state_, settings_); }
 
   std::vector<uint8_t> Beat() {
     auto frame = netx::testing::ReadExactly(stc_.get(), 14);
@@ -57,6 +57,7 @@ class GatewayLinkTest : public ::testing::Test {
 
   netx::testing::LoopbackListener listener_;
   netx::testing::OutputCapture capture_;
+  health::DaemonState state_;
   GatewayLinkSettings settings_{.out = capture_.out(), .err = capture_.out()};
   std::shared_ptr<CountingHandlers> handlers_ = std::make_shared<CountingHandlers>();
   std::shared_ptr<netx::Link> link_;
@@ -167,7 +168,7 @@ TEST_F(GatewayLinkTest, StatusFramesAndHeartbeatsNeverMix) {
   auto read_one = [&] {
     auto frame = netx::testing::ReadExactly(stc_.get(), 14);
     ASSERT_TRUE(frame);
-    auto decoded = data::Decode(*frame);
+    auto decoded = stc::Decode(*frame);
     ASSERT_TRUE(decoded) << Hex(*frame);
     if (decoded->MessageID == 0x26) {
       ++status;
@@ -184,7 +185,7 @@ TEST_F(GatewayLinkTest, StatusFramesAndHeartbeatsNeverMix) {
   constexpr int kStatusFrames = 5000;
   std::thread reporter([link = link_] {
     for (int i = 0; i < kStatusFrames; ++i) {
-      data::Protocol p = data::NewProtocol();
+      stc::Protocol p = stc::NewProtocol();
       p.MessageID = 0x26;
       p.DataLength = 4;
       p.Data = {'0', static_cast<uint8_t>('0' + i % 10), static_cast<uint8_t>(i % 5), 0};
@@ -253,4 +254,4 @@ TEST_F(GatewayLinkTest, BeatsDueDuringASlowWriteAreDroppedNotCaughtUp) {
 }
 
 }  // namespace
-}  // namespace stc
+}  // namespace gateway::stclink

@@ -4,7 +4,7 @@
 
 #include "common/stc/tick_schedule.h"
 
-namespace stc {
+namespace gateway::stclink {
 
 void BeatStop::Stop() {
   {
@@ -52,7 +52,7 @@ void QueuedHeartbeat(netx::Link& link, const HeartbeatParts& parts, uint8_t& cou
   auto failure = std::make_shared<BeatFailure>(parts.out, stop);
   auto on_failure = std::make_shared<const netx::SendFailed>(
       [failure](const errors::Error& error) { failure->Report(error); });
-  TickSchedule schedule(TickSchedule::Clock::now(), parts.period);
+  stc::TickSchedule schedule(stc::TickSchedule::Clock::now(), parts.period);
   uint64_t last = 0;  // the ticket of the last beat sent
   for (;;) {
     if (stop->SleepUntil(schedule.next())) {
@@ -70,7 +70,7 @@ void QueuedHeartbeat(netx::Link& link, const HeartbeatParts& parts, uint8_t& cou
       }
       last = *sent;
     }
-    schedule.Advance(TickSchedule::Clock::now());
+    schedule.Advance(stc::TickSchedule::Clock::now());
   }
 }
 
@@ -124,4 +124,4 @@ void KeepStcLinkUp(std::shared_ptr<netx::LinkSlot> slot, const RedialParts& part
   }
 }
 
-}  // namespace stc
+}  // namespace gateway::stclink

@@ -26,7 +26,7 @@
 #include "pkg/net/link.h"
 #include "pkg/net/link_slot.h"
 
-namespace stc {
+namespace gateway::stclink {
 
 // Ends a heartbeat from outside, without a line.
 class BeatStop {
@@ -83,4 +83,4 @@ void KeepStcLinkUp(std::shared_ptr<netx::LinkSlot> slot, const RedialParts& part
 void RunSession(const std::shared_ptr<netx::Link>& link, const RedialParts& parts,
                 uint8_t& counter);
 
-}  // namespace stc
+}  // namespace gateway::stclink

@@ -14,7 +14,7 @@
 #include "pkg/net/tcp.h"
 #include "pkg/net/test_support.h"
 
-namespace stc {
+namespace gateway::stclink {
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,15 +84,15 @@ TEST(QueuedHeartbeatTest, AStalledPeerHoldsNoBeatAndAClosedOneEndsItWithOneLine)
   EXPECT_EQ(netx::testing::Count(out.Text(), "send heartbeat err: "), 1) << out.Text();
 }
 
-class CountingHandlers : public broadcast::CommandHandlers {
+class CountingHandlers : public stclink::CommandHandlers {
  public:
-  errors::Status StationAnn(broadcast::ReceiveBuffer) override { return {}; }
-  void SpecialAnn(broadcast::ReceiveBuffer) override {}
-  void EmgMsg(broadcast::ReceiveBuffer) override {}
+  errors::Status StationAnn(stclink::ReceiveBuffer) override { return {}; }
+  void SpecialAnn(stclink::ReceiveBuffer) override {}
+  void EmgMsg(stclink::ReceiveBuffer) override {}
   void AnnStop(std::array<uint8_t, 4>) override { ++stops; }
-  void DcsAnn(broadcast::ReceiveBuffer) override {}
-  void SelfCheck(broadcast::ReceiveBuffer) override {}
-  void AlarmHandle(broadcast::AlarmBuffer) override {}
+  void DcsAnn(stclink::ReceiveBuffer) override {}
+  void SelfCheck(stclink::ReceiveBuffer) override {}
+  void AlarmHandle(stclink::AlarmBuffer) override {}
   void AlarmResetAll() override {}
   std::atomic<int> stops{0};
 };
@@ -104,12 +104,13 @@ TEST(KeepStcLinkUpTest, RedialsUntilTheStcAnswersAndResumesBothTasks) {
   OutputCapture out;
   Log log;
   auto handlers = std::make_shared<CountingHandlers>();
+  health::DaemonState state;
   std::atomic<int> refuse{0};  // dials still to fail
   std::atomic<bool> go_on{true};
   RedialParts parts{
       .read =
           [&](std::shared_ptr<netx::Link> l) {
-            broadcast::HandleStcCmd(std::move(l), handlers, {out.out()});
+            stclink::HandleStcCmd(std::move(l), handlers, state, {out.out()});
           },
       .heartbeat = {.period = kPeriod, .frame = BeatFrame, .out = out.out()},
       .dial = [&]() -> errors::Result<std::shared_ptr<netx::Link>> {
@@ -160,4 +161,4 @@ TEST(KeepStcLinkUpTest, RedialsUntilTheStcAnswersAndResumesBothTasks) {
 }
 
 }  // namespace
-}  // namespace stc
+}  // namespace gateway::stclink

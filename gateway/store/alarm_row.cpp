@@ -1,6 +1,6 @@
 #include "gateway/store/alarm_row.h"
 
-namespace store {
+namespace gateway::store {
 
 std::string AlarmRow::TableName() const {
   return "t_extension";
@@ -18,4 +18,4 @@ std::span<const sqlx::Field<AlarmRow>> AlarmRow::Fields() {
 
 static_assert(sqlx::Record<AlarmRow>);
 
-}  // namespace store
+}  // namespace gateway::store

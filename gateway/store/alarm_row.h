@@ -10,7 +10,7 @@
 
 #include "pkg/sql/record.h"
 
-namespace store {
+namespace gateway::store {
 
 struct AlarmRow {
   std::string Extension;  // exten
@@ -29,4 +29,4 @@ struct AlarmRow {
   bool operator==(const AlarmRow&) const = default;
 };
 
-}  // namespace store
+}  // namespace gateway::store

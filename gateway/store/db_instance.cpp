@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace store {
+namespace gateway::store {
 
 namespace {
 
@@ -73,4 +73,4 @@ DbSettings DbSettingsFrom(const configs::Config& config) {
   return settings;
 }
 
-}  // namespace store
+}  // namespace gateway::store

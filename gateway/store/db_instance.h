@@ -8,7 +8,7 @@
 #include "pkg/log/logger.h"
 #include "pkg/sql/engine.h"
 
-namespace store {
+namespace gateway::store {
 
 // What CreateDBInstance needs from the configuration.
 struct DbSettings {
@@ -42,4 +42,4 @@ sqlx::Engine& CreateDBInstance(const DbSettings& settings, logging::EntryTemplat
 // The settings from the configuration.
 DbSettings DbSettingsFrom(const configs::Config& config);
 
-}  // namespace store
+}  // namespace gateway::store

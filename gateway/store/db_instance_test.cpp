@@ -17,7 +17,7 @@
 #include "pkg/log/startup_logging.h"
 #include "tests/support/mariadb_test.h"
 
-namespace store {
+namespace gateway::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ TEST_F(CreateDBInstanceTest, ReadsItsSettingsFromTheConfiguration) {
 }
 
 }  // namespace
-}  // namespace store
+}  // namespace gateway::store

@@ -1,6 +1,6 @@
 #include "gateway/store/extension_row.h"
 
-namespace store {
+namespace gateway::store {
 
 std::string ExtensionRow::TableName() const {
   return "t_extension";
@@ -18,4 +18,4 @@ std::span<const sqlx::Field<ExtensionRow>> ExtensionRow::Fields() {
 
 static_assert(sqlx::Record<ExtensionRow>);
 
-}  // namespace store
+}  // namespace gateway::store

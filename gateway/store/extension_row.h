@@ -10,7 +10,7 @@
 
 #include "pkg/sql/record.h"
 
-namespace store {
+namespace gateway::store {
 
 struct ExtensionRow {
   std::string Extension;  // exten
@@ -29,4 +29,4 @@ struct ExtensionRow {
   bool operator==(const ExtensionRow&) const = default;
 };
 
-}  // namespace store
+}  // namespace gateway::store

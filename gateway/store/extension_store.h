@@ -11,7 +11,7 @@
 
 #include "pkg/errors/error.h"
 
-namespace store {
+namespace gateway::store {
 
 // The eight announcement units, in the order the stop hangs them up.
 inline constexpr std::array<std::string_view, 8> PacuExtens = {"2111", "2121", "2131", "2141",
@@ -39,4 +39,4 @@ class ExtensionStore {
   virtual errors::Status SetStatus(std::string_view exten, std::string_view status) = 0;
 };
 
-}  // namespace store
+}  // namespace gateway::store

@@ -1,6 +1,6 @@
 #include "gateway/store/health_store.h"
 
-namespace store {
+namespace gateway::store {
 
 errors::Status HealthStore::SetAnnouncement(std::string_view type, int64_t special) {
   return Note(inner_.SetAnnouncement(type, special));
@@ -22,4 +22,4 @@ errors::Status HealthStore::SetStatus(std::string_view exten, std::string_view s
   return Note(inner_.SetStatus(exten, status));
 }
 
-}  // namespace store
+}  // namespace gateway::store

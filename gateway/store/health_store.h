@@ -1,16 +1,16 @@
-// A store in front of another that tells the site how each statement went:
+// A store in front of another that tells the daemon state how each statement went:
 // the database link's state and its error count.
 #pragma once
 
-#include "common/health/site.h"
+#include "common/health/daemon_state.h"
 #include "gateway/store/extension_store.h"
 
-namespace store {
+namespace gateway::store {
 
 class HealthStore final : public ExtensionStore {
  public:
   // Both outlive the store.
-  HealthStore(ExtensionStore& inner, health::Site& site) : inner_(inner), site_(site) {}
+  HealthStore(ExtensionStore& inner, health::DaemonState& state) : inner_(inner), state_(state) {}
 
   errors::Status SetAnnouncement(std::string_view type, int64_t special = 0) override;
   errors::Status ClearAnnouncement() override;
@@ -21,12 +21,12 @@ class HealthStore final : public ExtensionStore {
  private:
   template <typename R>
   R Note(R result) {
-    site_.DbResult(result.has_value());
+    state_.DbResult(result.has_value());
     return result;
   }
 
   ExtensionStore& inner_;
-  health::Site& site_;
+  health::DaemonState& state_;
 };
 
-}  // namespace store
+}  // namespace gateway::store

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace store {
+namespace gateway::store {
 
 void MemoryStore::FailWith(std::string error) {
   std::lock_guard lock(mu_);
@@ -64,4 +64,4 @@ errors::Status MemoryStore::SetStatus(std::string_view exten, std::string_view s
   return {};
 }
 
-}  // namespace store
+}  // namespace gateway::store

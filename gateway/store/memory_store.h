@@ -9,7 +9,7 @@
 
 #include "gateway/store/extension_store.h"
 
-namespace store {
+namespace gateway::store {
 
 class MemoryStore final : public ExtensionStore {
  public:
@@ -42,4 +42,4 @@ class MemoryStore final : public ExtensionStore {
   std::string error_;
 };
 
-}  // namespace store
+}  // namespace gateway::store

@@ -3,7 +3,7 @@
 #include "gateway/store/alarm_row.h"
 #include "gateway/store/extension_row.h"
 
-namespace store {
+namespace gateway::store {
 namespace {
 
 errors::Status Done(const errors::Result<int64_t>& changed) {
@@ -50,4 +50,4 @@ errors::Status SqlStore::SetStatus(std::string_view exten, std::string_view stat
   return Done(engine_.Update(row, "exten = ?", {exten}, {"status"}));
 }
 
-}  // namespace store
+}  // namespace gateway::store

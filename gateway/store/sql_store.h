@@ -5,7 +5,7 @@
 #include "gateway/store/extension_store.h"
 #include "pkg/sql/engine.h"
 
-namespace store {
+namespace gateway::store {
 
 class SqlStore final : public ExtensionStore {
  public:
@@ -22,4 +22,4 @@ class SqlStore final : public ExtensionStore {
   sqlx::Engine& engine_;
 };
 
-}  // namespace store
+}  // namespace gateway::store

@@ -5,7 +5,7 @@
 // stands alone (no transactions) and nothing is retried.
 //
 //   auto engine = sqlx::Engine::Open("gw:pw@tcp(127.0.0.1:3306)/pbx?charset=utf8");
-//   store::ExtensionRow ext;
+//   gateway::store::ExtensionRow ext;
 //   auto found = (*engine)->Get(ext, "exttype = ? and exten = ?", {"PAIU", number});
 //   (*engine)->Update(row, "exten = ?", {number}, {"status"});
 //   (*engine)->UpdateIn(row, "exten", PacuExtens);

@@ -42,7 +42,7 @@ class ExtensionStoreTest : public testsupport::MariaDbTest {
   }
 
   errors::Result<int64_t> Announce(const std::string& patype, int64_t special) {
-    store::ExtensionRow row;
+    gateway::store::ExtensionRow row;
     row.PaType = patype;
     row.Special = special;
     return engine_->UpdateIn(row, "exten", kPacu);
@@ -58,7 +58,7 @@ TEST_F(ExtensionStoreTest, AlarmLookupReadsTheFirstPaiuRowOrLeavesTheRecordEmpty
   };
   for (const Case& c : {Case{"2401", true}, Case{"2404", true}, Case{"2311", false},
                         Case{"2111", false}, Case{"24", false}, Case{"", false}}) {
-    store::AlarmRow ext;
+    gateway::store::AlarmRow ext;
     auto got = engine_->Get(ext, "exttype = ? and exten = ?", {"PAIU", c.exten});
     ASSERT_TRUE(got) << c.exten << ": " << got.error().message();
     EXPECT_EQ(*got, c.found) << c.exten;
@@ -68,7 +68,7 @@ TEST_F(ExtensionStoreTest, AlarmLookupReadsTheFirstPaiuRowOrLeavesTheRecordEmpty
       EXPECT_EQ(ext.Priority, "2");
       EXPECT_EQ(ext.Status, "Idle");
     } else {
-      EXPECT_EQ(ext, store::AlarmRow{}) << c.exten;
+      EXPECT_EQ(ext, gateway::store::AlarmRow{}) << c.exten;
     }
   }
 
@@ -76,7 +76,7 @@ TEST_F(ExtensionStoreTest, AlarmLookupReadsTheFirstPaiuRowOrLeavesTheRecordEmpty
   MustSql(
       "INSERT INTO t_extension (exten, exttype, devtype, remark) "
       "VALUES ('2401', 'PAIU', 'second', 'duplicate')");
-  store::AlarmRow ext;
+  gateway::store::AlarmRow ext;
   ASSERT_TRUE(engine_->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2401"}).value_or(false));
   EXPECT_TRUE((ext.DevType == "intercom" && ext.Remark == "car 1 alarm intercom") ||
               (ext.DevType == "second" && ext.Remark == "duplicate"))
@@ -84,7 +84,7 @@ TEST_F(ExtensionStoreTest, AlarmLookupReadsTheFirstPaiuRowOrLeavesTheRecordEmpty
 }
 
 TEST_F(ExtensionStoreTest, ResetAllReadsOneRecordPerPaiuRow) {
-  std::vector<store::ExtensionRow> units;
+  std::vector<gateway::store::ExtensionRow> units;
   ASSERT_TRUE(engine_->Find(units, "exttype = ?", {"PAIU"}));
   std::vector<std::string> numbers;
   for (const auto& u : units) {
@@ -93,14 +93,14 @@ TEST_F(ExtensionStoreTest, ResetAllReadsOneRecordPerPaiuRow) {
   }
   EXPECT_THAT(numbers, ::testing::UnorderedElementsAre("2401", "2402", "2403", "2404"));
 
-  std::vector<store::ExtensionRow> none;
+  std::vector<gateway::store::ExtensionRow> none;
   ASSERT_TRUE(engine_->Find(none, "exttype = ?", {"NOPE"}));
   EXPECT_TRUE(none.empty());
 }
 
 TEST_F(ExtensionStoreTest, StatusUpdateWritesThatOneColumnWhateverTheRecordHolds) {
   Rows before = Row("2402");
-  store::ExtensionRow row;
+  gateway::store::ExtensionRow row;
   row.Extension = "2402";
   row.Status = "Unavailable";
   row.ExtType = "ICP";
@@ -152,7 +152,7 @@ TEST_F(ExtensionStoreTest, StopEmptiesPatypeOnEveryPacuRowWhateverItHeld) {
       "UPDATE t_extension SET patype = CONCAT('T', exten), special = 5 "
       "WHERE exttype = 'PACU'");
   MustSql("UPDATE t_extension SET patype = 'KEEP' WHERE exttype <> 'PACU'");
-  store::ExtensionRow row;  // PaType empty, named: written as empty
+  gateway::store::ExtensionRow row;  // PaType empty, named: written as empty
   auto changed = engine_->UpdateIn(row, "exten", kPacu, {"patype"});
   ASSERT_TRUE(changed) << changed.error().message();
   EXPECT_EQ(*changed, 8);
@@ -169,20 +169,20 @@ TEST_F(ExtensionStoreTest, StopEmptiesPatypeOnEveryPacuRowWhateverItHeld) {
 
 TEST_F(ExtensionStoreTest, WithoutDevtypeOnlyTheAlarmLookupFails) {
   MustSql("ALTER TABLE t_extension DROP COLUMN devtype");
-  store::AlarmRow ext;
+  gateway::store::AlarmRow ext;
   auto lookup = engine_->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2401"});
   ASSERT_FALSE(lookup);
   EXPECT_THAT(lookup.error().message(), ::testing::HasSubstr("Unknown column 'devtype'"));
-  EXPECT_EQ(ext, store::AlarmRow{});
+  EXPECT_EQ(ext, gateway::store::AlarmRow{});
 
-  std::vector<store::ExtensionRow> units;
+  std::vector<gateway::store::ExtensionRow> units;
   EXPECT_TRUE(engine_->Find(units, "exttype = ?", {"PAIU"}));
   EXPECT_EQ(units.size(), 4u);
-  store::ExtensionRow row;
+  gateway::store::ExtensionRow row;
   row.Status = "Idle";
   EXPECT_TRUE(engine_->Update(row, "exten = ?", {"2401"}, {"status"}));
   EXPECT_TRUE(Announce("DCS", 0));
-  EXPECT_TRUE(engine_->UpdateIn(store::ExtensionRow{}, "exten", kPacu, {"patype"}));
+  EXPECT_TRUE(engine_->UpdateIn(gateway::store::ExtensionRow{}, "exten", kPacu, {"patype"}));
 }
 
 // What the server was asked to prepare: statement texts built from the field
@@ -190,11 +190,11 @@ TEST_F(ExtensionStoreTest, WithoutDevtypeOnlyTheAlarmLookupFails) {
 TEST_F(ExtensionStoreTest, TheServerSeesPlaceholdersOnlyNeverValues) {
   MustSql("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 'ON'");
   const std::string marker = "x'\"; DROP t;--";  // fits patype
-  store::AlarmRow ext;
+  gateway::store::AlarmRow ext;
   ASSERT_TRUE(engine_->Get(ext, "exttype = ? and exten = ?", {"PAIU", marker}));
-  std::vector<store::ExtensionRow> units;
+  std::vector<gateway::store::ExtensionRow> units;
   ASSERT_TRUE(engine_->Find(units, "exttype = ?", {marker}));
-  store::ExtensionRow row;
+  gateway::store::ExtensionRow row;
   row.Status = marker;
   ASSERT_TRUE(engine_->Update(row, "exten = ?", {marker}, {"status"}));
   row = {};
@@ -228,7 +228,7 @@ TEST_F(ExtensionStoreTest, ConcurrentUpdatesOfDifferentColumnsKeepEachOther) {
   std::thread events([&] {
     for (int i = 0; i < kRounds; ++i) {
       for (const std::string& exten : kPacu) {
-        store::ExtensionRow row;
+        gateway::store::ExtensionRow row;
         row.Status = "s" + std::to_string(i);
         if (!engine_->Update(row, "exten = ?", {exten}, {"status"})) ++failures;
       }
@@ -241,7 +241,7 @@ TEST_F(ExtensionStoreTest, ConcurrentUpdatesOfDifferentColumnsKeepEachOther) {
   });
   std::thread lookups([&] {
     for (int i = 0; i < kRounds; ++i) {
-      store::AlarmRow ext;
+      gateway::store::AlarmRow ext;
       auto found = engine_->Get(ext, "exttype = ? and exten = ?", {"PAIU", "2403"});
       if (!found || !*found) ++failures;
     }

@@ -57,7 +57,7 @@ int EnvOr(const char* name, int fallback) {
 // What the daemons' queues may hold (1 MiB of STC frames, 4096 AMI events),
 // with room for the allocator's own rounding.
 constexpr size_t kMemoryBoundKiB = 4 * 1024;
-constexpr size_t kReportQueueEvents = report::ReportWorkerSettings{}.max_events;
+constexpr size_t kReportQueueEvents = gateway::report::ReportWorkerSettings{}.max_events;
 // Under a sanitizer the process's memory is mostly the sanitizer's own
 // (ASan keeps freed blocks in quarantine): nothing to measure ours by.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -45,7 +45,7 @@ const std::string kFirstHeartbeat = "7F 8E 9D 02 01 21 00 04 01 00 00 00 27 FE";
 
 // A command as the STC sends it.
 Bytes StcFrame(uint8_t id, const Bytes& data) {
-  stc::data::Protocol frame = stc::data::NewProtocol();
+  stc::Protocol frame = stc::NewProtocol();
   frame.SourceID = 0x01;
   frame.DestinationID = 0x02;
   frame.MessageID = id;

@@ -24,7 +24,7 @@ namespace gwtest {
 
 using namespace std::chrono_literals;
 
-using LogEntry = amiapp::testing::LogEntry;
+using LogEntry = amisession::testing::LogEntry;
 
 // Info through the template (with appname) and through the bare logger.
 LogEntry Info(std::string message);
@@ -40,7 +40,7 @@ class EntryCapture {
   std::vector<LogEntry> Starting(const std::string& prefix) const;
 
  private:
-  amiapp::testing::LogCapture capture_;
+  amisession::testing::LogCapture capture_;
 };
 
 // A connected loopback pair: `link` is gateway's side of the STC link,

@@ -21,18 +21,18 @@ struct Call {
   std::vector<uint8_t> given;
 };
 
-class RecordingHandlers : public broadcast::CommandHandlers {
+class RecordingHandlers : public gateway::stclink::CommandHandlers {
  public:
-  errors::Status StationAnn(broadcast::ReceiveBuffer b) override {
+  errors::Status StationAnn(gateway::stclink::ReceiveBuffer b) override {
     Record("StationAnn", b);
     return {};
   }
-  void SpecialAnn(broadcast::ReceiveBuffer b) override { Record("SpecialAnn", b); }
-  void EmgMsg(broadcast::ReceiveBuffer b) override { Record("EmgMsg", b); }
+  void SpecialAnn(gateway::stclink::ReceiveBuffer b) override { Record("SpecialAnn", b); }
+  void EmgMsg(gateway::stclink::ReceiveBuffer b) override { Record("EmgMsg", b); }
   void AnnStop(std::array<uint8_t, 4> b) override { Record("AnnStop", b); }
-  void DcsAnn(broadcast::ReceiveBuffer b) override { Record("DcsAnn", b); }
-  void SelfCheck(broadcast::ReceiveBuffer b) override { Record("SelfCheck", b); }
-  void AlarmHandle(broadcast::AlarmBuffer b) override { Record("AlarmHandle", b); }
+  void DcsAnn(gateway::stclink::ReceiveBuffer b) override { Record("DcsAnn", b); }
+  void SelfCheck(gateway::stclink::ReceiveBuffer b) override { Record("SelfCheck", b); }
+  void AlarmHandle(gateway::stclink::AlarmBuffer b) override { Record("AlarmHandle", b); }
   void AlarmResetAll() override { Record("AlarmResetAll", {}); }
 
   // The next call, waiting for it.
@@ -63,8 +63,8 @@ uint16_t ListeningPort(const Process& sim) {
 }
 
 std::string Text(const std::vector<uint8_t>& b, size_t from, int characters) {
-  return stc::data::SubstrByRune(
-      std::string(b.begin() + static_cast<std::ptrdiff_t>(from), b.end()), characters);
+  return stc::SubstrByRune(std::string(b.begin() + static_cast<std::ptrdiff_t>(from), b.end()),
+                           characters);
 }
 
 TEST(GatewayLinkWithStcsim, HeartbeatsShowAndCommandsReachTheHandlers) {
@@ -72,10 +72,12 @@ TEST(GatewayLinkWithStcsim, HeartbeatsShowAndCommandsReachTheHandlers) {
   uint16_t port = ListeningPort(sim);
   ASSERT_NE(port, 0);
   netx::testing::OutputCapture out;
-  stc::GatewayLinkSettings settings{.heartbeat_period = 100ms, .out = out.out(), .err = out.out()};
-  auto link = stc::CreateConnection("127.0.0.1", port, settings);
+  gateway::stclink::GatewayLinkSettings settings{
+      .heartbeat_period = 100ms, .out = out.out(), .err = out.out()};
+  auto link = gateway::stclink::CreateConnection("127.0.0.1", port, settings);
   auto handlers = std::make_shared<RecordingHandlers>();
-  stc::StartStcConnection(link, handlers, settings);
+  health::DaemonState state;
+  gateway::stclink::StartStcConnection(link, handlers, state, settings);
   EXPECT_TRUE(sim.WaitFor("recv heartbeat counter=1 bytes=7F8E9D02012100040100000027FE\n"));
   EXPECT_TRUE(
       sim.WaitFor("recv heartbeat counter=2 bytes=7F8E9D020121000402000000"
@@ -125,12 +127,13 @@ TEST(ConsoleLinkWithStcsim, LinesBothWaysAndHeartbeats) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   netx::Fd input_read(fds[0]), input(fds[1]);
   netx::testing::OutputCapture out;
+  health::DaemonState state;
   auto console = std::async(std::launch::async, [&] {
-    stc::ConnectStc("127.0.0.1", std::to_string(port),
-                    {.local_port = 0,
-                     .input_fd = input_read.get(),
-                     .heartbeat_period = 100ms,
-                     .out = out.out()});
+    bridgewatch::console::ConnectStc("127.0.0.1", std::to_string(port), state,
+                                     {.local_port = 0,
+                                      .input_fd = input_read.get(),
+                                      .heartbeat_period = 100ms,
+                                      .out = out.out()});
   });
   EXPECT_TRUE(sim.WaitFor("recv console-heartbeat bytes=7F8E9D02010100040100000007FE\n", 10s, 2));
 

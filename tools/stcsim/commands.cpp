@@ -61,14 +61,14 @@ errors::Result<uint8_t> ParseByte(std::string_view text, std::string_view what) 
 // Characters as the gateway counts them when it cuts the name.
 int CharacterCount(std::string_view text) {
   int n = 0;
-  while (stc::data::SubstrByRune(text, n + 1).size() != stc::data::SubstrByRune(text, n).size()) {
+  while (stc::SubstrByRune(text, n + 1).size() != stc::SubstrByRune(text, n).size()) {
     ++n;
   }
   return n;
 }
 
 std::vector<uint8_t> Frame(uint8_t id, std::vector<uint8_t> data, uint8_t src, uint8_t dst) {
-  stc::data::Protocol p = stc::data::NewProtocol();
+  stc::Protocol p = stc::NewProtocol();
   p.SourceID = src;
   p.DestinationID = dst;
   p.MessageID = id;

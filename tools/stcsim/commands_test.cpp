@@ -16,7 +16,7 @@ Built Build(const std::string& line, Mode mode = Mode::kStc) {
   if (!action) return {"error", action.error().message()};
   auto* send = std::get_if<Send>(&*action);
   if (!send) return {"", ""};
-  return {stc::data::HexUpper(send->bytes), send->description};
+  return {stc::HexUpper(send->bytes), send->description};
 }
 
 // Frames as the gateway reads them: announcement fields from offset 8, the

@@ -12,7 +12,7 @@ std::string Character(uint8_t c) {
   return c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02X}", c);
 }
 
-std::string DescribeFrame(const stc::data::Protocol& p) {
+std::string DescribeFrame(const stc::Protocol& p) {
   const auto& d = p.Data;
   // The gateway's heartbeat: source 2, destination 1, a counter first.
   if (p.MessageID == 0x21 && d.size() == 4 && p.SourceID == 2 && p.DestinationID == 1) {
@@ -28,8 +28,7 @@ std::string DescribeFrame(const stc::data::Protocol& p) {
     return "console-heartbeat";
   }
   return fmt::format("frame src={} dst={} id=0x{:02X} len={} data={} check=0x{:02X}", p.SourceID,
-                     p.DestinationID, p.MessageID, p.DataLength, stc::data::HexUpper(p.Data),
-                     p.Checksum);
+                     p.DestinationID, p.MessageID, p.DataLength, stc::HexUpper(p.Data), p.Checksum);
 }
 
 }  // namespace
@@ -52,7 +51,7 @@ std::string StatusName(uint8_t code) {
 }
 
 std::string Describe(const Piece& piece) {
-  const std::string hex = stc::data::HexUpper(piece.bytes);
+  const std::string hex = stc::HexUpper(piece.bytes);
   switch (piece.kind) {
     case Piece::kFrame:
       return fmt::format("recv {} bytes={}", DescribeFrame(piece.frame), hex);

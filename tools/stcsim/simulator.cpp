@@ -198,7 +198,7 @@ void Simulator::SendBytes(const Send& send) {
     Disconnect(sent.error().message());
     return;
   }
-  Print(fmt::format("sent {} bytes={}", send.description, stc::data::HexUpper(send.bytes)));
+  Print(fmt::format("sent {} bytes={}", send.description, stc::HexUpper(send.bytes)));
 }
 
 int Main(const std::vector<std::string>& args) {

@@ -45,10 +45,10 @@ bool Splitter::Next(std::vector<Piece>& out) {
     Emit(out, Piece::kGarbage, marker);
     return true;
   }
-  if (held_.size() < stc::data::kHeaderSize) return false;
-  const size_t length = stc::data::kMinFrameSize + (size_t{held_[6]} << 8 | held_[7]);
+  if (held_.size() < stc::kHeaderSize) return false;
+  const size_t length = stc::kMinFrameSize + (size_t{held_[6]} << 8 | held_[7]);
   if (held_.size() < length) return false;
-  auto decoded = stc::data::Decode(std::span(held_).first(length));
+  auto decoded = stc::Decode(std::span(held_).first(length));
   if (decoded && decoded->EndByte == 0xFE) {
     Emit(out, Piece::kFrame, length);
     out.back().frame = std::move(*decoded);

@@ -21,7 +21,7 @@ struct Piece {
   };
   Kind kind;
   std::vector<uint8_t> bytes;  // as received
-  stc::data::Protocol frame;   // kFrame only
+  stc::Protocol frame;         // kFrame only
   std::string error;           // kBadFrame only
 };
 

@@ -1,4 +1,4 @@
-#include "common/health/site.h"
+#include "common/health/daemon_state.h"
 
 namespace health {
 namespace {
@@ -77,30 +77,30 @@ uint64_t Snapshot::TotalReports() const {
   return Sum(alarm_reports);
 }
 
-void Site::AmiLoggedIn() {
+void DaemonState::AmiLoggedIn() {
   if (ami_ever_logged_in_.exchange(true, kOrder)) Bump(ami_reconnects_);
   ami_.store(AmiState::kLoggedIn, kOrder);
 }
 
-void Site::AmiLost() {
+void DaemonState::AmiLost() {
   AmiState now = ami_.load(kOrder);
   while (now != AmiState::kRefused &&
          !ami_.compare_exchange_weak(now, AmiState::kDisconnected, kOrder)) {
   }
 }
 
-void Site::DbResult(bool ok) {
+void DaemonState::DbResult(bool ok) {
   if (!ok) Bump(db_errors_);
   db_.store(ok ? DbState::kOk : DbState::kFailing, kOrder);
 }
 
-void Site::AlarmReported(std::string_view status_word) {
+void DaemonState::AlarmReported(std::string_view status_word) {
   size_t i = 0;
   while (i + 1 < kAlarmStatuses.size() && kAlarmStatuses[i] != status_word) ++i;
   Bump(alarm_reports_[i]);
 }
 
-Snapshot Site::Read() const {
+Snapshot DaemonState::Read() const {
   Snapshot s;
   s.stc = stc_.load(kOrder);
   s.ami = ami_.load(kOrder);

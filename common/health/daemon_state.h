@@ -1,4 +1,4 @@
-// What a running daemon knows about its site: the state of each link and
+// What a running daemon knows of itself: the state of each link and
 // counters of what went through it. Start-up makes one and hands it to the
 // parts that bump it; the status line and the metrics read snapshots.
 // Every member is a relaxed atomic: bumping costs a few nanoseconds and
@@ -64,11 +64,11 @@ struct Snapshot {
   uint64_t TotalReports() const;
 };
 
-class Site {
+class DaemonState {
  public:
-  Site() = default;
-  Site(const Site&) = delete;
-  Site& operator=(const Site&) = delete;
+  DaemonState() = default;
+  DaemonState(const DaemonState&) = delete;
+  DaemonState& operator=(const DaemonState&) = delete;
 
   void SetStc(StcState s) { stc_.store(s, kOrder); }
   // Logged in: a login after the first one counts as a reconnect.

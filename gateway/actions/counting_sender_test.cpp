@@ -1,8 +1,8 @@
-#include "common/operations/counting_sender.h"
+#include "gateway/actions/counting_sender.h"
 
 #include <gtest/gtest.h>
 
-namespace operations {
+namespace gateway::actions {
 namespace {
 
 class Scripted : public ami::Sender {
@@ -16,8 +16,8 @@ class Scripted : public ami::Sender {
 
 TEST(CountingSenderTest, CountsTimeOutsOnlyAndPassesEveryAnswerOn) {
   Scripted inner;
-  health::Site site;
-  CountingSender sender(inner, site);
+  health::DaemonState state;
+  CountingSender sender(inner, state);
   ami::Message ping;
   const std::pair<const char*, uint64_t> cases[] = {
       {"", 0},
@@ -32,9 +32,9 @@ TEST(CountingSenderTest, CountsTimeOutsOnlyAndPassesEveryAnswerOn) {
     if (!reply) {
       EXPECT_EQ(reply.error().message(), error);
     }
-    EXPECT_EQ(site.Read().action_timeouts, count) << error;
+    EXPECT_EQ(state.Read().action_timeouts, count) << error;
   }
 }
 
 }  // namespace
-}  // namespace operations
+}  // namespace gateway::actions

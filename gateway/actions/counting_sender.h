@@ -2,22 +2,22 @@
 // in front of the one the actions would use directly.
 #pragma once
 
-#include "common/health/site.h"
+#include "common/health/daemon_state.h"
 #include "pkg/ami/client.h"
 
-namespace operations {
+namespace gateway::actions {
 
 class CountingSender final : public ami::Sender {
  public:
   // Both outlive the sender.
-  CountingSender(ami::Sender& inner, health::Site& site) : inner_(inner), site_(site) {}
+  CountingSender(ami::Sender& inner, health::DaemonState& state) : inner_(inner), state_(state) {}
 
   // The inner sender's answer, unchanged.
   errors::Result<ami::Reply> Send(const ami::Message& action) override;
 
  private:
   ami::Sender& inner_;
-  health::Site& site_;
+  health::DaemonState& state_;
 };
 
-}  // namespace operations
+}  // namespace gateway::actions

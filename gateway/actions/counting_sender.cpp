@@ -1,6 +1,6 @@
-#include "common/operations/counting_sender.h"
+#include "gateway/actions/counting_sender.h"
 
-namespace operations {
+namespace gateway::actions {
 namespace {
 
 // The client's error for an action whose answer did not come in time.
@@ -10,8 +10,8 @@ constexpr std::string_view kTimedOut = "wait complete response failure";
 
 errors::Result<ami::Reply> CountingSender::Send(const ami::Message& action) {
   auto reply = inner_.Send(action);
-  if (!reply && reply.error().message().starts_with(kTimedOut)) site_.ActionTimedOut();
+  if (!reply && reply.error().message().starts_with(kTimedOut)) state_.ActionTimedOut();
   return reply;
 }
 
-}  // namespace operations
+}  // namespace gateway::actions
