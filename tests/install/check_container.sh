@@ -165,7 +165,7 @@ diagnose() {
   for u in gateway bridgewatch; do
     in_ct systemctl status --no-pager -n 30 "$u" >&2 2>&1 || true
   done
-  for f in pbx.out stc-new.out console.out; do
+  for f in pbxsim.out actions.log stc-new.out console.out; do
     [ -f "$site/$f" ] && { echo "---- $f" >&2; tail -n 20 "$site/$f" >&2; }
   done
   return 0
@@ -237,10 +237,12 @@ done
 old_gateway=$(show gateway MainPID) old_bridgewatch=$(show bridgewatch MainPID)
 say "$previous_version runs (gateway $old_gateway, bridgewatch $old_bridgewatch)"
 
-# The STC the new gateway will meet: it sends a station announcement once
-# linked.
+# The STC the new gateway will meet, taking its commands from this script.
 in_ct systemctl stop stc-old
-run stc-new /site/stcsim --listen 192.168.17.14:6090 --no-stdin "station 3 5 2 station1.wav"
+mkfifo "$site/stc.in"
+in_ct sh -c 'exec /site/stcsim --listen 192.168.17.14:6090 </site/stc.in >/site/stc-new.out 2>&1' &
+exec 8>"$site/stc.in"
+stc() { printf '%s\n' "$1" >&8; }
 until_ct 10 "the STC simulator did not listen" grep -q ^listening /site/stc-new.out
 
 # ---- 2. the upgrade --------------------------------------------------------
@@ -281,7 +283,8 @@ for d in gateway bridgewatch; do
 done
 
 # An announcement reaches the PBX and its rows; an alarm status frame the STC.
-until_ct 20 "the station announcement did not reach the PBX" grep -q "Action: Originate" /site/actions.log
+stc "station 3 5 2 station1.wav"
+until_ct 20 "the station announcement did not reach the PBX" grep -qE "^Action: ?Originate" /site/actions.log
 until_ct 10 "the announcement's rows" sh -c \
   "[ \"\$(mariadb -N -B -e \"SELECT COUNT(*) FROM pbx.t_extension WHERE exttype='PACU' AND patype='STN'\")\" -gt 0 ]"
 pbx event "Event: DialBegin" "Privilege: call,all" "Channel: PJSIP/2401-00000001" "CallerIDNum: 2401" \
@@ -351,6 +354,8 @@ done
 in_ct getent passwd stcpbx >/dev/null || fail "the purge removed the system user"
 say "purged; the system user stays"
 
+stc quit
+exec 8>&-
 in_ct systemctl poweroff >/dev/null 2>&1 || true
 for _ in $(seq 150); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
 stop_container
