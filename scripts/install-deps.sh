@@ -20,7 +20,8 @@ PKGS=(
   clang-16 libclang-rt-16-dev
   mariadb-server mariadb-client
   iproute2 util-linux procps python3 file
-  scdoc lintian groff-base
+  scdoc lintian groff-base dpkg-dev
+  systemd systemd-container debootstrap
   libfmt-dev:i386 uuid-dev:i386 libgtest-dev:i386 libgmock-dev:i386
   libyaml-cpp0.7:i386 libstdc++-12-dev:i386 libc6-dev:i386
   libsystemd-dev:i386 libprometheus-cpp-core1.0:i386 libprometheus-cpp-pull1.0:i386
