@@ -117,31 +117,45 @@ fi
 flock -u 9
 
 # ---- boot -----------------------------------------------------------------
-say "booting the container"
-machine=stcpbx-test-$$
-systemd-nspawn --boot --private-network --register=no --keep-unit --volatile=overlay \
-  --directory="$root" --machine="$machine" --bind="$site:/site" </dev/null >"$tmp/console.log" 2>&1 &
-nspawn=$!
-leader=""
-for _ in $(seq 200); do
-  kill -0 "$nspawn" 2>/dev/null || break
-  for p in $(ps -o pid= --ppid "$nspawn" 2>/dev/null); do
-    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = systemd ] && leader=$p
+# boot: starts the container; sets nspawn and leader, the container's init.
+boot() {
+  machine=stcpbx-test-$$
+  systemd-nspawn --boot --private-network --register=no --keep-unit --volatile=overlay \
+    --directory="$root" --machine="$machine" --bind="$site:/site" </dev/null >"$tmp/console.log" 2>&1 &
+  nspawn=$!
+  leader=""
+  for _ in $(seq 200); do
+    kill -0 "$nspawn" 2>/dev/null || break
+    for p in $(ps -o pid= --ppid "$nspawn" 2>/dev/null); do
+      [ "$(cat "/proc/$p/comm" 2>/dev/null)" = systemd ] && leader=$p
+    done
+    [ -n "$leader" ] && return 0
+    sleep 0.1
   done
-  [ -n "$leader" ] && break
-  sleep 0.1
-done
+  return 1
+}
 cannot_boot() {
-  tail -n 15 "$tmp/console.log" | sed 's/^/  console: /'
+  sed 's/^/  console: /' "$tmp/console.log" | tail -n 20
   skip "this machine cannot boot a container with systemd-nspawn: $*"
 }
-[ -n "$leader" ] || cannot_boot "no init process came up"
+say "booting the container"
+boot || cannot_boot "no init process came up"
 
 # in_ct COMMAND...: COMMAND in the container, as its root.
 in_ct() {
   nsenter --target "$leader" --all -- /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
 }
-state=$(in_ct timeout 120 systemctl is-system-running --wait 2>/dev/null || true)
+# Until its manager answers (before that systemctl says "offline"), then
+# until it has booted.
+state=""
+for _ in $(seq 600); do
+  kill -0 "$nspawn" 2>/dev/null || break
+  state=$(in_ct systemctl is-system-running 2>/dev/null || true)
+  case "$state" in offline | "") sleep 0.2 ;; *) break ;; esac
+done
+case "$state" in
+  initializing | starting) state=$(in_ct timeout 120 systemctl is-system-running --wait 2>/dev/null || true) ;;
+esac
 case "$state" in
   running | degraded) ;;
   *) cannot_boot "systemd in the container did not finish booting (state: ${state:-none})" ;;
@@ -353,6 +367,20 @@ for path in /etc/stc-pbx /var/lib/stc-pbx /var/log/stc-pbx /usr/bin/gateway; do
 done
 in_ct getent passwd stcpbx >/dev/null || fail "the purge removed the system user"
 say "purged; the system user stays"
+
+# ---- 6. a fresh installation ----------------------------------------------
+in_ct dpkg -i /site/new.deb >"$tmp/dpkg-fresh.log" 2>&1 || { cat "$tmp/dpkg-fresh.log"; fail "dpkg -i on a clean system"; }
+for d in gateway bridgewatch; do
+  conf=/etc/stc-pbx/$d.yaml
+  [ "$(in_ct stat -c '%a %U %G' $conf)" = "640 root stcpbx" ] || fail "fresh $conf: $(in_ct stat -c '%a %U %G' $conf)"
+  [ "$(in_ct readlink /var/lib/stc-pbx/$d/configs/config.yaml)" = $conf ] || fail "fresh $d: no link to $conf"
+  [ "$(in_ct readlink /var/lib/stc-pbx/$d/logs)" = /var/log/stc-pbx/$d ] || fail "fresh $d: no logs link"
+  [ "$(in_ct stat -c '%a %U' /var/log/stc-pbx/$d)" = "750 stcpbx" ] || fail "fresh /var/log/stc-pbx/$d"
+  [ "$(show $d ActiveState)" != active ] || fail "a fresh installation started $d"
+  if in_ct systemctl -q is-enabled $d 2>/dev/null; then fail "a fresh installation enabled $d"; fi
+done
+in_ct dpkg --purge stc-pbx-daemons >/dev/null 2>&1 || fail "dpkg --purge of the fresh installation"
+say "a fresh installation lays out its files, enables and starts nothing"
 
 stc quit
 exec 8>&-
