@@ -1,9 +1,11 @@
 #include "bridgewatch/start_app.h"
 
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "bridgewatch/console/console_link.h"
+#include "bridgewatch/console/console_peer.h"
 #include "bridgewatch/start_ami.h"
 
 namespace bridgewatch {
@@ -45,7 +47,9 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
     base.on_login_refused = [&state] { state.SetAmi(health::AmiState::kRefused); };
     amisession::StartSession(config, log, Plugs(*registry, log, ops), std::move(base));
   }).detach();
-  std::thread([&state] { console::ConnectStc("127.0.0.1", "10601", state); }).detach();
+  std::thread([&state] {
+    console::ConnectStc(console::kConsoleHost, std::to_string(console::kConsolePort), state);
+  }).detach();
 }
 
 }  // namespace bridgewatch

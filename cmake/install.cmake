@@ -1,17 +1,16 @@
 # Installation layout and the .deb: both programs (installed by their own
 # folders), each daemon's configuration, an example configuration, one
 # systemd unit per daemon, the manual pages (docs/man), the README, the
-# copyright file and changelog, lintian's overrides, and the STC simulator
+# copyright file and changelog, and the STC simulator
 # for checking the links on site.
 #
 #   <prefix>/bin/gateway, <prefix>/bin/bridgewatch
 #   <prefix>/libexec/stc-pbx/stcsim
-#   <prefix>/lib/stc-pbx/libstcpbx_metrics.so
 #   /etc/stc-pbx/gateway.yaml, /etc/stc-pbx/bridgewatch.yaml (conffiles)
 #   <prefix>/share/stc-pbx/config.example.yaml
+#   <prefix>/share/stc-pbx/prometheus/stcpbx-rules.yml
 #   <prefix>/share/doc/<package>/README.md, copyright, changelog.gz
 #   <prefix>/share/man/man8/gateway.8.gz, bridgewatch.8.gz, man1/stcsim.1.gz
-#   <prefix>/share/lintian/overrides/<package>
 #   <prefix>/lib/systemd/system/gateway.service, bridgewatch.service
 #
 # The package's postinst makes the stcpbx user, each daemon's working
@@ -59,6 +58,10 @@ set(STC_PBX_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_PACKAGE_NAME})
 install(TARGETS stcsim RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/stc-pbx)
 install(FILES ${PROJECT_SOURCE_DIR}/configs/config.example.yaml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/stc-pbx)
+install(FILES ${PROJECT_SOURCE_DIR}/configs/manager.conf.example
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/stc-pbx)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/stcpbx-rules.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/stc-pbx/prometheus)
 
 # Each daemon's configuration, a conffile: the example with the daemon's own
 # log folder, less the keys the daemon does not read. postinst makes it
@@ -85,9 +88,6 @@ foreach(daemon ${STC_PBX_DAEMONS})
 endforeach()
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/deploy/conffiles CONTENT "${conffiles}")
 list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deploy/conffiles)
-
-install(FILES ${PROJECT_SOURCE_DIR}/deploy/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${CPACK_PACKAGE_NAME})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/deploy/copyright
         DESTINATION ${STC_PBX_DOCDIR})
 

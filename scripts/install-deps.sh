@@ -13,16 +13,15 @@ fi
 # Skip the slow index refresh when everything is already installed.
 PKGS=(
   build-essential cmake ninja-build g++ g++-multilib pkg-config git
-  libyaml-cpp-dev libmariadb-dev libfmt-dev uuid-dev
+  libyaml-cpp-dev libmariadb-dev libfmt-dev uuid-dev libmd-dev
   libsystemd-dev prometheus-cpp-dev prometheus
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   clang-16 libclang-rt-16-dev
   mariadb-server mariadb-client
-  iproute2 util-linux procps python3 file
-  scdoc lintian groff-base dpkg-dev
-  systemd systemd-container debootstrap
-  libfmt-dev:i386 uuid-dev:i386 libgtest-dev:i386 libgmock-dev:i386
+  iproute2 util-linux procps python3 file systemd
+  scdoc lintian groff-base dpkg-dev systemd-container debootstrap
+  libfmt-dev:i386 uuid-dev:i386 libmd-dev:i386 libgtest-dev:i386 libgmock-dev:i386
   libyaml-cpp0.7:i386 libstdc++-12-dev:i386 libc6-dev:i386
   libsystemd-dev:i386 libprometheus-cpp-core1.0:i386 libprometheus-cpp-pull1.0:i386
 )

@@ -45,6 +45,13 @@ configs::Config PbxConfig(uint16_t port) {
   return c;
 }
 
+std::vector<Key> AmiAndLogKeys() {
+  auto keys = AmiKeys();
+  auto others = LogAndMetricsKeys();
+  keys.insert(keys.end(), others.begin(), others.end());
+  return keys;
+}
+
 const std::vector<std::string_view> kGatewayActions = {"Originate", "Redirect", "Hangup",
                                                        "CoreShowChannels", "Ping"};
 
@@ -66,7 +73,10 @@ TEST(CheckPbxTest, EachFaultFailsItsOwnLine) {
        [](pbxsim::Options&, configs::Config& c) { c.AsteriskAMISecret = "x"; },
        {"ok   PBX 127.0.0.1:P reachable", "ok   PBX 127.0.0.1:P greeting",
         "FAIL PBX login as admin: Authentication failed — check asteriskAMIUser and "
-        "asteriskAMISecret"}},
+        "asteriskAMISecret",
+        "skip PBX actions Originate, Redirect, Hangup, CoreShowChannels, Ping allowed for admin: "
+        "no login",
+        "skip PBX sends events to admin: no login"}},
       {"actions denied",
        [](pbxsim::Options& o, configs::Config&) {
          o.denied_actions = {"Redirect", "Originate"};
@@ -80,11 +90,34 @@ TEST(CheckPbxTest, EachFaultFailsItsOwnLine) {
        [](pbxsim::Options& o, configs::Config&) { o.reads_events = false; },
        {"ok   PBX 127.0.0.1:P reachable", "ok   PBX 127.0.0.1:P greeting",
         "ok   PBX login as admin", "ok   PBX actions",
-        "FAIL PBX sends events to admin: no event within 300 ms of the login — set read = all"}},
+        "FAIL PBX sends events to admin: no event within 1 s of the login — give [admin] in the "
+        "PBX's manager.conf the read = "
+        "classes and eventfilter = lines of /usr/share/stc-pbx/manager.conf.example"}},
+      {"md5 login",
+       [](pbxsim::Options&, configs::Config& c) { c.AsteriskAMIAuth = "md5"; },
+       {"ok   PBX 127.0.0.1:P reachable", "ok   PBX 127.0.0.1:P greeting",
+        "ok   PBX login as admin (md5 challenge: no secret sent)", "ok   PBX actions",
+        "ok   PBX sends events to admin"}},
+      {"md5 login, wrong secret",
+       [](pbxsim::Options&, configs::Config& c) {
+         c.AsteriskAMIAuth = "MD5";
+         c.AsteriskAMISecret = "x";
+       },
+       {"ok   PBX 127.0.0.1:P reachable", "ok   PBX 127.0.0.1:P greeting",
+        "FAIL PBX login as admin: Authentication failed (md5 challenge login) — check "
+        "asteriskAMIUser",
+        "skip PBX actions", "skip PBX sends events to admin: no login"}},
+      {"unknown login kind",
+       [](pbxsim::Options&, configs::Config& c) { c.AsteriskAMIAuth = "digest"; },
+       {"ok   PBX 127.0.0.1:P reachable", "ok   PBX 127.0.0.1:P greeting",
+        "FAIL PBX login as admin: asteriskAMIAuth \"digest\": neither plain nor md5 — set "
+        "asteriskAMIAuth to plain or md5",
+        "skip PBX actions", "skip PBX sends events to admin: no login"}},
       {"line break in the secret",
        [](pbxsim::Options&, configs::Config& c) { c.AsteriskAMISecret = "a\r\nAction: Hangup"; },
        {"ok   PBX 127.0.0.1:P reachable", "ok   PBX 127.0.0.1:P greeting",
-        "FAIL PBX login as admin: the Secret value holds a line break"}},
+        "FAIL PBX login as admin: action refused: header Secret holds a line break",
+        "skip PBX actions", "skip PBX sends events to admin: no login"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,11 +130,20 @@ TEST(CheckPbxTest, EachFaultFailsItsOwnLine) {
     pbxsim::Server pbx(options);
     ASSERT_TRUE(pbx.Start().has_value());
     config.AsteriskAMIPort = std::to_string(pbx.port());
-    Timing timing{milliseconds(2000), milliseconds(3000), milliseconds(300)};
+    Timing timing{milliseconds(2000), milliseconds(3000), milliseconds(1000)};
     int status = -1;
     std::string out =
         Printed([&](Report& r) { CheckPbx(r, config, kGatewayActions, timing); }, &status);
     EXPECT_THAT(out, Not(HasSubstr(kSecret)));
+    if (!config.AsteriskAMIAuth.empty()) {
+      // Nothing the PBX read held the secret, nor a Secret header.
+      for (const auto& action : pbx.Actions()) {
+        for (const auto& line : action.lines) {
+          EXPECT_THAT(line, Not(HasSubstr(kSecret)));
+          EXPECT_THAT(line, Not(HasSubstr("Secret:")));
+        }
+      }
+    }
     std::vector<std::string> got;
     for (size_t at = 0, nl; (nl = out.find('\n', at)) != out.npos; at = nl + 1) {
       got.push_back(out.substr(at, nl - at));
@@ -140,12 +182,15 @@ TEST(CheckPbxTest, NothingListeningAndAnotherServiceFailEarly) {
   other.join();
   EXPECT_THAT(out, HasSubstr("FAIL PBX 127.0.0.1:" + std::to_string(port) +
                              " greeting: \"SSH-2.0-OpenSSH_9.2\" is not an AMI greeting — "));
+  EXPECT_THAT(out, HasSubstr("\nskip PBX login as admin: no AMI greeting\n"));
   listener->Reset();
 
   out = Printed([&](Report& r) { CheckPbx(r, PbxConfig(port), kGatewayActions, timing); });
   EXPECT_THAT(out, HasSubstr("FAIL PBX 127.0.0.1:" + std::to_string(port) +
-                             " reachable: connect 127.0.0.1:" + std::to_string(port) +
-                             ": Connection refused — check asteriskAMIHost"));
+                             " reachable: nothing accepts connections there (connection "
+                             "refused) — check asteriskAMIHost"));
+  EXPECT_THAT(out, HasSubstr("\nskip PBX 127.0.0.1:" + std::to_string(port) +
+                             " greeting: the PBX is not reachable\n"));
 }
 
 TEST(CheckKeysTest, ValuesAndProblems) {
@@ -164,6 +209,7 @@ TEST(CheckKeysTest, ValuesAndProblems) {
             "configs/config.yaml\n"
             "FAIL asteriskAMIUser: is empty — set asteriskAMIUser in configs/config.yaml\n"
             "ok   asteriskAMISecret ******\n"
+            "ok   asteriskAMIAuth (absent: plain)\n"
             "ok   logInfoPath (empty: the temporary folder)\n"
             "ok   logErrorPath logs/err.log\n"
             "ok   metricsListen (absent: no metrics listener)\n");
@@ -173,8 +219,11 @@ TEST(CheckKeysTest, ValuesAndProblems) {
   c.AsteriskAMIUser = "admin";
   c.AsteriskAMISecret = std::string(kSecret) + "\n";
   c.MetricsListen = "localhost:9464";
+  c.AsteriskAMIAuth = "sha1";
   out = Printed([&](Report& r) { CheckKeys(r, c, AmiAndLogKeys()); }, &status);
   EXPECT_THAT(out, HasSubstr("FAIL asteriskAMISecret: holds a line break"));
+  EXPECT_THAT(out, HasSubstr("FAIL asteriskAMIAuth: is neither plain nor md5 — set "
+                             "asteriskAMIAuth in configs/config.yaml\n"));
   EXPECT_THAT(out, HasSubstr("FAIL metricsListen: metricsListen \"localhost:9464\": host must be "
                              "a dotted IPv4 address — set metricsListen"));
   EXPECT_THAT(out, Not(HasSubstr(kSecret)));
@@ -214,7 +263,7 @@ TEST(CheckLogFoldersTest, WritableAndNot) {
   c.LogErrorPath = file + "/err.log";
   out = Printed([&](Report& r) { CheckLogFolders(r, c); });
   EXPECT_THAT(out, HasSubstr("FAIL log folder " + file + " (logErrorPath) writable: " + file +
-                             ": Not a directory — point logErrorPath into a folder\n"));
+                             " is not a folder — point logErrorPath into a folder that user "));
 }
 
 TEST(CheckNetTest, RouteAndConnection) {
@@ -232,7 +281,8 @@ TEST(CheckNetTest, RouteAndConnection) {
   listener->Reset();
   out = Printed([&](Report& r) { CheckConnect(r, "STC", "127.0.0.1", port, milliseconds(1000)); });
   EXPECT_THAT(out, HasSubstr("FAIL STC 127.0.0.1:" + std::to_string(port) +
-                             " accepts a connection: Connection refused — check that the STC"));
+                             " accepts a connection: nothing accepts connections there "
+                             "(connection refused) — check that the STC"));
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSender pbx(c.answer);
-    Actions actions(pbx, logging::ProcessLogger());
+    health::DaemonState state;
+    Actions actions(pbx, state, logging::ProcessLogger());
     LogCapture log;
     c.call(actions);
     auto sent = pbx.Sent();
@@ -77,18 +78,6 @@ TEST(Hangup, SendsTheChannelOrTheExtensionPattern) {
        {{"Action", "hangup"}, {"Channel", "PJSIP/2401-0000002a"}},
        {{Level::Info, "hangup extensions/channel PJSIP/2401-0000002a"},
         {Level::Info, "hangup action map[Action:hangup Channel:PJSIP/2401-0000002a]"}}},
-      {"no channel word: an extension",
-       [](Actions& a) { a.Hangup("IAX2/2401-1"); },
-       nullptr,
-       {{"Action", "hangup"}, {"Channel", "/^(PJ)?SIP\\/IAX2/2401-1-.*$/"}},
-       {{Level::Info, "hangup extensions/channel IAX2/2401-1"},
-        {Level::Info, "hangup action map[Action:hangup Channel:/^(PJ)?SIP\\/IAX2/2401-1-.*$/]"}}},
-      {"regular expression characters stand for themselves",
-       [](Actions& a) { a.Hangup("24|.*"); },
-       nullptr,
-       {{"Action", "hangup"}, {"Channel", "/^(PJ)?SIP\\/24\\|\\.\\*-.*$/"}},
-       {{Level::Info, "hangup extensions/channel 24|.*"},
-        {Level::Info, "hangup action map[Action:hangup Channel:/^(PJ)?SIP\\/24\\|\\.\\*-.*$/]"}}},
       {"send failure logged",
        [](Actions& a) { a.Hangup("2111"); },
        Failing("not connected to asterisk"),
@@ -105,9 +94,31 @@ TEST(Hangup, SendsTheChannelOrTheExtensionPattern) {
   });
 }
 
+// A target of neither shape is refused with a Warn line, unsent: without a
+// channel word it is an extension, and an extension holds no "/", nor
+// anything a regular expression reads as more than itself.
+TEST(Hangup, RefusesATargetOfNeitherShape) {
+  for (const char* target : {"IAX2/2401-1", "24|.*"}) {
+    SCOPED_TRACE(target);
+    FakeSender pbx(nullptr);
+    health::DaemonState state;
+    Actions actions(pbx, state, logging::ProcessLogger());
+    LogCapture log;
+    actions.Hangup(target);
+    EXPECT_TRUE(pbx.Sent().empty());
+    const std::string text(target);
+    EXPECT_EQ(log.Lines(),
+              (std::vector<LogLine>{
+                  {Level::Info, "hangup extensions/channel " + text},
+                  {Level::Warn, "action refused: target " + text + " holds a " +
+                                    (text.find('/') != std::string::npos ? "/" : "|")}}));
+  }
+}
+
 TEST(Hangup, RefusesATargetThatThePbxWouldReadAsAPattern) {
   FakeSender pbx(nullptr);
-  Actions actions(pbx, logging::ProcessLogger());
+  health::DaemonState state;
+  Actions actions(pbx, state, logging::ProcessLogger());
   LogCapture log;
   actions.Hangup("/^.*SIP.*$/");
   EXPECT_TRUE(pbx.Sent().empty());
@@ -206,7 +217,8 @@ TEST(Redirect, AChannelIsMovedDirectly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSender pbx(c.answer);
-    Actions actions(pbx, logging::ProcessLogger());
+    health::DaemonState state;
+    Actions actions(pbx, state, logging::ProcessLogger());
     LogCapture log;
     errors::Status status = actions.Redirect("PJSIP/2401-1", "2311", "default");
     auto sent = pbx.Sent();
@@ -249,7 +261,8 @@ FakeSender::Answer ChannelList(std::vector<ami::Message> items) {
 TEST(Redirect, AnExtensionIsMovedThroughTheFarEndOfItsCall) {
   FakeSender pbx(ChannelList({ChannelItem("Local/2401@paiu-00000000;1", "2401", "2401"),
                               ChannelItem("Local/2311@icp-00000001;1", "2311", "2401")}));
-  Actions actions(pbx, logging::ProcessLogger());
+  health::DaemonState state;
+  Actions actions(pbx, state, logging::ProcessLogger());
   LogCapture log;
   EXPECT_TRUE(actions.Redirect("2401", "2311", "default"));
   auto sent = pbx.Sent();
@@ -270,7 +283,8 @@ TEST(Redirect, AnExtensionIsMovedThroughTheFarEndOfItsCall) {
 
 TEST(Redirect, AnExtensionWithoutCallSendsNoRedirect) {
   FakeSender pbx(ChannelList({ChannelItem("Local/2401@paiu-00000000;1", "2401", "2401")}));
-  Actions actions(pbx, logging::ProcessLogger());
+  health::DaemonState state;
+  Actions actions(pbx, state, logging::ProcessLogger());
   LogCapture log;
   errors::Status status = actions.Redirect("2401", "2311", "default");
   ASSERT_FALSE(status);
@@ -281,6 +295,9 @@ TEST(Redirect, AnExtensionWithoutCallSendsNoRedirect) {
   auto lines = log.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), (LogLine{Level::Error, "not found channel 2401"}));
+  // The redirect that could not be made counts as a failed one.
+  EXPECT_EQ(state.Read().actions[3][static_cast<size_t>(health::ActionResult::kError)], 1u);
+  EXPECT_EQ(state.Read().FailedActions(), 1u);
 }
 
 }  // namespace

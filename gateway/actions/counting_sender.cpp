@@ -6,11 +6,22 @@ namespace {
 // The client's error for an action whose answer did not come in time.
 constexpr std::string_view kTimedOut = "wait complete response failure";
 
+health::ActionResult ResultOf(const errors::Result<ami::Reply>& reply) {
+  if (!reply) {
+    return reply.error().message().starts_with(kTimedOut) ? health::ActionResult::kTimeout
+                                                          : health::ActionResult::kError;
+  }
+  return reply->response.Get("Response") == "Error" ? health::ActionResult::kError
+                                                    : health::ActionResult::kOk;
+}
+
 }  // namespace
 
 errors::Result<ami::Reply> CountingSender::Send(const ami::Message& action) {
   auto reply = inner_.Send(action);
-  if (!reply && reply.error().message().starts_with(kTimedOut)) state_.ActionTimedOut();
+  auto result = ResultOf(reply);
+  if (result == health::ActionResult::kTimeout) state_.ActionTimedOut();
+  state_.ActionDone(action.Get("Action"), result);
   return reply;
 }
 

@@ -27,10 +27,8 @@ for d in $daemons; do
   [ -x "$root/usr/bin/$d" ] || fail "usr/bin/$d missing or not executable"
 done
 [ -x "$root/usr/libexec/stc-pbx/stcsim" ] || fail "no STC simulator"
-# Loaded from the programs' run path when metricsListen is set.
-[ -f "$root/usr/lib/stc-pbx/libstcpbx_metrics.so" ] || fail "no metrics module"
 [ -f "$root/$example" ] || fail "no example configuration"
-[ -f "$root/usr/share/lintian/overrides/$package" ] || fail "no lintian overrides"
+[ -f "$root/usr/share/stc-pbx/prometheus/stcpbx-rules.yml" ] || fail "no alert rules"
 # Each daemon's configuration: the example's keys that the daemon reads,
 # with its logs in its own folder under /var/log.
 for d in $daemons; do
@@ -102,7 +100,7 @@ if [ "$daemons" = "gateway bridgewatch" ]; then
   pages_text="$(man_text man8/gateway.8.gz) $(man_text man8/bridgewatch.8.gz)"
   sources=$(ls "$src"/common/metrics/*.cpp | grep -v '_test\.cpp$')
   # shellcheck disable=SC2086
-  for metric in $(grep -ohE '"stcpbx_[a-z_]+"' $sources | tr -d '"' | sort -u); do
+  for metric in $(grep -ohE '"(stcpbx|process)_[a-z_]+"' $sources | tr -d '"' | sort -u); do
     grep -qF "$metric" <<<"$pages_text" || fail "no manual page names the metric $metric"
   done
 fi

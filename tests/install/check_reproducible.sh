@@ -20,10 +20,11 @@ git -C "$src" rev-parse HEAD >/dev/null 2>&1 || fail "$src is no git checkout"
 copy=$tmp/elsewhere/src
 git clone -q --no-hardlinks "$src" "$copy"
 git -C "$copy" checkout -q "$(git -C "$src" rev-parse HEAD)"
-(cd "$src" && git ls-files -z -m -o --exclude-standard \
+# Changed against the commit, staged or not, and new files.
+(cd "$src" && { git diff -z --name-only HEAD; git ls-files -z -o --exclude-standard; } \
   | while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done \
   | tar -c --null --no-recursion -f - -T -) | tar -C "$copy" -xf -
-(cd "$src" && git ls-files -z -d) | (cd "$copy" && xargs -0 -r rm -f --)
+(cd "$src" && git diff -z --name-only --diff-filter=D HEAD) | (cd "$copy" && xargs -0 -r rm -f --)
 
 other=$tmp/another-build
 args=(-G Ninja -DCMAKE_BUILD_TYPE="$type" -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@ ChildProcess::ChildProcess(const Options& options) {
   if (pid_ == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
+    ::dup2(options.stderr_fd >= 0 ? options.stderr_fd : err[1], 2);
     // Only the three standard streams, as a service manager starts a daemon:
     // whatever the test runner left open (ctest's log) is not the child's.
     ::close_range(3, ~0U, 0);
@@ -49,7 +50,12 @@ ChildProcess::ChildProcess(const Options& options) {
   } else {
     out_reader_ = std::thread([this, fd = out[0]] { Collect(fd, out_); });
   }
-  err_reader_ = std::thread([this, fd = err[0]] { Collect(fd, err_); });
+  if (options.stderr_fd >= 0) {
+    ::close(err[0]);
+    err_.closed = true;
+  } else {
+    err_reader_ = std::thread([this, fd = err[0]] { Collect(fd, err_); });
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -103,9 +109,11 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    rusage usage{};
+    pid_t r = ::wait4(pid_, &st, WNOHANG, &usage);
     if (r == pid_) {
       status_ = st;
+      peak_rss_kib_ = static_cast<size_t>(usage.ru_maxrss);
       // The last output may still be in the pipes: let the readers reach
       // the end (bounded, since a grandchild could hold a pipe open).
       std::unique_lock lock(mu_);
