@@ -357,6 +357,17 @@ until_ct 30 "gateway's status line after the restart" sh -c \
   "systemctl show -p StatusText --value gateway | grep -q '^STC linked · AMI logged in'"
 say "watchdog: gateway restarted ($(show gateway MainPID))"
 
+# bridgewatch restarted at once, its last console connection still in
+# TIME-WAIT on its fixed local port. (The upgrade above waited out the one
+# that 1.0.0 left, which it had bound without SO_REUSEADDR.)
+pid=$(show bridgewatch MainPID)
+in_ct timeout 30 systemctl restart bridgewatch || { diagnose; fail "systemctl restart bridgewatch"; }
+until_ct 15 "bridgewatch did not come back at once after a restart" sh -c \
+  "pid=\$(systemctl show -p MainPID --value bridgewatch); [ \"\$pid\" != 0 ] && [ \"\$pid\" != $pid ] &&
+   [ \"\$(systemctl show -p NRestarts --value bridgewatch)\" = 0 ] &&
+   systemctl show -p StatusText --value bridgewatch | grep -q 'AMI logged in'"
+say "bridgewatch restarted at once"
+
 # ---- 5. purge ------------------------------------------------------------
 in_ct dpkg --purge stc-pbx-daemons >"$tmp/dpkg-purge.log" 2>&1 || { cat "$tmp/dpkg-purge.log"; fail "dpkg --purge"; }
 for d in gateway bridgewatch; do
