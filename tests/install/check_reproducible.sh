@@ -5,7 +5,7 @@
 # build type and only the packaged programs. Prints both packages' sha256.
 # Usage: check_reproducible.sh BUILD_DIR
 set -euo pipefail
-build=${1:?usage: check_reproducible.sh BUILD_DIR}
+build=$(cd "${1:?usage: check_reproducible.sh BUILD_DIR}" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
