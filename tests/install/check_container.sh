@@ -68,7 +68,7 @@ flock 9
 if [ ! -f "$previous_deb" ]; then
   say "building the $previous_version package from commit $previous_commit (once)"
   git -C "$src" cat-file -e "$previous_commit^{commit}" 2>/dev/null \
-    || fail "commit $previous_commit of version $previous_version is not in $src (a shallow clone?)"
+    || skip "commit $previous_commit of version $previous_version is not in $src (a shallow clone?): the upgrade from it cannot be tried"
   old=$tmp/previous
   git clone -q --no-checkout "$src" "$old/src"
   git -C "$old/src" checkout -q "$previous_commit"
