@@ -57,7 +57,9 @@ class GatewayLinkTest : public ::testing::Test {
 
   netx::testing::LoopbackListener listener_;
   netx::testing::OutputCapture capture_;
-  health::DaemonState state_;
+  // The link's heartbeat and reader tasks are detached and report to it
+  // after the test has ended.
+  static inline health::DaemonState state_;
   GatewayLinkSettings settings_{.out = capture_.out(), .err = capture_.out()};
   std::shared_ptr<CountingHandlers> handlers_ = std::make_shared<CountingHandlers>();
   std::shared_ptr<netx::Link> link_;
