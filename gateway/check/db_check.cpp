@@ -1,6 +1,7 @@
 #include "gateway/check/db_check.h"
 
 #include <fmt/format.h>
+#include <mysqld_error.h>
 
 #include "gateway/store/db_instance.h"
 #include "pkg/sql/connection.h"
@@ -23,17 +24,17 @@ constexpr const char* kSelect =
 constexpr const char* kUpdate =
     "UPDATE t_extension SET patype = patype, status = status WHERE 1 = 0";
 
-// What to do about a server's message.
-std::string Advice(const std::string& message, const configs::Config& c, const char* right) {
-  if (message.find("doesn't exist") != std::string::npos) {
+// What to do about a statement's failure, by the server's error number.
+std::string Advice(const errors::Error& error, const configs::Config& c, const char* right) {
+  if (error.number() == ER_NO_SUCH_TABLE) {
     return fmt::format("create table t_extension in {} (tests/support/t_extension.sql shows it)",
                        c.MysqlDBName);
   }
-  if (message.find("Unknown column") != std::string::npos) {
+  if (error.number() == ER_BAD_FIELD_ERROR) {
     return "give t_extension the columns exten, exttype, devtype, patype, priority, special, "
            "status, remark";
   }
-  if (message.find("denied") != std::string::npos) {
+  if (error.code() == errors::Code::kDenied) {
     return fmt::format("GRANT {} ON {}.t_extension TO '{}'", right, c.MysqlDBName, c.MysqlDBUser);
   }
   return "check that the database server is up";
@@ -83,14 +84,14 @@ void CheckDatabase(::check::Report& report, const configs::Config& config,
   auto selected = (*conn)->Query(kSelect, {}, kColumns, [](std::vector<sqlx::Value>&) {});
   if (!selected) {
     report.Fail(table + " columns and SELECT", selected.error().message(),
-                Advice(selected.error().message(), config, "SELECT"));
+                Advice(selected.error(), config, "SELECT"));
   } else {
     report.Ok(table + " columns and SELECT");
   }
   auto updated = (*conn)->Exec(kUpdate, {});
   if (!updated) {
     report.Fail(table + " UPDATE", updated.error().message(),
-                Advice(updated.error().message(), config, "UPDATE"));
+                Advice(updated.error(), config, "UPDATE"));
   } else {
     report.Ok(table + " UPDATE");
   }

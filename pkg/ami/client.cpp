@@ -27,9 +27,6 @@ std::string Abridged(const Message& message) {
 
 }  // namespace
 
-// How an unanswered action's error begins.
-constexpr std::string_view kWaitFailure = "wait complete response failure";
-
 std::string_view ConnectStatusText(int status) {
   switch (status) {
     case kConnectOK:
@@ -216,7 +213,7 @@ errors::Result<std::shared_ptr<Connection>> Client::Impl::Prepare(const Message&
 void Client::Impl::Failed(const std::shared_ptr<Connection>& conn, std::string_view action,
                           const errors::Error& error) {
   log_.Warnf("AMI action {} failed: {}", action, error.message());
-  if (conn && !conn->lost() && error.message().starts_with(kWaitFailure)) RequestProbe(conn);
+  if (conn && !conn->lost() && error.code() == errors::Code::kTimeout) RequestProbe(conn);
 }
 
 errors::Result<Reply> Client::Impl::Send(const Message& action) {

@@ -137,7 +137,8 @@ std::shared_ptr<PendingActions::Waiter> PendingActions::AddHandled(std::string a
       return waiter;
     }
   }
-  RunHandler(*waiter, errors::Fail("wait complete response failure, actionID: " + waiter->id_));
+  RunHandler(*waiter, errors::Fail(errors::Code::kTimeout,
+                                   "wait complete response failure, actionID: " + waiter->id_));
   return nullptr;
 }
 
@@ -324,11 +325,15 @@ errors::Result<Reply> PendingActions::Wait(const std::shared_ptr<Waiter>& waiter
 
 errors::Result<Reply> PendingActions::Outcome(Waiter& w) const {
   if (w.refused_) {
-    return errors::Fail("action list too long, actionID: " + w.id_ + " (more than " +
-                        std::to_string(limits_.max_events) + " events or " +
-                        std::to_string(limits_.max_bytes) + " bytes)");
+    return errors::Fail(errors::Code::kInvalid,
+                        "action list too long, actionID: " + w.id_ + " (more than " +
+                            std::to_string(limits_.max_events) + " events or " +
+                            std::to_string(limits_.max_bytes) + " bytes)");
   }
-  if (!w.response_) return errors::Fail("wait complete response failure, actionID: " + w.id_);
+  if (!w.response_) {
+    return errors::Fail(errors::Code::kTimeout,
+                        "wait complete response failure, actionID: " + w.id_);
+  }
   return Reply{std::move(*w.response_), std::move(w.events_)};
 }
 

@@ -40,7 +40,8 @@ Link::~Link() {
 }
 
 errors::Error Link::ClosedError(std::string_view op) const {
-  return errors::Error(fmt::format("{} {}: use of closed network connection", op, name_));
+  return errors::Error(fmt::format("{} {}: use of closed network connection", op, name_),
+                       errors::Code::kClosed);
 }
 
 errors::Status Link::Write(std::string_view bytes) {
@@ -132,7 +133,7 @@ errors::Result<size_t> Link::Read(std::span<uint8_t> buffer) {
     // that it was our own close rather than the peer's.
     if (closed_) return errors::Fail(ClosedError("read"));
     if (got > 0) return static_cast<size_t>(got);
-    if (got == 0) return errors::Fail("EOF");
+    if (got == 0) return errors::Fail(errors::Code::kClosed, "EOF");
     if (errno == EINTR) continue;
     return errors::Fail(errors::Error::FromErrno("read", name_, errno));
   }
