@@ -18,19 +18,18 @@ Link::Link(Fd fd, LinkSettings settings)
   if (settings_.start_writer) {
     std::lock_guard lock(queue_mu_);
     writer_running_ = true;
-    writer_ = std::thread([this] { WriterLoop(); });
+    writer_ = std::jthread([this](std::stop_token stop) { WriterLoop(stop); });
   }
 }
 
 Link::~Link() {
-  std::thread writer;
+  std::jthread writer;
   {
     std::lock_guard lock(queue_mu_);
-    stop_ = true;
     writer = std::move(writer_);
   }
-  queue_cv_.notify_all();
   if (!writer.joinable()) return;
+  writer.request_stop();  // wakes it if it waits for a frame
   if (writer.get_id() == std::this_thread::get_id()) {
     writer.detach();  // the last owner let go inside a failure report
     return;
@@ -77,7 +76,7 @@ errors::Result<uint64_t> Link::Send(std::vector<uint8_t> frame,
   const uint64_t ticket = ++queued_;
   if (!writer_running_ && !writer_.joinable()) {
     writer_running_ = true;
-    writer_ = std::thread([this] { WriterLoop(); });
+    writer_ = std::jthread([this](std::stop_token stop) { WriterLoop(stop); });
   }
   lock.unlock();
   queue_cv_.notify_one();
@@ -94,11 +93,11 @@ SendQueueStats Link::QueueStats() const {
   return {queue_.frames(), queue_.charged_bytes(), queue_.peak_bytes(), queue_.dropped_total()};
 }
 
-void Link::WriterLoop() {
+void Link::WriterLoop(std::stop_token stop) {
   std::unique_lock lock(queue_mu_);
   for (;;) {
-    queue_cv_.wait(lock, [&] { return stop_ || closed_ || !queue_.empty(); });
-    if (stop_) break;
+    queue_cv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
+    if (stop.stop_requested()) break;
     if (queue_.empty()) break;  // closed: no frame can come any more
     QueuedFrame frame = *queue_.Pop();
     lock.unlock();

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -113,7 +114,7 @@ class Link {
  private:
   errors::Error ClosedError(std::string_view op) const;
   errors::Status WriteWith(std::span<const uint8_t> bytes, Deadline deadline);
-  void WriterLoop();
+  void WriterLoop(std::stop_token stop);
   void ReportDropped(size_t dropped);
 
   Fd fd_;
@@ -124,14 +125,13 @@ class Link {
 
   // The send queue and its writer thread.
   mutable std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
+  std::condition_variable_any queue_cv_;
   FrameQueue queue_;
-  std::thread writer_;
+  std::jthread writer_;
   bool writer_running_ = false;
   bool broken_ = false;   // a queued write failed
   uint64_t queued_ = 0;   // frames ever queued
   uint64_t written_ = 0;  // of those, how many the writer is done with
-  bool stop_ = false;
 };
 
 }  // namespace netx
