@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "bridgewatch/console/console_link.h"
-#include "bridgewatch/start_ami.h"
+#include "bridgewatch/session_plugs.h"
 
 namespace bridgewatch {
 namespace {
@@ -14,7 +14,7 @@ amisession::SessionPlugs Plugs(bridges::BridgeRegistry& registry, logging::Entry
                                operations::Operations& ops) {
   health::DaemonState& state = ops.state();
   amisession::SessionPlugs plugs =
-      bridgewatch::BridgewatchPlugs(registry, log, [&log] { log.Info("ami callback"); }, {});
+      BridgewatchPlugs(registry, log, [&log] { log.Info("ami callback"); }, {});
   sdnotify::Task* event_task = &ops.ami_events();
   plugs.handle = [handle = std::move(plugs.handle), event_task, &registry,
                   &state](ami::Message& event) {

@@ -5,26 +5,6 @@
 
 namespace errors {
 
-std::string_view CodeName(Code code) {
-  switch (code) {
-    case Code::kOther:
-      return "other";
-    case Code::kTimeout:
-      return "timeout";
-    case Code::kClosed:
-      return "closed";
-    case Code::kRefused:
-      return "refused";
-    case Code::kDenied:
-      return "denied";
-    case Code::kNotFound:
-      return "not_found";
-    case Code::kInvalid:
-      return "invalid";
-  }
-  return "other";
-}
-
 Code CodeOfErrno(int errnum) {
   switch (errnum) {
     case ETIMEDOUT:

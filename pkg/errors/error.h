@@ -27,8 +27,6 @@ enum class Code : uint8_t {
   kInvalid,   // the input or the request is malformed or out of bounds
 };
 
-std::string_view CodeName(Code code);  // "other", "timeout", "closed", ...
-
 class Error {
  public:
   explicit Error(std::string message, Code code = Code::kOther, int number = 0)

@@ -20,7 +20,7 @@ TEST(ErrorTest, FromErrnoKeepsTheTextAndTellsTheKind) {
   for (const auto& c : cases) {
     Error e = Error::FromErrno("read", "tcp 1.2.3.4:5", c.errnum);
     EXPECT_EQ(e.message(), std::string("read tcp 1.2.3.4:5: ") + std::strerror(c.errnum));
-    EXPECT_EQ(e.code(), c.code) << CodeName(c.code);
+    EXPECT_EQ(e.code(), c.code) << c.errnum;
     EXPECT_EQ(e.number(), c.errnum);
   }
   EXPECT_EQ(Error::FromErrno("poll", "", EINTR).message(),
