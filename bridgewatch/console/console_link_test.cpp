@@ -69,7 +69,8 @@ class ConsoleLinkTest : public ::testing::Test {
 
   netx::testing::LoopbackListener listener_;
   netx::testing::OutputCapture capture_;
-  health::DaemonState state_;
+  // Static: the link's detached tasks may still bump it after the test.
+  static inline health::DaemonState state_;
   ConsoleLinkSettings settings_{.local_port = 0, .heartbeat_period = 1h, .out = capture_.out()};
   netx::Fd input_read_, input_;
   std::future<void> console_;
@@ -152,7 +153,7 @@ TEST_F(ConsoleLinkTest, PeerCloseEndsReaderAndForwarding) {
 
 TEST(ConsoleConnectTest, FailurePrintsSelfTestThenConnectErrAndExitsWithStatus1) {
   netx::testing::ClosedPort closed;
-  health::DaemonState state;
+  static health::DaemonState state;  // outlives the link's detached tasks
   auto result = netx::testing::RunInChild(
       [&] { ConnectStc("127.0.0.1", std::to_string(closed.port()), state, {.local_port = 0}); });
   EXPECT_EQ(result.exit_code, 1);
@@ -167,7 +168,7 @@ TEST(ConsoleConnectTest, LocalPortStillHeldFailsTheSame) {
   const uint16_t local = FreePort();
   netx::Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   netx::testing::OutputCapture capture;
-  health::DaemonState state;
+  static health::DaemonState state;  // outlives the link's detached tasks
   ConnectStc("127.0.0.1", std::to_string(listener.port()), state,
              {.local_port = local, .input_fd = null.get(), .out = capture.out()});
   auto peer = listener.Accept();
