@@ -5,6 +5,7 @@
 
 #include "bridgewatch/console/console_link.h"
 #include "bridgewatch/session_plugs.h"
+#include "pkg/threads/name.h"
 
 namespace bridgewatch {
 namespace {
@@ -41,11 +42,15 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
   auto* registry = new bridges::BridgeRegistry;
   health::DaemonState& state = ops.state();
   std::thread([&config, &log, registry, &ops, &state] {
+    threads::NameThisThread("ami-start");
     ami::Settings base;
     base.on_login_refused = [&state] { state.SetAmi(health::AmiState::kRefused); };
     amisession::StartSession(config, log, Plugs(*registry, log, ops), std::move(base));
   }).detach();
-  std::thread([&state] { console::ConnectStc("127.0.0.1", "10601", state); }).detach();
+  std::thread([&state] {
+    threads::NameThisThread("console-input");
+    console::ConnectStc("127.0.0.1", "10601", state);
+  }).detach();
 }
 
 }  // namespace bridgewatch

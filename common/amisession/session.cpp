@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pkg/log/logger.h"
+#include "pkg/threads/name.h"
 
 namespace amisession {
 namespace {
@@ -38,7 +39,10 @@ ami::EventListener EventListener(DeliverableHandler handle, std::vector<EventHan
     // once this listener has returned.
     auto shared = std::make_shared<const ami::Message>(event);
     for (const EventHandler& handler : further) {
-      std::thread([handler, shared] { handler(*shared); }).detach();
+      std::thread([handler, shared] {
+        threads::NameThisThread("ami-handler");
+        handler(*shared);
+      }).detach();
     }
   };
 }

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "pkg/threads/name.h"
+
 namespace logging {
 
 FloodLimit::FloodLimit(FloodLimitSettings settings, Emit emit)
@@ -67,7 +69,10 @@ void FloodLimit::StartHelper() {
   // A helper that has ended has nothing left to do but be joined, which
   // the assignment does.
   helper_running_ = true;
-  helper_ = std::jthread([this](std::stop_token stop) { HelperLoop(stop); });
+  helper_ = std::jthread([this](std::stop_token stop) {
+    threads::NameThisThread("log-flood");
+    HelperLoop(stop);
+  });
 }
 
 void FloodLimit::HelperLoop(std::stop_token stop) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pkg/net/tcp.h"
+#include "pkg/threads/name.h"
 
 namespace netx {
 
@@ -94,6 +95,7 @@ SendQueueStats Link::QueueStats() const {
 }
 
 void Link::WriterLoop(std::stop_token stop) {
+  threads::NameThisThread(settings_.writer_name);
   std::unique_lock lock(queue_mu_);
   for (;;) {
     queue_cv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });

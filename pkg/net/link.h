@@ -59,6 +59,8 @@ struct LinkSettings {
   // Start the writer thread with the link rather than at the first Send,
   // so that a daemon's thread count does not change once it runs.
   bool start_writer = false;
+  // The writer thread's name (at most 15 bytes): "stc-writer".
+  std::string writer_name = "link-writer";
 };
 
 struct SendQueueStats {
