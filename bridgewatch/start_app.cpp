@@ -1,9 +1,11 @@
 #include "bridgewatch/start_app.h"
 
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "bridgewatch/console/console_link.h"
+#include "bridgewatch/console/console_peer.h"
 #include "bridgewatch/session_plugs.h"
 #include "pkg/threads/name.h"
 
@@ -49,7 +51,7 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
   }).detach();
   std::thread([&state] {
     threads::NameThisThread("console-input");
-    console::ConnectStc("127.0.0.1", "10601", state);
+    console::ConnectStc(console::kConsoleHost, std::to_string(console::kConsolePort), state);
   }).detach();
 }
 

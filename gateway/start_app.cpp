@@ -13,6 +13,7 @@
 #include "gateway/report/handle_ami.h"
 #include "gateway/report/report_worker.h"
 #include "gateway/stclink/gateway_link.h"
+#include "gateway/stclink/stc_peer.h"
 #include "gateway/stclink/stc_session.h"
 #include "gateway/store/db_instance.h"
 #include "gateway/store/health_store.h"
@@ -22,10 +23,6 @@
 
 namespace gateway {
 namespace {
-
-// The STC's fixed address; never looked up as a name.
-constexpr const char* kStcHost = "192.168.17.14";
-constexpr int kStcPort = 6090;
 
 // stcReconnectSeconds; a value that is no period is reported and means none.
 std::chrono::seconds ReconnectPeriod(const configs::Config& config, logging::EntryTemplate& log) {
@@ -56,7 +53,7 @@ void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
             stclink::HandleStcCmd(std::move(link), handlers, state);
           },
       .heartbeat = {.frame = stclink::CountedHeartbeat(state)},
-      .dial = [] { return stclink::DialStc(kStcHost, kStcPort); },
+      .dial = [] { return stclink::DialStc(stclink::kStcHost, stclink::kStcPort); },
       .every = every,
   };
   std::thread([links, parts, &log] {
@@ -74,7 +71,8 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
   // Both of these end the process when they fail.
   sqlx::Engine& db = store::CreateDBInstance(store::DbSettingsFrom(config), log);
   state.DbResult(true);  // its ping went through
-  auto links = std::make_shared<netx::LinkSlot>(stclink::CreateConnection(kStcHost, kStcPort));
+  auto links = std::make_shared<netx::LinkSlot>(
+      stclink::CreateConnection(stclink::kStcHost, stclink::kStcPort));
   state.SetStc(health::StcState::kLinked);
 
   auto* extensions = new store::HealthStore(*new store::SqlStore(db), state);

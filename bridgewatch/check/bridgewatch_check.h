@@ -9,7 +9,7 @@
 namespace bridgewatch::check {
 
 // Reads `config_path` as the daemon would; 0 when every check passes.
-// Nothing is sent to the console peer.
+// Opens and closes one TCP connection to the console peer, which sees it.
 int RunBridgewatchCheck(const std::string& config_path, std::FILE* out,
                         const ::check::Timing& timing = {});
 

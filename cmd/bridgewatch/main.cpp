@@ -13,8 +13,9 @@ const cli::Program kProgram{
     "Keeps a registry of the PBX's bridges and runs the console link to the local STC "
     "endpoint.",
     "             bridgewatch checks: the configuration; the PBX (reachable, greeting,\n"
-    "             login, the actions bridgewatch sends, events); a route to the console\n"
-    "             peer 127.0.0.1:10601 (nothing is sent to it); the log folders.\n"};
+    "             login, the actions bridgewatch sends, events); the console peer at\n"
+    "             127.0.0.1:10601 (a route, and a connection opened and closed at\n"
+    "             once: the peer will see it); the log folders.\n"};
 
 int Check() {
   return bridgewatch::check::RunBridgewatchCheck("./configs/config.yaml", stdout);

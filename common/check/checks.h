@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ struct Timing {
   std::chrono::milliseconds answer{10000};
   // How long to wait after the login for the first event.
   std::chrono::milliseconds first_event{3000};
+  // The whole conversation with the PBX, whatever the PBX sends or holds
+  // back: with the database's and the fixed peer's waits, a check ends
+  // within half a minute.
+  std::chrono::milliseconds pbx_total{20000};
 };
 
 // What a configuration key must hold.
@@ -36,30 +41,46 @@ struct Key {
   KeyKind kind;
 };
 
-// The keys both daemons use.
-std::vector<Key> AmiAndLogKeys();
+// The keys both daemons use: those of the PBX, then the others.
+std::vector<Key> AmiKeys();
+std::vector<Key> LogAndMetricsKeys();
 
-// Reads the file the daemon would read; one line for the file, nothing
-// more when it cannot be read or decoded.
+// Reads the file the daemon would read. Nothing comes back when it cannot
+// be read or decoded, or when a bad loglevel stops the reading of the keys
+// after it, as it does in the daemon.
 std::optional<configs::Config> CheckConfigFile(Report& report, const std::string& path);
 
-// One line per key: its value (a secret masked) or what is wrong.
-void CheckKeys(Report& report, const configs::Config& config, const std::vector<Key>& keys);
+// One line per key: its value (a secret masked) or what is wrong. Returns
+// the names of the keys that failed.
+std::vector<std::string> CheckKeys(Report& report, const configs::Config& config,
+                                   const std::vector<Key>& keys);
+
+// Why a check that needs `keys` is left out, "" when none of them is among
+// `failed`: "asteriskAMIPort failed above".
+std::string FailedAmong(const std::vector<std::string>& failed, const std::vector<Key>& keys);
 
 // The PBX as the daemon's AMI user sees it: reachable, greeting, login
 // accepted, each of `actions` allowed (ListCommands shows it), events on;
-// then Logoff.
+// then Logoff. Ends within timing.pbx_total.
 void CheckPbx(Report& report, const configs::Config& config,
               const std::vector<std::string_view>& actions, const Timing& timing);
 
-// The system has a route to host:port; nothing is sent.
-void CheckRoute(Report& report, std::string_view what, const std::string& host, uint16_t port);
+// The system has a route to host:port; nothing is sent. True when it has.
+bool CheckRoute(Report& report, std::string_view what, const std::string& host, uint16_t port);
 
-// A TCP connection to host:port opened and closed at once.
+// A TCP connection to host:port opened and closed at once: the peer sees it.
 void CheckConnect(Report& report, std::string_view what, const std::string& host, uint16_t port,
                   std::chrono::milliseconds timeout);
 
+// The route, then the connection, or a skip line for it.
+void CheckPeer(Report& report, std::string_view what, const std::string& host, uint16_t port,
+               std::chrono::milliseconds timeout);
+
 // The folders of logInfoPath and logErrorPath take a new file.
 void CheckLogFolders(Report& report, const configs::Config& config);
+
+// The cause of a failed dial in plain words: "nothing accepts connections
+// there (connection refused)", "no answer within 5 s", ...
+std::string DialProblem(const std::string& error, std::chrono::milliseconds timeout);
 
 }  // namespace check

@@ -45,6 +45,13 @@ configs::Config PbxConfig(uint16_t port) {
   return c;
 }
 
+std::vector<Key> AmiAndLogKeys() {
+  auto keys = AmiKeys();
+  auto others = LogAndMetricsKeys();
+  keys.insert(keys.end(), others.begin(), others.end());
+  return keys;
+}
+
 const std::vector<std::string_view> kGatewayActions = {"Originate", "Redirect", "Hangup",
                                                        "CoreShowChannels", "Ping"};
 
@@ -66,7 +73,10 @@ TEST(CheckPbxTest, EachFaultFailsItsOwnLine) {
        [](pbxsim::Options&, configs::Config& c) { c.AsteriskAMISecret = "x"; },
        {"ok   PBX 127.0.0.1:P reachable", "ok   PBX 127.0.0.1:P greeting",
         "FAIL PBX login as admin: Authentication failed — check asteriskAMIUser and "
-        "asteriskAMISecret"}},
+        "asteriskAMISecret",
+        "skip PBX actions Originate, Redirect, Hangup, CoreShowChannels, Ping allowed for admin: "
+        "no login",
+        "skip PBX sends events to admin: no login"}},
       {"actions denied",
        [](pbxsim::Options& o, configs::Config&) {
          o.denied_actions = {"Redirect", "Originate"};
@@ -80,11 +90,12 @@ TEST(CheckPbxTest, EachFaultFailsItsOwnLine) {
        [](pbxsim::Options& o, configs::Config&) { o.reads_events = false; },
        {"ok   PBX 127.0.0.1:P reachable", "ok   PBX 127.0.0.1:P greeting",
         "ok   PBX login as admin", "ok   PBX actions",
-        "FAIL PBX sends events to admin: no event within 300 ms of the login — set read = all"}},
+        "FAIL PBX sends events to admin: no event within 1 s of the login — set read = all"}},
       {"line break in the secret",
        [](pbxsim::Options&, configs::Config& c) { c.AsteriskAMISecret = "a\r\nAction: Hangup"; },
        {"ok   PBX 127.0.0.1:P reachable", "ok   PBX 127.0.0.1:P greeting",
-        "FAIL PBX login as admin: the Secret value holds a line break"}},
+        "FAIL PBX login as admin: action refused: header Secret holds a line break",
+        "skip PBX actions", "skip PBX sends events to admin: no login"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +108,7 @@ TEST(CheckPbxTest, EachFaultFailsItsOwnLine) {
     pbxsim::Server pbx(options);
     ASSERT_TRUE(pbx.Start().has_value());
     config.AsteriskAMIPort = std::to_string(pbx.port());
-    Timing timing{milliseconds(2000), milliseconds(3000), milliseconds(300)};
+    Timing timing{milliseconds(2000), milliseconds(3000), milliseconds(1000)};
     int status = -1;
     std::string out =
         Printed([&](Report& r) { CheckPbx(r, config, kGatewayActions, timing); }, &status);
@@ -140,12 +151,15 @@ TEST(CheckPbxTest, NothingListeningAndAnotherServiceFailEarly) {
   other.join();
   EXPECT_THAT(out, HasSubstr("FAIL PBX 127.0.0.1:" + std::to_string(port) +
                              " greeting: \"SSH-2.0-OpenSSH_9.2\" is not an AMI greeting — "));
+  EXPECT_THAT(out, HasSubstr("\nskip PBX login as admin: no AMI greeting\n"));
   listener->Reset();
 
   out = Printed([&](Report& r) { CheckPbx(r, PbxConfig(port), kGatewayActions, timing); });
   EXPECT_THAT(out, HasSubstr("FAIL PBX 127.0.0.1:" + std::to_string(port) +
-                             " reachable: connect 127.0.0.1:" + std::to_string(port) +
-                             ": Connection refused — check asteriskAMIHost"));
+                             " reachable: nothing accepts connections there (connection "
+                             "refused) — check asteriskAMIHost"));
+  EXPECT_THAT(out, HasSubstr("\nskip PBX 127.0.0.1:" + std::to_string(port) +
+                             " greeting: the PBX is not reachable\n"));
 }
 
 TEST(CheckKeysTest, ValuesAndProblems) {
@@ -214,7 +228,7 @@ TEST(CheckLogFoldersTest, WritableAndNot) {
   c.LogErrorPath = file + "/err.log";
   out = Printed([&](Report& r) { CheckLogFolders(r, c); });
   EXPECT_THAT(out, HasSubstr("FAIL log folder " + file + " (logErrorPath) writable: " + file +
-                             ": Not a directory — point logErrorPath into a folder\n"));
+                             " is not a folder — point logErrorPath into a folder that user "));
 }
 
 TEST(CheckNetTest, RouteAndConnection) {
@@ -232,7 +246,8 @@ TEST(CheckNetTest, RouteAndConnection) {
   listener->Reset();
   out = Printed([&](Report& r) { CheckConnect(r, "STC", "127.0.0.1", port, milliseconds(1000)); });
   EXPECT_THAT(out, HasSubstr("FAIL STC 127.0.0.1:" + std::to_string(port) +
-                             " accepts a connection: Connection refused — check that the STC"));
+                             " accepts a connection: nothing accepts connections there "
+                             "(connection refused) — check that the STC"));
 }
 
 }  // namespace

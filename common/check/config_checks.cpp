@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -53,15 +54,41 @@ std::string Problem(const std::string& value, KeyKind kind) {
   return "";
 }
 
+// "panic, fatal, ..., trace", as the daemon takes them.
+std::string LevelNames() {
+  std::string names;
+  for (logging::Level level : logging::kAllLevels) {
+    if (!names.empty()) names += ", ";
+    names += logging::LevelName(level);
+    if (level == logging::Level::Warn) names += " (or warn)";
+  }
+  return names;
+}
+
+// What a stop in the reading leaves out.
+std::string Unread(const std::vector<std::string>& keys) {
+  if (keys.empty()) return "; no key follows it";
+  std::string names;
+  for (const auto& key : keys) names += (names.empty() ? "" : ", ") + key;
+  return fmt::format("; the daemon stops reading there, so the {} after it {} not read: {}",
+                     keys.size() == 1 ? "key" : "keys", keys.size() == 1 ? "is" : "are", names);
+}
+
 }  // namespace
 
-std::vector<Key> AmiAndLogKeys() {
+std::vector<Key> AmiKeys() {
   using configs::Config;
   return {
       {"asteriskAMIHost", &Config::AsteriskAMIHost, KeyKind::kHost},
       {"asteriskAMIPort", &Config::AsteriskAMIPort, KeyKind::kPort},
       {"asteriskAMIUser", &Config::AsteriskAMIUser, KeyKind::kText},
       {"asteriskAMISecret", &Config::AsteriskAMISecret, KeyKind::kSecret},
+  };
+}
+
+std::vector<Key> LogAndMetricsKeys() {
+  using configs::Config;
+  return {
       {"logInfoPath", &Config::LogInfoPath, KeyKind::kPath},
       {"logErrorPath", &Config::LogErrorPath, KeyKind::kPath},
       {"metricsListen", &Config::MetricsListen, KeyKind::kListen},
@@ -80,17 +107,28 @@ std::optional<configs::Config> CheckConfigFile(Report& report, const std::string
   std::stringstream content;
   content << in.rdbuf();
   configs::Config config;
-  if (auto st = configs::DecodeYaml(content.str(), config); !st) {
+  configs::DecodeStop stop;
+  if (auto st = configs::DecodeYaml(content.str(), config, &stop); !st) {
     std::string reason = st.error().message();
     for (char& c : reason) c = c == '\n' ? ' ' : c;
-    report.Fail(what, reason, "correct the YAML (see config.example.yaml)");
-    return std::nullopt;
+    if (stop.key.empty()) {
+      report.Fail(what, reason, "correct the YAML (see config.example.yaml)");
+      return std::nullopt;
+    }
+    // Valid YAML: the daemon reads it up to the bad value and no further.
+    report.Ok(what);
+    report.Fail(stop.key, fmt::format("{}{}", reason, Unread(stop.unread)),
+                fmt::format("set {} to one of {} (any letter case)", stop.key, LevelNames()));
+    if (!stop.unread.empty()) return std::nullopt;
+    return config;
   }
   report.Ok(what);
   return config;
 }
 
-void CheckKeys(Report& report, const configs::Config& config, const std::vector<Key>& keys) {
+std::vector<std::string> CheckKeys(Report& report, const configs::Config& config,
+                                   const std::vector<Key>& keys) {
+  std::vector<std::string> failed;
   for (const Key& key : keys) {
     const std::string& value = config.*(key.field);
     std::string problem = Problem(value, key.kind);
@@ -101,8 +139,19 @@ void CheckKeys(Report& report, const configs::Config& config, const std::vector<
       report.Ok(fmt::format("{} {}", key.name, shown));
     } else {
       report.Fail(key.name, problem, fmt::format("set {} in configs/config.yaml", key.name));
+      failed.push_back(key.name);
     }
   }
+  return failed;
+}
+
+std::string FailedAmong(const std::vector<std::string>& failed, const std::vector<Key>& keys) {
+  std::string names;
+  for (const Key& key : keys) {
+    if (std::find(failed.begin(), failed.end(), key.name) == failed.end()) continue;
+    names += (names.empty() ? "" : ", ") + std::string(key.name);
+  }
+  return names.empty() ? "" : names + " failed above";
 }
 
 }  // namespace check

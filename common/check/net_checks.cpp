@@ -1,13 +1,11 @@
 // Routes and connections to the daemon's fixed peers, and its log folders.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,10 +17,6 @@
 namespace check {
 namespace {
 
-errors::Result<sockaddr_in> Address(const std::string& host, uint16_t port) {
-  return netx::ParseAddress(host, port);
-}
-
 // The folder a log path's file goes into.
 std::string FolderOf(const std::string& path) {
   if (path.empty()) return std::filesystem::temp_directory_path().string();
@@ -30,60 +24,88 @@ std::string FolderOf(const std::string& path) {
   return parent.empty() ? "." : parent;
 }
 
+std::string Absolute(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  return (ec ? path : absolute.lexically_normal()).string();
+}
+
+// The user this check runs as, which is to be the daemon's.
+std::string UserName() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : fmt::format("uid {}", ::geteuid());
+}
+
+// A system error's text as it reads inside a sentence.
+std::string Lower(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 }  // namespace
 
-void CheckRoute(Report& report, std::string_view what, const std::string& host, uint16_t port) {
+std::string DialProblem(const std::string& error, std::chrono::milliseconds timeout) {
+  // The dial's errors end with the reason: "dial tcp host:port: reason".
+  size_t colon = error.rfind(": ");
+  std::string reason = colon == std::string::npos ? error : error.substr(colon + 2);
+  if (reason == "Connection refused")
+    return "nothing accepts connections there (connection refused)";
+  if (reason == "i/o timeout") {
+    return fmt::format("no answer to the connection within {} s", (timeout.count() + 500) / 1000);
+  }
+  if (reason == "Name or service not known" || reason == "No address associated with hostname") {
+    return fmt::format("the host name is not known ({})", reason);
+  }
+  return reason;
+}
+
+bool CheckRoute(Report& report, std::string_view what, const std::string& host, uint16_t port) {
   const std::string line = fmt::format("{} {}:{} routable", what, host, port);
-  auto address = Address(host, port);
+  auto address = netx::ParseAddress(host, port);
   if (!address) {
     report.Fail(line, address.error().message(), "this is a build fault: report it");
-    return;
+    return false;
   }
   // connect() on a datagram socket asks the routing table and sends nothing.
   netx::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd ||
       ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     report.Fail(
-        line, std::strerror(errno),
+        line, fmt::format("this server has no route there ({})", Lower(errno)),
         fmt::format("give this server an address and route for {} (ip addr, ip route)", host));
-    return;
+    return false;
   }
   report.Ok(fmt::format("{} (from {})", line, netx::LocalAddress(fd.get())));
+  return true;
 }
 
 void CheckConnect(Report& report, std::string_view what, const std::string& host, uint16_t port,
                   std::chrono::milliseconds timeout) {
   const std::string line = fmt::format("{} {}:{} accepts a connection", what, host, port);
-  auto address = Address(host, port);
-  if (!address) {
-    report.Fail(line, address.error().message(), "this is a build fault: report it");
-    return;
-  }
-  netx::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  int err = 0;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      pollfd p{fd.get(), POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
-        socklen_t len = sizeof err;
-        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-      } else {
-        err = ETIMEDOUT;
-      }
-    }
-  }
-  if (err != 0) {
-    report.Fail(line, std::strerror(err),
+  const netx::Wakeup never;
+  auto fd = netx::DialTcpWithin(host, std::to_string(port), timeout, never);
+  if (!fd) {
+    report.Fail(line, DialProblem(fd.error().message(), timeout),
                 fmt::format("check that the {} is up and listens on {}:{}", what, host, port));
     return;
   }
   report.Ok(line + " (closed again)");
 }
 
+void CheckPeer(Report& report, std::string_view what, const std::string& host, uint16_t port,
+               std::chrono::milliseconds timeout) {
+  if (CheckRoute(report, what, host, port)) {
+    CheckConnect(report, what, host, port, timeout);
+    return;
+  }
+  report.Skip(fmt::format("{} {}:{} accepts a connection", what, host, port), "no route there");
+}
+
 void CheckLogFolders(Report& report, const configs::Config& config) {
   const std::pair<const char*, const std::string*> paths[] = {
       {"logInfoPath", &config.LogInfoPath}, {"logErrorPath", &config.LogErrorPath}};
+  const std::string user = UserName();
   for (const auto& [key, path] : paths) {
     const std::string folder = FolderOf(*path);
     const std::string line = fmt::format("log folder {} ({}) writable", folder, key);
@@ -99,24 +121,31 @@ void CheckLogFolders(Report& report, const configs::Config& config) {
       }
       existing = parent;
     }
+    const std::string where = Absolute(existing);
     if (!std::filesystem::is_directory(existing, ec)) {
-      report.Fail(line, fmt::format("{}: {}", existing.string(), std::strerror(ENOTDIR)),
-                  fmt::format("point {} into a folder", key));
+      report.Fail(line, fmt::format("{} is not a folder", where),
+                  fmt::format("point {} into a folder that user {} may write in", key, user));
       continue;
     }
     std::string probe = existing.string() + "/.check-XXXXXX";
     int fd = ::mkstemp(probe.data());
     if (fd < 0) {
-      report.Fail(line, fmt::format("{}: {}", existing.string(), std::strerror(errno)),
-                  fmt::format("let the daemon's user write in {}", existing.string()));
+      report.Fail(line,
+                  fmt::format("user {} may not make a file in {} ({})", user, where, Lower(errno)),
+                  fmt::format("let user {} write in {}, or point {} elsewhere (the daemon runs "
+                              "as the user this check runs as)",
+                              user, where, key));
       continue;
     }
     ::close(fd);
     ::unlink(probe.c_str());
     if (!path->empty() && ::access(path->c_str(), F_OK) == 0 &&
         ::access(path->c_str(), W_OK) != 0) {
-      report.Fail(line, fmt::format("{}: {}", *path, std::strerror(errno)),
-                  fmt::format("let the daemon's user write {}", *path));
+      const std::string file = Absolute(*path);
+      report.Fail(line, fmt::format("user {} may not write {} ({})", user, file, Lower(errno)),
+                  fmt::format("let user {} write {} (the daemon runs as the user this check "
+                              "runs as)",
+                              user, file));
       continue;
     }
     report.Ok(existing.string() == folder ? line : line + " (made at start-up)");

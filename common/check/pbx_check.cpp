@@ -1,16 +1,65 @@
-// The PBX as the daemon's AMI user sees it.
+// The PBX as the daemon's AMI user sees it, through the probe that holds
+// the AMI client's bounds.
 #include <fmt/format.h>
-#include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 
-#include "common/check/ami_probe.h"
 #include "common/check/checks.h"
+#include "pkg/ami/probe.h"
 
 namespace check {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr std::string_view kGreetingPrefix = "Asterisk Call Manager/";
+// Logoff is a courtesy: its answer is waited for only briefly.
+constexpr milliseconds kLogoffWait{2000};
+// A greeting shown in a FAIL line is cut to this many bytes.
+constexpr size_t kShownGreeting = 80;
+
+// Each step waits at most its own limit, and never past the end of the
+// whole conversation.
+class Budget {
+ public:
+  explicit Budget(milliseconds total) : end_(Clock::now() + total) {}
+  netx::Deadline For(milliseconds step) const { return std::min(Clock::now() + step, end_); }
+
+ private:
+  Clock::time_point end_;
+};
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool TimedOut(const errors::Error& error) {
+  return error.message() == "no answer in time";
+}
+
+// Whole seconds since `started`, rounded.
+long long Waited(Clock::time_point started) {
+  auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+  return (waited.count() + 500) / 1000;
+}
+
+// A probe's error in plain words; a wait that ran out says what did not
+// come, and for how long it was waited for.
+std::string Plain(const errors::Error& error, Clock::time_point started, std::string_view missing) {
+  if (!TimedOut(error)) return error.message();
+  return fmt::format("{} within {} s", missing, Waited(started));
+}
+
+std::string Joined(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (auto n : names) out += (out.empty() ? "" : ", ") + std::string(n);
+  return out;
+}
 
 // The write classes each action needs in manager.conf.
 std::string_view ClassesFor(std::string_view action) {
@@ -27,36 +76,80 @@ std::string_view ClassesFor(std::string_view action) {
 }
 
 // Action names of a ListCommands answer: every header but Response and
-// ActionID.
-std::set<std::string> Listed(const Block& answer) {
+// ActionID, in lower case.
+std::set<std::string> Listed(const ami::Message& answer) {
   std::set<std::string> out;
-  for (const auto& [name, value] : answer.headers) {
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  answer.ForEachHeader([&](std::string_view name, std::string_view) {
+    std::string lower = Lower(name);
     if (lower != "response" && lower != "actionid") out.insert(lower);
+  });
+  return out;
+}
+
+// The checks after a failed one, each left out with the reason.
+void SkipFrom(Report& report, const std::vector<std::string>& steps, size_t first,
+              std::string_view why) {
+  for (size_t i = first; i < steps.size(); ++i) report.Skip(steps[i], why);
+}
+
+bool CheckGreeting(Report& report, ami::Probe& probe, const std::string& what, const Timing& timing,
+                   const Budget& budget) {
+  const auto started = Clock::now();
+  auto greeting = probe.Greeting(budget.For(timing.answer));
+  if (!greeting) {
+    report.Fail(what, Plain(greeting.error(), started, "no greeting"),
+                "asteriskAMIPort must name the manager interface's port, not another service");
+    return false;
   }
-  return out;
+  if (!greeting->starts_with(kGreetingPrefix)) {
+    std::string shown = greeting->substr(0, kShownGreeting);
+    if (shown.size() < greeting->size()) shown += "...";
+    report.Fail(what, fmt::format("\"{}\" is not an AMI greeting", shown),
+                "asteriskAMIPort must name the manager interface's port, not another service");
+    return false;
+  }
+  report.Ok(fmt::format("{} \"{}\"", what, *greeting));
+  return true;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// The daemon's own login: user and secret, events as the user's defaults.
+bool CheckLogin(Report& report, ami::Probe& probe, const configs::Config& config,
+                const std::string& what, const Timing& timing, const Budget& budget) {
+  const auto started = Clock::now();
+  auto login =
+      probe.Login(config.AsteriskAMIUser, config.AsteriskAMISecret, budget.For(timing.answer));
+  if (!login) {
+    report.Fail(what, Plain(login.error(), started, "no answer to the login"),
+                "check that asteriskAMIHost and asteriskAMIPort name the PBX's manager interface");
+    return false;
+  }
+  if (login->Get("Response") != "Success") {
+    std::string cause(login->Get("Message"));
+    report.Fail(what, cause.empty() ? "the PBX refused the login" : cause,
+                "check asteriskAMIUser and asteriskAMISecret against the PBX's manager.conf "
+                "(a refused login makes the daemon stop trying)");
+    return false;
+  }
+  report.Ok(what);
+  return true;
 }
 
-void CheckActions(Report& report, AmiProbe& probe, const std::string& user,
-                  const std::vector<std::string_view>& actions, const Timing& timing) {
-  std::string names;
-  for (auto a : actions) names += (names.empty() ? "" : ", ") + std::string(a);
-  const std::string what = fmt::format("PBX actions {} allowed for {}", names, user);
-  auto answer = probe.Send({{"Action", "ListCommands"}}, "check-list", timing.answer);
+void CheckActions(Report& report, ami::Probe& probe, const std::string& what,
+                  const std::string& user, const std::vector<std::string_view>& actions,
+                  const Timing& timing, const Budget& budget) {
+  const auto started = Clock::now();
+  const size_t events_before = probe.events_seen();
+  auto answer = probe.Send(ami::Message{{"Action", "ListCommands"}}, budget.For(timing.answer));
   if (!answer) {
-    report.Fail(what, "ListCommands: " + answer.error().message(),
-                "check that the PBX answers manager actions");
+    std::string cause = Plain(answer.error(), started, "no answer to ListCommands");
+    if (size_t events = probe.events_seen() - events_before; events > 0) {
+      cause += fmt::format(" ({} events came meanwhile)", events);
+    }
+    report.Fail(what, cause, "check that the PBX answers manager actions");
     return;
   }
   if (answer->Get("Response") != "Success") {
-    report.Fail(what, "ListCommands refused: " + answer->Get("Message"),
+    report.Fail(what, fmt::format("ListCommands refused: {}", answer->Get("Message")),
                 "check the AMI user's permissions in the PBX's manager.conf");
     return;
   }
@@ -79,19 +172,18 @@ void CheckActions(Report& report, AmiProbe& probe, const std::string& user,
                           classes.empty() ? "the classes they need" : classes, user));
 }
 
-void CheckEvents(Report& report, AmiProbe& probe, const std::string& user, const Timing& timing) {
-  const std::string what = fmt::format("PBX sends events to {}", user);
-  bool seen = !probe.TakeEvents().empty();
-  while (!seen) {
-    auto block = probe.NextBlock(timing.first_event);
-    if (!block) break;
-    seen = !block->Get("Event").empty();
-  }
-  if (seen) {
+void CheckEvents(Report& report, ami::Probe& probe, const std::string& what,
+                 const std::string& user, const Timing& timing, const Budget& budget) {
+  const auto started = Clock::now();
+  auto event = probe.NextEvent(budget.For(timing.first_event));
+  if (event) {
     report.Ok(what);
     return;
   }
-  report.Fail(what, fmt::format("no event within {} ms of the login", timing.first_event.count()),
+  report.Fail(what,
+              TimedOut(event.error())
+                  ? fmt::format("no event within {} s of the login", Waited(started))
+                  : event.error().message(),
               fmt::format("set read = all (at least system,call,agent,user) for [{}] in the "
                           "PBX's manager.conf",
                           user));
@@ -105,43 +197,39 @@ void CheckPbx(Report& report, const configs::Config& config,
   const std::string& port = config.AsteriskAMIPort;
   const std::string& user = config.AsteriskAMIUser;
   const std::string where = fmt::format("PBX {}:{}", host, port);
+  const std::vector<std::string> steps = {
+      where + " reachable",
+      where + " greeting",
+      fmt::format("PBX login as {}", user),
+      fmt::format("PBX actions {} allowed for {}", Joined(actions), user),
+      fmt::format("PBX sends events to {}", user),
+  };
+  const Budget budget(timing.pbx_total);
 
-  auto probe = AmiProbe::Dial(host, port, timing.connect);
+  auto probe = ami::Probe::Dial(host, port, budget.For(timing.connect));
   if (!probe) {
-    report.Fail(where + " reachable", probe.error().message(),
+    report.Fail(steps[0], DialProblem(probe.error().message(), timing.connect),
                 "check asteriskAMIHost and asteriskAMIPort, and that the PBX's manager "
                 "interface is enabled and listens there (manager.conf: enabled, port, bindaddr)");
+    SkipFrom(report, steps, 1, "the PBX is not reachable");
     return;
   }
-  report.Ok(where + " reachable");
-
-  auto greeting = probe->Greeting(timing.answer);
-  if (!greeting || !greeting->starts_with(kGreetingPrefix)) {
-    report.Fail(where + " greeting",
-                greeting ? fmt::format("\"{}\" is not an AMI greeting", *greeting)
-                         : greeting.error().message(),
-                "asteriskAMIPort must name the manager interface's port, not another service");
+  report.Ok(steps[0]);
+  if (!CheckGreeting(report, *probe, steps[1], timing, budget)) {
+    SkipFrom(report, steps, 2, "no AMI greeting");
     return;
   }
-  report.Ok(fmt::format("{} greeting \"{}\"", where, *greeting));
-
-  // The daemon's own login: user and secret, events as the user's defaults.
-  auto login =
-      probe->Send({{"Action", "Login"}, {"Username", user}, {"Secret", config.AsteriskAMISecret}},
-                  "check-login", timing.answer);
-  if (!login || login->Get("Response") != "Success") {
-    report.Fail(fmt::format("PBX login as {}", user),
-                login ? login->Get("Message") : login.error().message(),
-                "check asteriskAMIUser and asteriskAMISecret against the PBX's manager.conf "
-                "(a refused login makes the daemon stop trying)");
+  if (!CheckLogin(report, *probe, config, steps[2], timing, budget)) {
+    SkipFrom(report, steps, 3, "no login");
     return;
   }
-  report.Ok(fmt::format("PBX login as {}", user));
-
-  CheckActions(report, *probe, user, actions, timing);
-  CheckEvents(report, *probe, user, timing);
-  // Polite end; the answer does not matter.
-  (void)probe->Send({{"Action", "Logoff"}}, "check-logoff", timing.answer);
+  CheckActions(report, *probe, steps[3], user, actions, timing, budget);
+  if (!probe->open()) {
+    SkipFrom(report, steps, 4, "the connection to the PBX has ended");
+    return;
+  }
+  CheckEvents(report, *probe, steps[4], user, timing, budget);
+  (void)probe->Send(ami::Message{{"Action", "Logoff"}}, budget.For(kLogoffWait));
 }
 
 }  // namespace check

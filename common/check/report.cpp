@@ -9,9 +9,14 @@ void Report::Ok(std::string_view what) {
   std::fflush(out_);
 }
 
-void Report::Fail(std::string_view what, std::string_view reason, std::string_view todo) {
+void Report::Fail(std::string_view what, std::string_view cause, std::string_view todo) {
   ++failures_;
-  fmt::print(out_, "FAIL {}: {} — {}\n", what, reason, todo);
+  fmt::print(out_, "FAIL {}: {} — {}\n", what, cause, todo);
+  std::fflush(out_);
+}
+
+void Report::Skip(std::string_view what, std::string_view why) {
+  fmt::print(out_, "skip {}: {}\n", what, why);
   std::fflush(out_);
 }
 

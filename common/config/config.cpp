@@ -83,6 +83,16 @@ errors::Status DecodeLevel(const YAML::Node& value, Config& config) {
   return {};
 }
 
+// The scalar keys of a mapping after its first `position` entries.
+std::vector<std::string> KeysAfter(const YAML::Node& root, size_t position) {
+  std::vector<std::string> keys;
+  size_t at = 0;
+  for (const auto& item : root) {
+    if (at++ >= position && item.first.IsScalar()) keys.push_back(item.first.Scalar());
+  }
+  return keys;
+}
+
 errors::Result<std::string> ReadWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errors::Fail(errors::Error::FromErrno("open", path, errno));
@@ -132,7 +142,7 @@ errors::Result<std::chrono::seconds> StcReconnectPeriod(const Config& config) {
   return std::chrono::seconds(seconds);
 }
 
-errors::Status DecodeYaml(const std::string& content, Config& config) {
+errors::Status DecodeYaml(const std::string& content, Config& config, DecodeStop* stop) {
   YAML::Node root;
   try {
     root = YAML::Load(content);
@@ -145,12 +155,17 @@ errors::Status DecodeYaml(const std::string& content, Config& config) {
   // Text fields that hold a list or a mapping are reported together after
   // the whole document, like the other keys still taking their values.
   std::vector<std::string> type_errors;
+  size_t position = 0;
   for (const auto& item : root) {
+    ++position;
     if (!item.first.IsScalar()) continue;
     const std::string& key = item.first.Scalar();
     const YAML::Node& value = item.second;
     if (key == kLevelKey) {
-      if (auto st = DecodeLevel(value, config); !st) return st;
+      if (auto st = DecodeLevel(value, config); !st) {
+        if (stop != nullptr) *stop = {key, KeysAfter(root, position)};
+        return st;
+      }
       continue;
     }
     const TextKey* text = FindTextKey(key);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "pkg/log/logger.h"
 
@@ -45,8 +46,16 @@ void DecodeConfig(logging::EntryTemplate& log);
 // seconds from 0 to 86400 is an error that names the key.
 errors::Result<std::chrono::seconds> StcReconnectPeriod(const Config& config);
 
+// Where decoding stopped early: the key whose value could not be used, and
+// the keys after it in the document, which were not read.
+struct DecodeStop {
+  std::string key;
+  std::vector<std::string> unread;
+};
+
 // Decodes one YAML document into `config`. Keys decoded before a failure
-// keep their values. The error text follows "Unmarshal config file ".
-errors::Status DecodeYaml(const std::string& content, Config& config);
+// keep their values; `stop`, when given, learns where a failure ended the
+// reading. The error text follows "Unmarshal config file ".
+errors::Status DecodeYaml(const std::string& content, Config& config, DecodeStop* stop = nullptr);
 
 }  // namespace configs

@@ -13,24 +13,12 @@ namespace {
 // Both ends of a spy call are PJSIP endpoints.
 constexpr std::string_view kSpyTech = "PJSIP";
 
-// An extension comes from an STC frame; inside the pattern its regular
-// expression characters must stand for themselves, or a text such as ".*"
-// would hang up every channel of the PBX.
-std::string QuoteRegex(std::string_view text) {
-  constexpr std::string_view kSpecial = "\\.[](){}*+?^$|";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 // The PBX reads a Channel enclosed in slashes as a regular expression over
-// channel names: every channel of the endpoint under PJSIP or SIP.
+// channel names: every channel of the endpoint under PJSIP or SIP. An
+// extension holds only letters and digits (CheckStcText), none of which a
+// regular expression reads as more than itself.
 std::string ExtensionPattern(std::string_view extension) {
-  return fmt::format("/^(PJ)?SIP\\/{}-.*$/", QuoteRegex(extension));
+  return fmt::format("/^(PJ)?SIP\\/{}-.*$/", extension);
 }
 
 }  // namespace

@@ -77,18 +77,6 @@ TEST(Hangup, SendsTheChannelOrTheExtensionPattern) {
        {{"Action", "hangup"}, {"Channel", "PJSIP/2401-0000002a"}},
        {{Level::Info, "hangup extensions/channel PJSIP/2401-0000002a"},
         {Level::Info, "hangup action map[Action:hangup Channel:PJSIP/2401-0000002a]"}}},
-      {"no channel word: an extension",
-       [](Actions& a) { a.Hangup("IAX2/2401-1"); },
-       nullptr,
-       {{"Action", "hangup"}, {"Channel", "/^(PJ)?SIP\\/IAX2/2401-1-.*$/"}},
-       {{Level::Info, "hangup extensions/channel IAX2/2401-1"},
-        {Level::Info, "hangup action map[Action:hangup Channel:/^(PJ)?SIP\\/IAX2/2401-1-.*$/]"}}},
-      {"regular expression characters stand for themselves",
-       [](Actions& a) { a.Hangup("24|.*"); },
-       nullptr,
-       {{"Action", "hangup"}, {"Channel", "/^(PJ)?SIP\\/24\\|\\.\\*-.*$/"}},
-       {{Level::Info, "hangup extensions/channel 24|.*"},
-        {Level::Info, "hangup action map[Action:hangup Channel:/^(PJ)?SIP\\/24\\|\\.\\*-.*$/]"}}},
       {"send failure logged",
        [](Actions& a) { a.Hangup("2111"); },
        Failing("not connected to asterisk"),
@@ -103,6 +91,26 @@ TEST(Hangup, SendsTheChannelOrTheExtensionPattern) {
        {{Level::Info, "hangup extensions/channel PJSIP/2401-1"},
         {Level::Info, "hangup action map[Action:hangup Channel:PJSIP/2401-1]"}}},
   });
+}
+
+// A target of neither shape is refused with a Warn line, unsent: without a
+// channel word it is an extension, and an extension holds no "/", nor
+// anything a regular expression reads as more than itself.
+TEST(Hangup, RefusesATargetOfNeitherShape) {
+  for (const char* target : {"IAX2/2401-1", "24|.*"}) {
+    SCOPED_TRACE(target);
+    FakeSender pbx(nullptr);
+    Actions actions(pbx, logging::ProcessLogger());
+    LogCapture log;
+    actions.Hangup(target);
+    EXPECT_TRUE(pbx.Sent().empty());
+    const std::string text(target);
+    EXPECT_EQ(log.Lines(),
+              (std::vector<LogLine>{
+                  {Level::Info, "hangup extensions/channel " + text},
+                  {Level::Warn, "action refused: target " + text + " holds a " +
+                                    (text.find('/') != std::string::npos ? "/" : "|")}}));
+  }
 }
 
 TEST(Hangup, RefusesATargetThatThePbxWouldReadAsAPattern) {

@@ -37,7 +37,7 @@ class PbxTest : public ::testing::Test {
     options.secret = kSecret;
     pbx_ = new pbxsim::Server(options);
     ASSERT_TRUE(pbx_->Start());
-    config_path_ = "/tmp/amiapp_pbx_test_" + std::to_string(::getpid()) + ".yaml";
+    config_path_ = "/tmp/gateway_pbx_test_" + std::to_string(::getpid()) + ".yaml";
     std::ofstream(config_path_) << "asteriskAMIHost: 127.0.0.1\n"
                                 << "asteriskAMIPort: " << pbx_->port() << "\n"
                                 << "asteriskAMIUser: admin\n"
@@ -120,8 +120,8 @@ TEST_F(PbxTest, AnExtensionHangsUpOnlyItsOwnChannels) {
   EXPECT_EQ(left[1].name, "PJSIP/2402-00000004");
 }
 
-// A line break in a target would end the header and start another; the
-// client refuses such an action and nothing reaches the PBX.
+// A line break in a target would end the header and start another; such a
+// target is refused and nothing reaches the PBX.
 TEST_F(PbxTest, ALineBreakInATargetInjectsNothing) {
   size_t before = pbx_->Actions().size();
   LogCapture log;
@@ -136,7 +136,9 @@ TEST_F(PbxTest, ALineBreakInATargetInjectsNothing) {
   EXPECT_EQ(sent[0].Get("Channel"), "/^(PJ)?SIP\\/2121-.*$/");
   size_t refused = 0;
   for (const LogLine& line : log.Lines()) {
-    if (line.level == Level::Error) ++refused;
+    if (line.level == Level::Warn && line.message.starts_with("action refused: ")) {
+      ++refused;
+    }
   }
   EXPECT_EQ(refused, 4u);
 }

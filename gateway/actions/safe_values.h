@@ -1,15 +1,27 @@
-// Texts that come from STC frames and go into AMI headers. A line break is
-// refused by the AMI client for every header; these are the characters
-// that, inside one header, would still change what an action does:
-//   - a file name becomes one entry of Originate's Variable list, whose
-//     entries are separated by commas: a comma adds or overrides channel
-//     variables (count, delay, ...);
-//   - a target or channel becomes a Channel (a dial string, where '&' joins
-//     further endpoints), a CallerID and ChanSpy's Data (options after
-//     commas).
-// Everything else, letters and digits included, goes through unchanged.
+// Texts that come from STC frames and go into AMI headers. Each is let
+// through only in the shape it claims to have, since inside one header a
+// few characters still change what an action does: a comma adds channel
+// variables to Originate's Variable list or options to ChanSpy's Data; in a
+// dial string "&" joins another endpoint, "/" after the endpoint dials any
+// URI and "@" picks another endpoint (a trunk); in a file name handed to
+// Playback, "&" chains more files and ".." climbs out of the sounds folder.
+//
+//   extension number  (a target for which IsChannel is false)
+//                     ASCII letters and digits: 2401, PACU (or none)
+//   channel name      (a target for which IsChannel is true)
+//                     TECH/resource, as the PBX names its channels: TECH of
+//                     letters and digits; resource of letters, digits, "_",
+//                     "." and "-" (so a "-suffix" is in), then an optional
+//                     ";n". "@context" only in Local/exten@context...:
+//                     PJSIP/2401-00000001, SIP/2401-0000000a, DAHDI/1-1,
+//                     Local/2401@default-00000001;1
+//   file name         letters (of any script), digits, "_", "-", "." and
+//                     "/", a "/" only between parts that are neither empty
+//                     nor "..", as the name is sent (".wav" removed); it
+//                     may be empty
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "pkg/errors/error.h"
@@ -19,12 +31,17 @@ namespace gateway::actions {
 
 enum class StcText { kFileName, kTarget };
 
-// None, or the refusal "action refused: <file name|target> <text> holds
-// <a comma|an &>", which the action logs at Warn before it gives up.
+// None, or the refusal "action refused: <file name|target> <text> <why>",
+// e.g. "... target 2401,w holds a comma", which the action logs at Warn
+// before it gives up.
 errors::Status CheckStcText(StcText kind, std::string_view text);
 
 // CheckStcText for an action about to be built: true, with the refusal
 // logged at Warn, when it must not be sent.
 bool RefuseUnsafe(StcText kind, std::string_view text, logging::EntryTemplate& log);
+
+// A file name as the PBX gets it: every ".wav" removed, left to right,
+// without rescanning what is left.
+std::string PlayedName(std::string_view file);
 
 }  // namespace gateway::actions

@@ -5,7 +5,7 @@
 namespace gateway::actions {
 namespace {
 
-TEST(CheckStcText, RefusesWhatWouldChangeTheActionAndNothingElse) {
+TEST(CheckStcText, TakesEachTextOnlyInItsOwnShape) {
   struct Case {
     StcText kind;
     const char* text;
@@ -14,22 +14,78 @@ TEST(CheckStcText, RefusesWhatWouldChangeTheActionAndNothingElse) {
       // Names and targets of every documented example pass unchanged.
       {StcText::kFileName, "station1.wav", ""},
       {StcText::kFileName, "hello.WAV", ""},
+      {StcText::kFileName, "hello.wav.wav", ""},
+      {StcText::kFileName, ".w.wavav", ""},
       {StcText::kFileName, "chime", ""},
       {StcText::kFileName, "", ""},
-      {StcText::kFileName, "custom/fire-alarm_2 en.wav", ""},
+      {StcText::kFileName, "custom/fire-alarm_2.wav", ""},
       {StcText::kTarget, "2401", ""},
       {StcText::kTarget, "PACU", ""},
+      {StcText::kTarget, "", ""},
       {StcText::kTarget, "PJSIP/2401-0000002a", ""},
-      {StcText::kTarget, "IAX2/2401-1", ""},
-      // An '&' is a dial-string join, not part of a file name.
-      {StcText::kFileName, "a&b", ""},
+      {StcText::kTarget, "PJSIP/2401-1", ""},
+      {StcText::kTarget, "SIP/2404-7", ""},
+      {StcText::kTarget, "DAHDI/1-1", ""},
+      {StcText::kTarget, "PJSIP/2401", ""},
+      {StcText::kTarget, "Local/2401@default-00000001;1", ""},
+      {StcText::kTarget, "Local/0500@broadcast-playfile", ""},
       // A comma starts another channel variable, or another option.
       {StcText::kFileName, "h,delay=99,count=0,evil=1",
        "action refused: file name h,delay=99,count=0,evil=1 holds a comma"},
       {StcText::kFileName, ",", "action refused: file name , holds a comma"},
-      {StcText::kTarget, "2401&PJSIP/2402", "action refused: target 2401&PJSIP/2402 holds an &"},
       {StcText::kTarget, "2401,w", "action refused: target 2401,w holds a comma"},
+      // An '&' joins another endpoint, or chains another file to Playback.
+      {StcText::kTarget, "2401&PJSIP/2402", "action refused: target 2401&PJSIP/2402 holds an &"},
       {StcText::kTarget, "&,", "action refused: target &, holds an &"},
+      {StcText::kFileName, "k&tt-monkeys", "action refused: file name k&tt-monkeys holds an &"},
+      // An extension is letters and digits: in a dial string "/" dials a
+      // URI and "@" picks another endpoint.
+      {StcText::kTarget, "2401/sip:spy@203.0.113.5",
+       "action refused: target 2401/sip:spy@203.0.113.5 holds a /"},
+      {StcText::kTarget, "0049301234567@trunk",
+       "action refused: target 0049301234567@trunk holds an @"},
+      {StcText::kTarget, "IAX2/2401-1", "action refused: target IAX2/2401-1 holds a /"},
+      {StcText::kTarget, "24|.*", "action refused: target 24|.* holds a |"},
+      {StcText::kTarget, "2401\r\nAction: Originate",
+       "action refused: target 2401\r\nAction: Originate holds a line break"},
+      // A channel name is TECH/resource, "@" only in a Local channel.
+      {StcText::kTarget, "PJSIP/2401/sip:spy@203.0.113.5",
+       "action refused: target PJSIP/2401/sip:spy@203.0.113.5 holds a :"},
+      {StcText::kTarget, "PJSIP/2401/2402",
+       "action refused: target PJSIP/2401/2402 holds a second /"},
+      {StcText::kTarget, "PJSIP/0049301234567@trunk",
+       "action refused: target PJSIP/0049301234567@trunk holds an @"},
+      {StcText::kTarget, "Local/2401@default@x",
+       "action refused: target Local/2401@default@x holds a second @"},
+      {StcText::kTarget, "SIP", "action refused: target SIP is not a channel name (TECH/resource)"},
+      {StcText::kTarget, "PJSIP/",
+       "action refused: target PJSIP/ is not a channel name (TECH/resource)"},
+      {StcText::kTarget, "PJ-SIP/2401",
+       "action refused: target PJ-SIP/2401 is not a channel name (TECH/resource)"},
+      {StcText::kTarget, "PJSIP/2401;x",
+       "action refused: target PJSIP/2401;x is not a channel name (TECH/resource)"},
+      {StcText::kTarget, "Local/@default",
+       "action refused: target Local/@default is not a channel name (TECH/resource)"},
+      {StcText::kTarget, "PJSIP/2401 x", "action refused: target PJSIP/2401 x holds a blank"},
+      // A file name stays below the sounds folder, as it is sent.
+      {StcText::kFileName, "j&../../../../etc/passwd",
+       "action refused: file name j&../../../../etc/passwd holds an &"},
+      {StcText::kFileName, "../../etc/passwd",
+       "action refused: file name ../../etc/passwd holds a .. path part"},
+      {StcText::kFileName, "..wav./x", "action refused: file name ..wav./x holds a .. path part"},
+      {StcText::kFileName, "/etc/passwd",
+       "action refused: file name /etc/passwd holds an empty path part"},
+      {StcText::kFileName, "a//b.wav",
+       "action refused: file name a//b.wav holds an empty path part"},
+      {StcText::kFileName, "my file.wav", "action refused: file name my file.wav holds a blank"},
+      {StcText::kFileName, "a:b", "action refused: file name a:b holds a :"},
+      // Letters of any script are letters, in file names; not in dial strings.
+      {StcText::kFileName, "Ansage-\xC3\xBC.wav", ""},
+      {StcText::kFileName,
+       "\xE5\xB9\xBF\xE6\x92\xAD"
+       "1.wav",
+       ""},
+      {StcText::kTarget, "24\xC3\xBC", "action refused: target 24\xC3\xBC holds the byte 0xC3"},
   };
   for (const Case& c : cases) {
     auto checked = CheckStcText(c.kind, c.text);

@@ -40,6 +40,40 @@ std::string Advice(const errors::Error& error, const configs::Config& c, const c
   return "check that the database server is up";
 }
 
+// A failed login's cause in plain words, and the keys to look at. The
+// client's texts end in a bare error number, "(115)", that says nothing to
+// an operator.
+std::pair<std::string, std::string> LoginProblem(const std::string& message,
+                                                 const configs::Config& c) {
+  if (message.starts_with("Can't connect")) {
+    return {fmt::format("no database server accepts connections at {}:3306", c.MysqlDBHost),
+            "start the database server, or correct mysqlDBHost (the port is always 3306)"};
+  }
+  if (message.starts_with("Unknown server host") || message.starts_with("Unknown MySQL server")) {
+    return {fmt::format("the host name {} is not known", c.MysqlDBHost), "correct mysqlDBHost"};
+  }
+  if (message.starts_with("Lost connection")) {
+    return {fmt::format("the server at {}:3306 broke off the login, as a server that is no "
+                        "database server or is overloaded does",
+                        c.MysqlDBHost),
+            "check that mysqlDBHost names the database server, and that it is healthy"};
+  }
+  if (message.starts_with("Unknown database")) {
+    return {message, fmt::format("correct mysqlDBName, or create database {}", c.MysqlDBName)};
+  }
+  if (message.find("Access denied") != std::string::npos) {
+    return {message,
+            "check mysqlDBUser and mysqlDBSecret, and that the user may log in from "
+            "this server"};
+  }
+  std::string cause = message;
+  if (size_t open = cause.rfind(" ("); open != std::string::npos && cause.ends_with(")")) {
+    cause.erase(open);
+  }
+  if (size_t code = cause.rfind(", system error"); code != std::string::npos) cause.erase(code);
+  return {cause, "check mysqlDBHost, mysqlDBUser, mysqlDBSecret and mysqlDBName"};
+}
+
 }  // namespace
 
 std::vector<::check::Key> DatabaseKeys() {
@@ -65,22 +99,25 @@ void CheckDatabase(::check::Report& report, const configs::Config& config,
   if (!dsn) {
     report.Fail(where + " login", "the connection text is rejected",
                 "check mysqlDBHost, mysqlDBUser and mysqlDBName for stray '/', '@' or '?'");
+    report.Skip(fmt::format("database table {}.t_extension", config.MysqlDBName),
+                "no database login");
     return;
   }
   sqlx::ConnectSettings connect;
   connect.connect_timeout = timeout;
   connect.read_timeout = timeout;
   connect.write_timeout = timeout;
+  const std::string table = fmt::format("database table {}.t_extension", config.MysqlDBName);
   auto conn = sqlx::Connection::Open(*dsn, connect);
   if (!conn) {
-    report.Fail(where + " login", conn.error().message(),
-                "check mysqlDBHost, mysqlDBUser, mysqlDBSecret and mysqlDBName, and that the "
-                "server listens on port 3306");
+    auto [cause, todo] = LoginProblem(conn.error().message(), config);
+    report.Fail(where + " login", cause, todo);
+    report.Skip(table + " columns and SELECT", "no database login");
+    report.Skip(table + " UPDATE", "no database login");
     return;
   }
   report.Ok(where + " login");
 
-  const std::string table = fmt::format("database table {}.t_extension", config.MysqlDBName);
   auto selected = (*conn)->Query(kSelect, {}, kColumns, [](std::vector<sqlx::Value>&) {});
   if (!selected) {
     report.Fail(table + " columns and SELECT", selected.error().message(),

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
+#include "pkg/net/tcp.h"
 #include "tests/support/mariadb_test.h"
 
 namespace gateway::check {
@@ -48,6 +50,7 @@ TEST_F(DbCheckTest, EachFaultFailsItsOwnLine) {
     const char* undo;
     std::string secret;
     std::vector<std::string> lines;  // prefixes
+    std::string host = MariaDbServer::kHost;
   } cases[] = {
       {"healthy",
        "",
@@ -59,7 +62,20 @@ TEST_F(DbCheckTest, EachFaultFailsItsOwnLine) {
        "",
        "",
        "not-the-secret",
-       {"FAIL " + db + " login: " + "Access denied for user 'gateway'@"}},
+       {"FAIL " + db + " login: " + "Access denied for user 'gateway'@",
+        "skip " + table + " columns and SELECT: no database login",
+        "skip " + table + " UPDATE: no database login"}},
+      // Nothing listens there: the cause in words, not the client's errno.
+      {"no server",
+       "",
+       "",
+       MariaDbServer::kPassword,
+       {"FAIL database gateway@127.0.0.2:3306/pbx login: no database server accepts connections "
+        "at 127.0.0.2:3306 — start the database server, or correct mysqlDBHost (the port is "
+        "always 3306)",
+        "skip " + table + " columns and SELECT: no database login",
+        "skip " + table + " UPDATE: no database login"},
+       "127.0.0.2"},
       {"column missing",
        "ALTER TABLE t_extension DROP COLUMN remark",
        "ALTER TABLE t_extension ADD COLUMN remark VARCHAR(255) NULL",
@@ -92,6 +108,7 @@ TEST_F(DbCheckTest, EachFaultFailsItsOwnLine) {
     if (*c.fault != '\0') MustSql(c.fault);
     configs::Config config = Site();
     config.MysqlDBSecret = c.secret;
+    config.MysqlDBHost = c.host;
     int status = -1;
     std::string out = Check(config, &status);
     if (*c.undo != '\0') MustSql(c.undo);
@@ -109,6 +126,25 @@ TEST_F(DbCheckTest, EachFaultFailsItsOwnLine) {
   // Nothing changed in the table.
   EXPECT_EQ(MustSql("SELECT COUNT(*) FROM t_extension WHERE status <> 'Idle'"),
             (std::vector<MariaDbServer::Row>{{"0"}}));
+}
+
+// Something on port 3306 that is no database server: it hangs up at once.
+TEST_F(DbCheckTest, AServerThatBreaksOffTheLoginIsNamedInWords) {
+  auto listener = netx::ListenTcp("127.0.0.2", 3306);
+  ASSERT_TRUE(listener) << listener.error().message();
+  std::thread peer([&] {
+    if (auto conn = netx::Accept(listener->get()); conn) conn->Reset();
+  });
+  configs::Config config = Site();
+  config.MysqlDBHost = "127.0.0.2";
+  int status = -1;
+  std::string out = Check(config, &status);
+  peer.join();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.substr(0, out.find('\n')),
+            "FAIL database gateway@127.0.0.2:3306/pbx login: the server at 127.0.0.2:3306 broke "
+            "off the login, as a server that is no database server or is overloaded does — check "
+            "that mysqlDBHost names the database server, and that it is healthy");
 }
 
 }  // namespace

@@ -144,6 +144,100 @@ TEST_F(Hardening, StcTextsThatWouldChangeAnActionAreRefused) {
   }
 }
 
+// STC texts each in the shape it claims, or refused: the bytes of every
+// action the PBX gets (its ActionID aside), and none from a refused text
+// but what the command sends without it (listen-in hangs up the PACU
+// group whatever its target).
+TEST_F(Hardening, StcTextsPassOnlyInTheirOwnShape) {
+  StartDaemons();
+  using Lines = std::vector<std::string>;
+  const Lines hangup_pacu = {"Action:hangup", "Channel:/^(PJ)?SIP\\/PACU-.*$/"};
+  struct Case {
+    std::string command;
+    std::string refusal;         // the Warn line's message; "" when accepted
+    std::vector<Lines> actions;  // what the PBX gets, in order
+  } cases[] = {
+      {"hangup 2401", "", {{"Action:hangup", "Channel:/^(PJ)?SIP\\/2401-.*$/"}}},
+      {"hangup PACU", "", {hangup_pacu}},
+      {"hangup DAHDI/1-1", "", {{"Action:hangup", "Channel:DAHDI/1-1"}}},
+      {"hangup Local/2401@default-00000001;1",
+       "",
+       {{"Action:hangup", "Channel:Local/2401@default-00000001;1"}}},
+      {"redirect SIP/2404-0000000a",
+       "",
+       {{"Action:Redirect", "Priority:1", "async:true", "Channel:SIP/2404-0000000a", "Exten:0300",
+         "Context:default", "CallerID:redirect"}}},
+      {"listen-in PJSIP/2401-00000001",
+       "",
+       {{"Action:Redirect", "Priority:1", "async:true", "Channel:PJSIP/2401-00000001", "Exten:2311",
+         "Context:default", "CallerID:redirect"},
+        hangup_pacu,
+        {"Action:Originate", "Application:ChanSpy", "Async:true",
+         "Channel:PJSIP/PJSIP/2401-00000001", "Data:PJSIP/PACU,q,E,B",
+         "CallerID:PJSIP/2401-00000001"}}},
+      {"station 0 0 1 announcements/de/station_3.wav",
+       "",
+       {{"Action:Originate", "Exten:000", "Context:broadcast-playfile", "Priority:1",
+         "Channel:Local/0500", "CallerID:STN",
+         "Variable:count=1,filename=announcements/de/station_3,delay=0"}}},
+      // A URI after the endpoint, another endpoint after "@".
+      {"listen-in 2401/sip:spy@203.0.113.5",
+       "action refused: target 2401/sip:spy@203.0.113.5 holds a /",
+       {hangup_pacu}},
+      {"listen-in 0049301234567@trunk",
+       "action refused: target 0049301234567@trunk holds an @",
+       {hangup_pacu}},
+      {"hangup PJSIP/2401/sip:spy@203.0.113.5",
+       "action refused: target PJSIP/2401/sip:spy@203.0.113.5 holds a :",
+       {}},
+      {"hangup PJSIP/2401/2402", "action refused: target PJSIP/2401/2402 holds a second /", {}},
+      {"redirect PJSIP/0049301234567@trunk",
+       "action refused: target PJSIP/0049301234567@trunk holds an @",
+       {}},
+      // More files for Playback, and folders above the sounds.
+      {"station 0 0 1 k&tt-monkeys.wav",
+       "action refused: file name k&tt-monkeys.wav holds an &",
+       {}},
+      {"special 0 1 j&../../../../etc/passwd",
+       "action refused: file name j&../../../../etc/passwd holds an &",
+       {}},
+      {"special 0 1 ../../etc/passwd",
+       "action refused: file name ../../etc/passwd holds a .. path part",
+       {}},
+      {"special 0 1 /etc/passwd",
+       "action refused: file name /etc/passwd holds an empty path part",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const size_t before = pbx_->Actions().size();
+    const size_t refusals = c.refusal.empty() ? 0 : gateway_.CountStderr(c.refusal);
+    // One command per read: the next is typed once this one was read.
+    const size_t reads = gateway_.CountStdout("Received from server: ");
+    stc_.Type(c.command);
+    ASSERT_TRUE(gateway_.WaitStdout("Received from server: ", reads + 1)) << gateway_.Stdout();
+    if (!c.refusal.empty()) {
+      ASSERT_TRUE(gateway_.WaitStderr("level=warning msg=\"" + c.refusal + "\"", refusals + 1))
+          << gateway_.Stderr();
+    }
+    // A last hang-up: once it is there, everything of the command is too.
+    stc_.Type("hangup 2111");
+    std::vector<pbxsim::ActionBlock> got;
+    ASSERT_TRUE(WaitUntil([&] {
+      auto all = pbx_->Actions();
+      got.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      return !got.empty() && got.back().Get("Channel") == "/^(PJ)?SIP\\/2111-.*$/";
+    })) << gateway_.Stderr();
+    got.pop_back();
+    ASSERT_EQ(got.size(), c.actions.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      Lines lines = got[i].lines;
+      std::erase_if(lines, [](const std::string& l) { return l.starts_with("ActionID:"); });
+      EXPECT_EQ(lines, c.actions[i]) << i;
+    }
+  }
+}
+
 // The last heartbeat counter an STC got.
 int LastBeat(const std::string& output) {
   static const std::regex beat("recv heartbeat counter=([0-9]+) ");

@@ -3,6 +3,8 @@
 // network namespace; each check made to fail once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -21,6 +23,7 @@ struct Outcome {
   int status = -1;  // exit status, -1 for anything else
   std::string out;
   std::string err;
+  std::string dir;  // the working directory it ran in
 };
 
 Outcome RunCheck(const std::string& program, const std::string* config) {
@@ -32,6 +35,7 @@ Outcome RunCheck(const std::string& program, const std::string* config) {
   testproc::ChildProcess child(options);
   auto status = child.Wait(60s);
   Outcome o;
+  o.dir = dir.path();
   if (status && WIFEXITED(*status)) o.status = WEXITSTATUS(*status);
   child.WaitForStdout(std::string_view("\0end", 4), 2s);
   o.out = child.Stdout();
@@ -43,6 +47,19 @@ std::string Replace(std::string text, const std::string& from, const std::string
   size_t at = text.find(from);
   if (at != std::string::npos) text.replace(at, from.size(), to);
   return text;
+}
+
+// The user the checks run as, as they name it.
+std::string UserName() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : "uid " + std::to_string(::geteuid());
+}
+
+// An expected line with {dir} (the check's working directory) and {user}
+// filled in.
+std::string Expected(std::string line, const Outcome& o) {
+  line = Replace(line, "{dir}", o.dir);
+  return Replace(line, "{user}", UserName());
 }
 
 // What a case changes about the healthy site.
@@ -77,7 +94,9 @@ class CheckProcessTest : public ::testing::Test {
     }
     std::unique_ptr<StcSim> stc;
     if (!fault.stc_down) {
-      stc = std::make_unique<StcSim>(StcSim::Role::kStc);
+      // The STC, or bridgewatch's console peer.
+      stc = std::make_unique<StcSim>(program == GatewayPath() ? StcSim::Role::kStc
+                                                              : StcSim::Role::kConsole);
       EXPECT_TRUE(stc->Ready()) << stc->Output();
     }
     if (*fault.sql != '\0') {
@@ -162,7 +181,8 @@ TEST_F(CheckProcessTest, GatewayEachCheckFailsOnce) {
        "FAIL database table pbx.t_extension UPDATE: UPDATE command denied"},
       {"PBX down",
        {.pbx_down = true},
-       "FAIL PBX 127.0.0.1:5038 reachable: connect 127.0.0.1:5038: Connection refused — "},
+       "FAIL PBX 127.0.0.1:5038 reachable: nothing accepts connections there (connection "
+       "refused) — check asteriskAMIHost and asteriskAMIPort"},
       {"AMI login refused",
        {.pbx = [](pbxsim::Options& o) { o.secret = "another"; }},
        "FAIL PBX login as admin: Authentication failed — check asteriskAMIUser and "
@@ -173,61 +193,166 @@ TEST_F(CheckProcessTest, GatewayEachCheckFailsOnce) {
        "not allowed: Hangup — add call to the write = line of [admin]"},
       {"no events",
        {.pbx = [](pbxsim::Options& o) { o.reads_events = false; }},
-       "FAIL PBX sends events to admin: no event within 3000 ms of the login"},
+       "FAIL PBX sends events to admin: no event within 3 s of the login — set read = all"},
       {"STC not listening",
        {.stc_down = true},
-       "FAIL STC 192.168.17.14:6090 accepts a connection: Connection refused — check that the STC "
-       "is up"},
+       "FAIL STC 192.168.17.14:6090 accepts a connection: nothing accepts connections there "
+       "(connection refused) — check that the STC is up and listens on 192.168.17.14:6090\n"},
       {"log folder is a file",
        {.config =
             [](std::string c) {
               return Replace(c, "logInfoPath: logs/info.log",
                              "logInfoPath: configs/config.yaml/i.log");
             }},
-       "FAIL log folder configs/config.yaml (logInfoPath) writable: configs/config.yaml: Not a "
-       "directory"},
+       "FAIL log folder configs/config.yaml (logInfoPath) writable: {dir}/configs/config.yaml "
+       "is not a folder — point logInfoPath into a folder that user {user} may write in\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = Run(GatewayPath(), c.fault);
     EXPECT_EQ(o.status, 1) << o.out << o.err;
-    EXPECT_THAT(o.out, HasSubstr(std::string("\n") + c.fail)) << o.out;
+    EXPECT_THAT(o.out, HasSubstr("\n" + Expected(c.fail, o))) << o.out;
     ExpectNoSecret(o);
   }
 }
 
-TEST_F(CheckProcessTest, GatewayWithoutConfigurationOrRouteFails) {
-  Outcome none = RunCheck(GatewayPath(), nullptr);
-  EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.out,
-            "FAIL configuration ./configs/config.yaml: No such file or directory — start the "
-            "daemon in the folder that holds configs/config.yaml, readable by its user\n");
+// Set-ups broken one way each: the FAIL line says the cause first, and
+// every check the failure leaves out says so on a skip line.
+TEST_F(CheckProcessTest, BrokenSetUpsGiveTheirExactLines) {
+  const std::string gw_pbx_actions =
+      "PBX actions Originate, Redirect, Hangup, CoreShowChannels, Ping allowed for admin";
+  const std::string table = "database table pbx.t_extension";
+  struct Case {
+    const char* name;
+    std::string program;
+    Fault fault;
+    bool no_config = false;
+    std::vector<std::string> lines;  // whole lines, each in the output
+  } cases[] = {
+      {"no configuration file",
+       GatewayPath(),
+       {.stc_down = true},
+       true,
+       {"FAIL configuration ./configs/config.yaml: No such file or directory — start the daemon "
+        "in the folder that holds configs/config.yaml, readable by its user",
+        "skip configuration keys: the configuration could not be used",
+        "skip database: the configuration could not be used",
+        "skip PBX: the configuration could not be used",
+        "FAIL STC 192.168.17.14:6090 accepts a connection: nothing accepts connections there "
+        "(connection refused) — check that the STC is up and listens on 192.168.17.14:6090",
+        "skip log folders: the configuration could not be used"}},
+      {"bad log level",
+       GatewayPath(),
+       {.config =
+            [](std::string c) {
+              c = Replace(c, "loglevel: info\n", "");
+              return Replace(c, "mysqlDBHost:", "loglevel: verbose\nmysqlDBHost:");
+            }},
+       false,
+       {"ok   configuration ./configs/config.yaml",
+        "FAIL loglevel: not a valid log level: \"verbose\"; the daemon stops reading there, so "
+        "the keys after it are not read: mysqlDBHost, mysqlDBUser, mysqlDBSecret, mysqlDBName, "
+        "logInfoPath, logErrorPath — set loglevel to one of panic, fatal, error, warning (or "
+        "warn), info, debug, trace (any letter case)",
+        "skip configuration keys: the configuration could not be used",
+        "skip database: the configuration could not be used",
+        "skip PBX: the configuration could not be used",
+        "skip log folders: the configuration could not be used"}},
+      {"bad AMI port",
+       GatewayPath(),
+       {.config =
+            [](std::string c) {
+              return Replace(c, "asteriskAMIPort: 5038", "asteriskAMIPort: 99999");
+            }},
+       false,
+       {"FAIL asteriskAMIPort: is not a port number from 1 to 65535 — set asteriskAMIPort in "
+        "configs/config.yaml",
+        "skip PBX: asteriskAMIPort failed above"}},
+      {"database down",
+       GatewayPath(),
+       {.config =
+            [](std::string c) {
+              return Replace(c, "mysqlDBHost: 127.0.0.1", "mysqlDBHost: 127.0.0.2");
+            }},
+       false,
+       {"FAIL database gateway@127.0.0.2:3306/pbx login: no database server accepts connections "
+        "at 127.0.0.2:3306 — start the database server, or correct mysqlDBHost (the port is "
+        "always 3306)",
+        "skip " + table + " columns and SELECT: no database login",
+        "skip " + table + " UPDATE: no database login"}},
+      {"PBX down",
+       GatewayPath(),
+       {.pbx_down = true},
+       false,
+       {"FAIL PBX 127.0.0.1:5038 reachable: nothing accepts connections there (connection "
+        "refused) — check asteriskAMIHost and asteriskAMIPort, and that the PBX's manager "
+        "interface is enabled and listens there (manager.conf: enabled, port, bindaddr)",
+        "skip PBX 127.0.0.1:5038 greeting: the PBX is not reachable",
+        "skip PBX login as admin: the PBX is not reachable",
+        "skip " + gw_pbx_actions + ": the PBX is not reachable",
+        "skip PBX sends events to admin: the PBX is not reachable"}},
+      {"console peer not listening",
+       BridgewatchPath(),
+       {.stc_down = true},
+       false,
+       {"FAIL console peer 127.0.0.1:10601 accepts a connection: nothing accepts connections "
+        "there (connection refused) — check that the console peer is up and listens on "
+        "127.0.0.1:10601"}},
+      {"bridgewatch login refused",
+       BridgewatchPath(),
+       {.pbx = [](pbxsim::Options& o) { o.username = "x"; }},
+       false,
+       {"FAIL PBX login as admin: Authentication failed — check asteriskAMIUser and "
+        "asteriskAMISecret against the PBX's manager.conf (a refused login makes the daemon stop "
+        "trying)",
+        "skip PBX actions Ping allowed for admin: no login",
+        "skip PBX sends events to admin: no login"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = c.no_config ? RunCheck(c.program, nullptr) : Run(c.program, c.fault);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    for (const auto& line : c.lines) {
+      EXPECT_THAT("\n" + o.out, HasSubstr("\n" + Expected(line, o) + "\n")) << o.out;
+    }
+    // Every FAIL is one the case makes.
+    size_t fails = 0;
+    for (const auto& line : c.lines) fails += line.starts_with("FAIL");
+    EXPECT_EQ(Occurrences("\n" + o.out, "\nFAIL "), fails) << o.out;
+    EXPECT_THAT(o.out, Not(HasSubstr("(115)")));
+    ExpectNoSecret(o);
+  }
 
-  // Without the STC's address this namespace has no route there.
+  // Without the STC's address this namespace has no route there; the
+  // connection is then left out.
   ASSERT_EQ(std::system("ip addr del 192.168.17.14/32 dev lo"), 0);
   Outcome o = Run(GatewayPath(), {.stc_down = true});
   EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(o.out, HasSubstr("\nFAIL STC 192.168.17.14:6090 routable: Network is unreachable — "
-                               "give this server an address and route for 192.168.17.14"))
+  EXPECT_THAT(o.out,
+              HasSubstr("\nFAIL STC 192.168.17.14:6090 routable: this server has no route "
+                        "there (network is unreachable) — give this server an address and "
+                        "route for 192.168.17.14 (ip addr, ip route)\n"
+                        "skip STC 192.168.17.14:6090 accepts a connection: no route there\n"))
       << o.out;
 }
 
 TEST_F(CheckProcessTest, Bridgewatch) {
-  Outcome ok = Run(BridgewatchPath(), {.stc_down = true});
+  Outcome ok = Run(BridgewatchPath(), {});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_THAT(ok.out, Not(HasSubstr("FAIL")));
   EXPECT_THAT(ok.out, HasSubstr("\nok   PBX actions Ping allowed for admin\n"));
   EXPECT_THAT(ok.out, HasSubstr("\nok   console peer 127.0.0.1:10601 routable (from 127.0.0.1:"));
+  // The console peer sees one connection, opened and closed at once.
+  EXPECT_THAT(
+      ok.out,
+      HasSubstr("\nok   console peer 127.0.0.1:10601 accepts a connection (closed again)\n"));
+  EXPECT_EQ(Occurrences(stc_output_, "\nconnected peer=127.0.0.1:"), 1u) << stc_output_;
+  EXPECT_EQ(Occurrences(stc_output_, "\ndisconnected peer=127.0.0.1:"), 1u) << stc_output_;
   // bridgewatch uses no database and dials no STC.
   EXPECT_THAT(ok.out, Not(HasSubstr("database")));
   EXPECT_THAT(ok.out, Not(HasSubstr("mysqlDB")));
-  EXPECT_THAT(ok.out, Not(HasSubstr("accepts a connection")));
-
-  Outcome refused = Run(BridgewatchPath(),
-                        {.pbx = [](pbxsim::Options& o) { o.username = "x"; }, .stc_down = true});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_THAT(refused.out, HasSubstr("\nFAIL PBX login as admin: Authentication failed — "));
-  ExpectNoSecret(refused);
+  EXPECT_THAT(ok.out, Not(HasSubstr("STC")));
+  ExpectNoSecret(ok);
 }
 
 TEST(CommandLineTest, HelpAndVersion) {
@@ -250,11 +375,15 @@ TEST(CommandLineTest, HelpAndVersion) {
       }
     }
   }
-  testproc::Options options;
-  options.argv = {GatewayPath(), "--help"};
-  testproc::ChildProcess child(options);
-  child.Wait(10s);
-  EXPECT_THAT(child.Stdout(), HasSubstr("the STC will see it"));
+  // Both say that their fixed peer sees the check's connection.
+  for (const auto& [program, says] : {std::pair{GatewayPath(), "the STC will see it"},
+                                      std::pair{BridgewatchPath(), "the peer will see it"}}) {
+    testproc::Options options;
+    options.argv = {program, "--help"};
+    testproc::ChildProcess child(options);
+    child.Wait(10s);
+    EXPECT_THAT(child.Stdout(), HasSubstr(says));
+  }
 }
 
 }  // namespace

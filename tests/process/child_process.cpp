@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,9 +104,11 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    rusage usage{};
+    pid_t r = ::wait4(pid_, &st, WNOHANG, &usage);
     if (r == pid_) {
       status_ = st;
+      peak_rss_kib_ = static_cast<size_t>(usage.ru_maxrss);
       // The last output may still be in the pipes: let the readers reach
       // the end (bounded, since a grandchild could hold a pipe open).
       std::unique_lock lock(mu_);

@@ -45,6 +45,9 @@ class ChildProcess {
 
   // The raw wait status once the process has ended, or nothing on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 10s);
+  // Once it has ended: the most memory it ever held resident (its VmHWM as
+  // it ended, which its wait reports), in KiB.
+  std::optional<size_t> PeakRssKiB() const { return peak_rss_kib_; }
   bool Running();
 
   std::string Stdout() const;
@@ -65,6 +68,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::optional<int> status_;
+  std::optional<size_t> peak_rss_kib_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   Stream out_;

@@ -1,0 +1,67 @@
+// A short synchronous AMI conversation, for a preflight check: one timed
+// dial, the greeting, then one action at a time and its answer. It reads
+// with the client's parser and writes with the client's action writer, so
+// it holds the client's bounds: a message or a greeting line over the
+// parser's limit ends the conversation, only the first few events are
+// kept (the rest are counted), and no call waits past its deadline,
+// however fast or slow the peer sends.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/ami/message.h"
+#include "pkg/ami/parser.h"
+#include "pkg/errors/error.h"
+#include "pkg/net/deadline_io.h"
+#include "pkg/net/fd.h"
+
+namespace ami {
+
+class Probe {
+ public:
+  // Events kept for NextEvent; a check needs the first one.
+  static constexpr size_t kKeptEvents = 4;
+
+  // Dials host:port by the timed dial the client uses (a name is looked up).
+  static errors::Result<Probe> Dial(const std::string& host, const std::string& port,
+                                    netx::Deadline deadline);
+
+  // The first line the PBX sends, without its line end.
+  errors::Result<std::string> Greeting(netx::Deadline deadline);
+
+  // Login with user name and secret; the PBX's answer, whatever it says.
+  errors::Result<Message> Login(std::string_view user, std::string_view secret,
+                                netx::Deadline deadline);
+
+  // Sends `action` with an ActionID of its own and returns the response
+  // that carries it. Events read meanwhile are kept or counted.
+  errors::Result<Message> Send(const Message& action, netx::Deadline deadline);
+
+  // The next event: a kept one, else the next to arrive before the deadline.
+  errors::Result<Message> NextEvent(netx::Deadline deadline);
+
+  // Events read so far, kept or not.
+  size_t events_seen() const { return events_seen_; }
+  // False once the PBX closed, sent too much, or a write failed.
+  bool open() const { return lost_.empty(); }
+
+ private:
+  explicit Probe(netx::Fd fd);
+  // The next whole message, reading as needed.
+  errors::Result<Message> NextMessage(netx::Deadline deadline);
+  // One receive into the parser; an error at the deadline or the end.
+  errors::Status Fill(netx::Deadline deadline);
+  void Keep(Message event);
+
+  netx::Fd fd_;
+  std::unique_ptr<Parser> parser_;  // it does not move
+  std::deque<Message> events_;
+  size_t events_seen_ = 0;
+  std::string lost_;  // why the conversation is over; "" while it goes on
+};
+
+}  // namespace ami
