@@ -1,5 +1,6 @@
 #include "gateway/check/db_check.h"
 
+#include <errmsg.h>
 #include <fmt/format.h>
 #include <mysqld_error.h>
 
@@ -43,25 +44,28 @@ std::string Advice(const errors::Error& error, const configs::Config& c, const c
 // A failed login's cause in plain words, and the keys to look at. The
 // client's texts end in a bare error number, "(115)", that says nothing to
 // an operator.
-std::pair<std::string, std::string> LoginProblem(const std::string& message,
+std::pair<std::string, std::string> LoginProblem(const errors::Error& error,
                                                  const configs::Config& c) {
-  if (message.starts_with("Can't connect")) {
-    return {fmt::format("no database server accepts connections at {}:3306", c.MysqlDBHost),
-            "start the database server, or correct mysqlDBHost (the port is always 3306)"};
+  const std::string& message = error.message();
+  switch (error.number()) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+      return {fmt::format("no database server accepts connections at {}:3306", c.MysqlDBHost),
+              "start the database server, or correct mysqlDBHost (the port is always 3306)"};
+    case CR_UNKNOWN_HOST:
+      return {fmt::format("the host name {} is not known", c.MysqlDBHost), "correct mysqlDBHost"};
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+      return {fmt::format("the server at {}:3306 broke off the login, as a server that is no "
+                          "database server or is overloaded does",
+                          c.MysqlDBHost),
+              "check that mysqlDBHost names the database server, and that it is healthy"};
+    case ER_BAD_DB_ERROR:
+      return {message, fmt::format("correct mysqlDBName, or create database {}", c.MysqlDBName)};
+    default:
+      break;
   }
-  if (message.starts_with("Unknown server host") || message.starts_with("Unknown MySQL server")) {
-    return {fmt::format("the host name {} is not known", c.MysqlDBHost), "correct mysqlDBHost"};
-  }
-  if (message.starts_with("Lost connection")) {
-    return {fmt::format("the server at {}:3306 broke off the login, as a server that is no "
-                        "database server or is overloaded does",
-                        c.MysqlDBHost),
-            "check that mysqlDBHost names the database server, and that it is healthy"};
-  }
-  if (message.starts_with("Unknown database")) {
-    return {message, fmt::format("correct mysqlDBName, or create database {}", c.MysqlDBName)};
-  }
-  if (message.find("Access denied") != std::string::npos) {
+  if (error.code() == errors::Code::kDenied) {
     return {message,
             "check mysqlDBUser and mysqlDBSecret, and that the user may log in from "
             "this server"};
@@ -110,7 +114,7 @@ void CheckDatabase(::check::Report& report, const configs::Config& config,
   const std::string table = fmt::format("database table {}.t_extension", config.MysqlDBName);
   auto conn = sqlx::Connection::Open(*dsn, connect);
   if (!conn) {
-    auto [cause, todo] = LoginProblem(conn.error().message(), config);
+    auto [cause, todo] = LoginProblem(conn.error(), config);
     report.Fail(where + " login", cause, todo);
     report.Skip(table + " columns and SELECT", "no database login");
     report.Skip(table + " UPDATE", "no database login");
