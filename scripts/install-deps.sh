@@ -13,7 +13,7 @@ fi
 # Skip the slow index refresh when everything is already installed.
 PKGS=(
   build-essential cmake ninja-build g++ g++-multilib pkg-config git
-  libyaml-cpp-dev libmariadb-dev libfmt-dev uuid-dev
+  libyaml-cpp-dev libmariadb-dev libfmt-dev uuid-dev libmd-dev
   libsystemd-dev prometheus-cpp-dev prometheus
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
@@ -21,7 +21,7 @@ PKGS=(
   mariadb-server mariadb-client
   iproute2 util-linux procps python3 file
   scdoc lintian groff-base
-  libfmt-dev:i386 uuid-dev:i386 libgtest-dev:i386 libgmock-dev:i386
+  libfmt-dev:i386 uuid-dev:i386 libmd-dev:i386 libgtest-dev:i386 libgmock-dev:i386
   libyaml-cpp0.7:i386 libstdc++-12-dev:i386 libc6-dev:i386
   libsystemd-dev:i386 libprometheus-cpp-core1.0:i386 libprometheus-cpp-pull1.0:i386
 )

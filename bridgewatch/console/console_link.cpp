@@ -55,10 +55,11 @@ void ConnectStc(std::string_view host, std::string_view port, health::DaemonStat
     ExitConnectFailure(fmt::format("dial tcp {}:{}: {}", host, port, port_number.error().message()),
                        *settings.out);
   }
-  // No SO_REUSEADDR: while the local port is still held by an earlier
-  // connection, connecting fails.
-  auto fd = netx::DialTcp(host, *port_number,
-                          {.local_host = "0.0.0.0", .local_port = settings.local_port});
+  // The port is fixed, and the previous run's connection from it is still
+  // in TIME-WAIT for a minute after a restart: reuse lets it bind at once.
+  auto fd = netx::DialTcp(
+      host, *port_number,
+      {.local_host = "0.0.0.0", .local_port = settings.local_port, .reuse_address = true});
   if (!fd) ExitConnectFailure(fd.error().message(), *settings.out);
   auto link = std::make_shared<netx::Link>(std::move(*fd));
   state.SetStc(health::StcState::kLinked);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "pkg/net/tcp.h"
@@ -69,7 +72,8 @@ class ConsoleLinkTest : public ::testing::Test {
 
   netx::testing::LoopbackListener listener_;
   netx::testing::OutputCapture capture_;
-  // Static: the link's detached tasks may still bump it after the test.
+  // The link's heartbeat and reader tasks are detached and report to it
+  // after the test has ended.
   static inline health::DaemonState state_;
   ConsoleLinkSettings settings_{.local_port = 0, .heartbeat_period = 1h, .out = capture_.out()};
   netx::Fd input_read_, input_;
@@ -161,21 +165,61 @@ TEST(ConsoleConnectTest, FailurePrintsSelfTestThenConnectErrAndExitsWithStatus1)
                             std::to_string(closed.port()) + ": connect: Connection refused\n");
 }
 
-// After a link from the fixed local port has closed, the port is still held
-// (waiting out the close), so the next connection from it fails.
-TEST(ConsoleConnectTest, LocalPortStillHeldFailsTheSame) {
+// TCP connections in TIME-WAIT (state 06 of /proc/net/tcp) from local port
+// `port`.
+bool TimeWaitFrom(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state;
+    row >> slot >> local >> remote >> state;
+    if (local.ends_with(local_port) && state == "06") return true;
+  }
+  return false;
+}
+
+// The link closes from this side first (its input ends at once), so the
+// local port stays in TIME-WAIT; the next run binds it again at once.
+TEST(ConsoleConnectTest, LocalPortInTimeWaitIsBoundAgainAtOnce) {
   netx::testing::LoopbackListener listener;
   const uint16_t local = FreePort();
+  const std::string port = std::to_string(listener.port());
   netx::Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   netx::testing::OutputCapture capture;
-  static health::DaemonState state;  // outlives the link's detached tasks
-  ConnectStc("127.0.0.1", std::to_string(listener.port()), state,
+  // The link's heartbeat task outlives the test and reports to it.
+  static health::DaemonState state;
+  ConnectStc("127.0.0.1", port, state,
              {.local_port = local, .input_fd = null.get(), .out = capture.out()});
-  auto peer = listener.Accept();
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE(netx::testing::ReadToEnd(peer->get()));
-  peer->Reset();
+  auto first = listener.Accept();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(netx::testing::ReadToEnd(first->get()));
+  first->Reset();
+  ASSERT_TRUE(netx::testing::WaitUntil([&] { return TimeWaitFrom(local); }, 5s))
+      << "the first link left no TIME-WAIT";
 
+  auto result = netx::testing::RunInChild([&] {
+    ConnectStc("127.0.0.1", port, state, {.local_port = local, .input_fd = null.get()});
+    std::_Exit(0);  // the heartbeat task still holds the link
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.out.find("Connect err:"), std::string::npos) << result.out;
+  auto second = listener.Accept();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(netx::PeerAddress(second->get()), "127.0.0.1:" + std::to_string(local));
+}
+
+// Reuse covers connections that are closing, never a port some program
+// listens on.
+TEST(ConsoleConnectTest, LocalPortHeldByAListenerFailsWithConnectErr) {
+  netx::testing::LoopbackListener listener;
+  auto holder = netx::ListenTcp("0.0.0.0", 0);
+  ASSERT_TRUE(holder);
+  const uint16_t local = netx::LocalPort(holder->get());
+  health::DaemonState state;
   auto result = netx::testing::RunInChild([&] {
     ConnectStc("127.0.0.1", std::to_string(listener.port()), state, {.local_port = local});
   });

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/ami/login.h"
 #include "pkg/log/logger.h"
 #include "pkg/threads/name.h"
 
@@ -66,6 +67,11 @@ ami::Client& StartSession(const configs::Config& config, logging::EntryTemplate&
   log.Info("Start AMI");
   ami::Settings settings = ClientSettings(config, std::move(base));
   log.Infof("ami setting: {}", SettingsText(settings));
+  // A login kind it does not know is never taken for plain: that would
+  // send the secret the operator meant to keep off the wire.
+  auto auth = ami::ParseAuthKind(config.AsteriskAMIAuth);
+  if (auth) settings.auth = *auth;
+  const std::function<void()> refused = settings.on_login_refused;
 
   // Never destroyed: the command reader may use it until the process ends.
   auto* client = new ami::Client(std::move(settings), log);
@@ -73,6 +79,11 @@ ami::Client& StartSession(const configs::Config& config, logging::EntryTemplate&
   client->OnEvent(EventListener(std::move(plugs.handle), std::move(plugs.further)));
   if (plugs.on_report) client->OnConnect(std::move(plugs.on_report));
   client->OnConnect(ConnectListener(log, std::move(plugs.on_login), std::move(plugs.callback)));
+  if (!auth) {
+    log.Errorf("{}: the PBX is not logged in to", auth.error().message());
+    if (refused) refused();
+    return *client;
+  }
   client->Connect();
   return *client;
 }

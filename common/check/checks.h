@@ -33,6 +33,7 @@ enum class KeyKind {
   kSecret,  // not empty, one line; shown masked
   kPath,    // a file path; empty is allowed (the temporary folder is used)
   kListen,  // metricsListen: empty (no metrics) or host:port
+  kAuth,    // asteriskAMIAuth: empty or plain, or md5
 };
 
 struct Key {

@@ -90,7 +90,29 @@ TEST(CheckPbxTest, EachFaultFailsItsOwnLine) {
        [](pbxsim::Options& o, configs::Config&) { o.reads_events = false; },
        {"ok   PBX 127.0.0.1:P reachable", "ok   PBX 127.0.0.1:P greeting",
         "ok   PBX login as admin", "ok   PBX actions",
-        "FAIL PBX sends events to admin: no event within 1 s of the login — set read = all"}},
+        "FAIL PBX sends events to admin: no event within 1 s of the login — give [admin] in the "
+        "PBX's manager.conf the read = "
+        "classes and eventfilter = lines of /usr/share/stc-pbx/manager.conf.example"}},
+      {"md5 login",
+       [](pbxsim::Options&, configs::Config& c) { c.AsteriskAMIAuth = "md5"; },
+       {"ok   PBX 127.0.0.1:P reachable", "ok   PBX 127.0.0.1:P greeting",
+        "ok   PBX login as admin (md5 challenge: no secret sent)", "ok   PBX actions",
+        "ok   PBX sends events to admin"}},
+      {"md5 login, wrong secret",
+       [](pbxsim::Options&, configs::Config& c) {
+         c.AsteriskAMIAuth = "MD5";
+         c.AsteriskAMISecret = "x";
+       },
+       {"ok   PBX 127.0.0.1:P reachable", "ok   PBX 127.0.0.1:P greeting",
+        "FAIL PBX login as admin: Authentication failed (md5 challenge login) — check "
+        "asteriskAMIUser",
+        "skip PBX actions", "skip PBX sends events to admin: no login"}},
+      {"unknown login kind",
+       [](pbxsim::Options&, configs::Config& c) { c.AsteriskAMIAuth = "digest"; },
+       {"ok   PBX 127.0.0.1:P reachable", "ok   PBX 127.0.0.1:P greeting",
+        "FAIL PBX login as admin: asteriskAMIAuth \"digest\": neither plain nor md5 — set "
+        "asteriskAMIAuth to plain or md5",
+        "skip PBX actions", "skip PBX sends events to admin: no login"}},
       {"line break in the secret",
        [](pbxsim::Options&, configs::Config& c) { c.AsteriskAMISecret = "a\r\nAction: Hangup"; },
        {"ok   PBX 127.0.0.1:P reachable", "ok   PBX 127.0.0.1:P greeting",
@@ -113,6 +135,15 @@ TEST(CheckPbxTest, EachFaultFailsItsOwnLine) {
     std::string out =
         Printed([&](Report& r) { CheckPbx(r, config, kGatewayActions, timing); }, &status);
     EXPECT_THAT(out, Not(HasSubstr(kSecret)));
+    if (!config.AsteriskAMIAuth.empty()) {
+      // Nothing the PBX read held the secret, nor a Secret header.
+      for (const auto& action : pbx.Actions()) {
+        for (const auto& line : action.lines) {
+          EXPECT_THAT(line, Not(HasSubstr(kSecret)));
+          EXPECT_THAT(line, Not(HasSubstr("Secret:")));
+        }
+      }
+    }
     std::vector<std::string> got;
     for (size_t at = 0, nl; (nl = out.find('\n', at)) != out.npos; at = nl + 1) {
       got.push_back(out.substr(at, nl - at));
@@ -178,6 +209,7 @@ TEST(CheckKeysTest, ValuesAndProblems) {
             "configs/config.yaml\n"
             "FAIL asteriskAMIUser: is empty — set asteriskAMIUser in configs/config.yaml\n"
             "ok   asteriskAMISecret ******\n"
+            "ok   asteriskAMIAuth (absent: plain)\n"
             "ok   logInfoPath (empty: the temporary folder)\n"
             "ok   logErrorPath logs/err.log\n"
             "ok   metricsListen (absent: no metrics listener)\n");
@@ -187,8 +219,11 @@ TEST(CheckKeysTest, ValuesAndProblems) {
   c.AsteriskAMIUser = "admin";
   c.AsteriskAMISecret = std::string(kSecret) + "\n";
   c.MetricsListen = "localhost:9464";
+  c.AsteriskAMIAuth = "sha1";
   out = Printed([&](Report& r) { CheckKeys(r, c, AmiAndLogKeys()); }, &status);
   EXPECT_THAT(out, HasSubstr("FAIL asteriskAMISecret: holds a line break"));
+  EXPECT_THAT(out, HasSubstr("FAIL asteriskAMIAuth: is neither plain nor md5 — set "
+                             "asteriskAMIAuth in configs/config.yaml\n"));
   EXPECT_THAT(out, HasSubstr("FAIL metricsListen: metricsListen \"localhost:9464\": host must be "
                              "a dotted IPv4 address — set metricsListen"));
   EXPECT_THAT(out, Not(HasSubstr(kSecret)));

@@ -13,6 +13,7 @@
 
 #include "common/check/checks.h"
 #include "common/metrics/listen.h"
+#include "pkg/ami/login.h"
 
 namespace check {
 namespace {
@@ -50,6 +51,8 @@ std::string Problem(const std::string& value, KeyKind kind) {
       auto parsed = metrics::ParseListen(value);
       return parsed ? "" : parsed.error().message();
     }
+    case KeyKind::kAuth:
+      return ami::ParseAuthKind(value) ? "" : "is neither plain nor md5";
   }
   return "";
 }
@@ -83,6 +86,7 @@ std::vector<Key> AmiKeys() {
       {"asteriskAMIPort", &Config::AsteriskAMIPort, KeyKind::kPort},
       {"asteriskAMIUser", &Config::AsteriskAMIUser, KeyKind::kText},
       {"asteriskAMISecret", &Config::AsteriskAMISecret, KeyKind::kSecret},
+      {"asteriskAMIAuth", &Config::AsteriskAMIAuth, KeyKind::kAuth},
   };
 }
 
@@ -136,6 +140,7 @@ std::vector<std::string> CheckKeys(Report& report, const configs::Config& config
     if (problem.empty()) {
       if (key.kind == KeyKind::kPath && value.empty()) shown = "(empty: the temporary folder)";
       if (key.kind == KeyKind::kListen && value.empty()) shown = "(absent: no metrics listener)";
+      if (key.kind == KeyKind::kAuth && value.empty()) shown = "(absent: plain)";
       report.Ok(fmt::format("{} {}", key.name, shown));
     } else {
       report.Fail(key.name, problem, fmt::format("set {} in configs/config.yaml", key.name));

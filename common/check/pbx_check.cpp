@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/check/checks.h"
+#include "pkg/ami/login.h"
 #include "pkg/ami/probe.h"
 
 namespace check {
@@ -112,25 +113,41 @@ bool CheckGreeting(Report& report, ami::Probe& probe, const std::string& what, c
   return true;
 }
 
-// The daemon's own login: user and secret, events as the user's defaults.
+// The daemon's own login, of the configured kind: user and secret (or the
+// MD5 key over a challenge), events as the user's defaults.
 bool CheckLogin(Report& report, ami::Probe& probe, const configs::Config& config,
                 const std::string& what, const Timing& timing, const Budget& budget) {
+  auto kind = ami::ParseAuthKind(config.AsteriskAMIAuth);
+  if (!kind) {
+    report.Fail(what, kind.error().message(),
+                "set asteriskAMIAuth to plain or md5, or leave it out (the daemon does not log "
+                "in with any other value)");
+    return false;
+  }
   const auto started = Clock::now();
-  auto login =
-      probe.Login(config.AsteriskAMIUser, config.AsteriskAMISecret, budget.For(timing.answer));
+  const netx::Deadline deadline = budget.For(timing.answer);
+  auto login = ami::LogIn(*kind, config.AsteriskAMIUser, config.AsteriskAMISecret,
+                          [&](const ami::Message& action) -> errors::Result<ami::Reply> {
+                            auto response = probe.Send(action, deadline);
+                            if (!response) return errors::Fail(response.error());
+                            return ami::Reply{.response = std::move(*response)};
+                          });
   if (!login) {
     report.Fail(what, Plain(login.error(), started, "no answer to the login"),
                 "check that asteriskAMIHost and asteriskAMIPort name the PBX's manager interface");
     return false;
   }
-  if (login->Get("Response") != "Success") {
-    std::string cause(login->Get("Message"));
-    report.Fail(what, cause.empty() ? "the PBX refused the login" : cause,
+  if (login->response.Get("Response") != "Success") {
+    std::string cause(login->response.Get("Message"));
+    if (cause.empty()) cause = "the PBX refused the login";
+    if (*kind == ami::AuthKind::kMd5) cause += " (md5 challenge login)";
+    report.Fail(what, cause,
                 "check asteriskAMIUser and asteriskAMISecret against the PBX's manager.conf "
                 "(a refused login makes the daemon stop trying)");
     return false;
   }
-  report.Ok(what);
+  report.Ok(fmt::format("{} ({})", what,
+                        *kind == ami::AuthKind::kMd5 ? "md5 challenge: no secret sent" : "plain"));
   return true;
 }
 
@@ -184,8 +201,9 @@ void CheckEvents(Report& report, ami::Probe& probe, const std::string& what,
               TimedOut(event.error())
                   ? fmt::format("no event within {} s of the login", Waited(started))
                   : event.error().message(),
-              fmt::format("set read = all (at least system,call,agent,user) for [{}] in the "
-                          "PBX's manager.conf",
+              fmt::format("give [{}] in the PBX's manager.conf the read = classes and "
+                          "eventfilter = lines of /usr/share/stc-pbx/manager.conf.example "
+                          "(system lets FullyBooted through at each login)",
                           user));
 }
 

@@ -27,6 +27,7 @@ constexpr TextKey kTextKeys[] = {
     {"asteriskAMIPort", &Config::AsteriskAMIPort},
     {"asteriskAMIUser", &Config::AsteriskAMIUser},
     {"asteriskAMISecret", &Config::AsteriskAMISecret},
+    {"asteriskAMIAuth", &Config::AsteriskAMIAuth},
     {"asteriskAGIPort", &Config::AsteriskAGIPort},
     {"mysqlDBHost", &Config::MysqlDBHost},
     {"mysqlDBUser", &Config::MysqlDBUser},

@@ -15,6 +15,7 @@ struct Config {
   std::string AsteriskAMIPort;                      // asteriskAMIPort, kept as text
   std::string AsteriskAMIUser;                      // asteriskAMIUser
   std::string AsteriskAMISecret;                    // asteriskAMISecret
+  std::string AsteriskAMIAuth;                      // asteriskAMIAuth: "" or plain, or md5
   std::string AsteriskAGIPort;                      // asteriskAGIPort
   std::string MysqlDBHost;                          // mysqlDBHost
   std::string MysqlDBUser;                          // mysqlDBUser

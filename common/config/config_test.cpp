@@ -57,6 +57,8 @@ TEST(DecodeYaml, Cases) {
       {"unknown and other-case keys ignored",
        "AsteriskAMIHost: x\nasteriskamihost: y\nfoo: bar\nasteriskAMIUser: u\n",
        With({{&Config::AsteriskAMIUser, "u"}}), nullptr},
+      {"the AMI login kind, as written", "asteriskAMIAuth: MD5\n",
+       With({{&Config::AsteriskAMIAuth, "MD5"}}), nullptr},
       {"level names in any case", "loglevel: WARNING\n", With({}, Level::Warn), nullptr},
       {"level warn", "loglevel: Warn\n", With({}, Level::Warn), nullptr},
       {"level debug", "loglevel: debug\n", With({}, Level::Debug), nullptr},

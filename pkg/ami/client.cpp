@@ -7,10 +7,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "pkg/ami/action_wire.h"
 #include "pkg/ami/connection.h"
+#include "pkg/ami/login.h"
 #include "pkg/net/deadline_io.h"
 #include "pkg/net/tcp.h"
 
@@ -47,13 +49,13 @@ class Client::Impl : private ReadSink {
   Impl(Settings settings, logging::EntryTemplate& log)
       : settings_(std::move(settings)), log_(log), where_(settings_.host + ":" + settings_.port) {}
 
-  ~Impl() { Stop(); }
+  // The connection task goes first: task_ stops it and joins it.
+  ~Impl() = default;
 
   void OnEvent(EventListener listener);
   void OnConnect(ConnectListener listener);
   void Connect();
   errors::Result<Reply> Send(const Message& action);
-  void SendAsync(const Message& action, ReplyHandler done);
   bool Connected() const;
 
  private:
@@ -63,21 +65,23 @@ class Client::Impl : private ReadSink {
   // never again (refused login, or the client is stopping).
   enum class Next { kRetry, kGiveUp };
 
-  void Stop();
-  bool stopping() const;
   std::chrono::steady_clock::time_point Deadline() const {
     return std::chrono::steady_clock::now() + settings_.action_timeout;
   }
 
-  // The connection task: attempts, reports and retry delays.
-  void Run();
-  Next Attempt(bool first);
+  // The connection task: attempts, reports and retry delays, until `stop`.
+  void Run(std::stop_token stop);
+  // What a stop does to the connection task's waits.
+  void Interrupt();
+  Next Attempt(bool first, const std::stop_token& stop);
   errors::Result<std::string> ReadGreeting(Connection& conn);
-  Next LogIn(const std::shared_ptr<Connection>& conn);
-  void KeepAlive(const std::shared_ptr<Connection>& conn);
+  // Logs in, then keeps the session alive until it is lost or `stop`.
+  Next LogIn(const std::shared_ptr<Connection>& conn, const std::stop_token& stop);
+  void KeepAlive(const std::shared_ptr<Connection>& conn, const std::stop_token& stop);
   // Sleeps until the deadline; true as soon as `conn` is lost (when given)
   // or the client stops.
-  bool WaitLostOrStop(const Connection* conn, std::chrono::steady_clock::time_point deadline);
+  bool WaitLostOrStop(const Connection* conn, std::chrono::steady_clock::time_point deadline,
+                      const std::stop_token& stop);
   // Asks the connection task for a keep-alive Ping now: an action went
   // unanswered, and only a PBX that still answers keeps the connection.
   void RequestProbe(const std::shared_ptr<Connection>& conn);
@@ -116,14 +120,15 @@ class Client::Impl : private ReadSink {
   uint64_t event_listeners_version_ = ~uint64_t{0};
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
+  std::condition_variable_any cv_;  // waits end on a stop too
   bool started_ = false;
   std::shared_ptr<Connection> open_;       // the connection being set up or in use
   std::shared_ptr<Connection> published_;  // logged in: Send uses it
   bool probe_wanted_ = false;              // for published_
-  netx::Wakeup wakeup_;
-  std::thread task_;
+  netx::Wakeup wakeup_;                    // ends a connect or the greeting's wait on a stop
+  // Last: destroyed first, it stops the connection task and joins it while
+  // everything that task uses is still there.
+  std::jthread task_;
 };
 
 namespace {
@@ -153,27 +158,20 @@ void Client::Impl::OnConnect(ConnectListener listener) {
 
 void Client::Impl::Connect() {
   std::lock_guard lock(mu_);
-  if (started_ || stop_) return;
+  if (started_) return;
   started_ = true;
-  task_ = std::thread(&Impl::Run, this);
+  task_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
 }
 
-void Client::Impl::Stop() {
+void Client::Impl::Interrupt() {
+  wakeup_.Signal();
   std::shared_ptr<Connection> open;
   {
     std::lock_guard lock(mu_);
-    stop_ = true;
     open = open_;
   }
-  cv_.notify_all();
-  wakeup_.Signal();
+  // Ends the event task, and with it every wait on the connection.
   if (open) open->MarkLost("client stopped");
-  if (task_.joinable()) task_.join();
-}
-
-bool Client::Impl::stopping() const {
-  std::lock_guard lock(mu_);
-  return stop_;
 }
 
 bool Client::Impl::Connected() const {
@@ -227,24 +225,6 @@ errors::Result<Reply> Client::Impl::Send(const Message& action) {
   return reply;
 }
 
-void Client::Impl::SendAsync(const Message& action, ReplyHandler done) {
-  const auto deadline = std::chrono::steady_clock::now() + settings_.action_timeout;
-  auto conn = Prepare(action);
-  if (!conn) {
-    done(errors::Fail(conn.error()));
-    return;
-  }
-  // The connection holds the handler until it runs: a weak hold on the
-  // connection keeps the two from holding each other.
-  std::weak_ptr<Connection> weak = *conn;
-  auto report = [this, weak, name = std::string(action.Get("Action")),
-                 done = std::move(done)](errors::Result<Reply> reply) {
-    if (!reply) Failed(weak.lock(), name, reply.error());
-    done(std::move(reply));
-  };
-  (*conn)->ExecuteAsync(action, NewActionID(), deadline, std::move(report));
-}
-
 void Client::Impl::Report(int status) {
   std::shared_ptr<const ConnectListeners> listeners;
   {
@@ -256,38 +236,42 @@ void Client::Impl::Report(int status) {
 }
 
 bool Client::Impl::WaitLostOrStop(const Connection* conn,
-                                  std::chrono::steady_clock::time_point deadline) {
+                                  std::chrono::steady_clock::time_point deadline,
+                                  const std::stop_token& stop) {
   std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return stop_ || (conn && conn->lost()); });
+  return cv_.wait_until(lock, stop, deadline, [&] { return conn && conn->lost(); }) ||
+         stop.stop_requested();
 }
 
-void Client::Impl::Run() {
+void Client::Impl::Run(std::stop_token stop) {
+  std::stop_callback interrupt(stop, [this] { Interrupt(); });
   for (bool first = true;; first = false) {
-    if (Attempt(first) == Next::kGiveUp) return;
-    if (WaitLostOrStop(nullptr, std::chrono::steady_clock::now() + settings_.retry_delay)) return;
+    if (Attempt(first, stop) == Next::kGiveUp) return;
+    auto retry_at = std::chrono::steady_clock::now() + settings_.retry_delay;
+    if (WaitLostOrStop(nullptr, retry_at, stop)) return;
   }
 }
 
-Client::Impl::Next Client::Impl::Attempt(bool first) {
+Client::Impl::Next Client::Impl::Attempt(bool first, const std::stop_token& stop) {
   if (first) {
     log_.Infof("AMI connecting to {}", where_);
   } else {
     log_.Infof("AMI reconnecting to {}", where_);
   }
   auto fd = netx::DialTcpWithin(settings_.host, settings_.port, settings_.connect_timeout, wakeup_);
-  if (stopping()) return Next::kGiveUp;
+  if (stop.stop_requested()) return Next::kGiveUp;
   if (!fd) {
     log_.Errorf("AMI connection failed: {}", fd.error().message());
     Report(kNetworkError);
     return Next::kRetry;
   }
   auto conn = std::make_shared<Connection>(
-      std::move(*fd), static_cast<ReadSink&>(*this), settings_.action_timeout,
-      settings_.max_message_bytes,
+      std::move(*fd), static_cast<ReadSink&>(*this), settings_.max_message_bytes,
       ListLimits{.max_events = settings_.max_list_events, .max_bytes = settings_.max_list_bytes});
   {
+    // Under the lock, so that a stop either comes first or finds open_ set.
     std::lock_guard lock(mu_);
-    if (stop_) return Next::kGiveUp;
+    if (stop.stop_requested()) return Next::kGiveUp;
     open_ = conn;
   }
   Next next = Next::kRetry;
@@ -296,16 +280,15 @@ Client::Impl::Next Client::Impl::Attempt(bool first) {
     conn->MarkLost("greeting unreadable: " + greeting.error().message());
   } else {
     log_.Infof("AMI connection opened to {}, greeting: {}", where_, *greeting);
-    std::thread reader([this, conn] { ReadLoop(conn); });
-    next = LogIn(conn);
+    std::jthread reader([this, conn] { ReadLoop(conn); });
+    next = LogIn(conn, stop);
     conn->MarkLost("closed by the client");  // no-op when already lost
-    reader.join();
   }
   {
     std::lock_guard lock(mu_);
     open_.reset();
   }
-  if (stopping()) return Next::kGiveUp;
+  if (stop.stop_requested()) return Next::kGiveUp;
   log_.Errorf("AMI connection to {} lost: {}", where_, conn->loss_reason());
   Report(kNetworkDisconnect);
   return next;
@@ -333,11 +316,12 @@ errors::Result<std::string> Client::Impl::ReadGreeting(Connection& conn) {
   }
 }
 
-Client::Impl::Next Client::Impl::LogIn(const std::shared_ptr<Connection>& conn) {
-  Message login{
-      {"Action", "Login"}, {"Username", settings_.username}, {"Secret", settings_.secret}};
-  auto reply = conn->Execute(login, NewActionID(), Deadline());
-  if (stopping()) return Next::kGiveUp;
+Client::Impl::Next Client::Impl::LogIn(const std::shared_ptr<Connection>& conn,
+                                       const std::stop_token& stop) {
+  auto reply = ami::LogIn(
+      settings_.auth, settings_.username, settings_.secret,
+      [&](const Message& action) { return conn->Execute(action, NewActionID(), Deadline()); });
+  if (stop.stop_requested()) return Next::kGiveUp;
   if (!reply) {
     if (conn->MarkLost("no answer to Login")) {
       log_.Errorf("AMI login to {} got no answer", where_);
@@ -349,25 +333,25 @@ Client::Impl::Next Client::Impl::LogIn(const std::shared_ptr<Connection>& conn) 
     if (settings_.on_login_refused) settings_.on_login_refused();
     log_.Errorf("AMI login to {} as {} refused: {}", where_, settings_.username,
                 reply->response.Get("Message"));
-    WaitLostOrStop(conn.get(), std::chrono::steady_clock::time_point::max());
+    WaitLostOrStop(conn.get(), std::chrono::steady_clock::time_point::max(), stop);
     return Next::kGiveUp;
   }
   log_.Infof("AMI logged in to {} as {}", where_, settings_.username);
   SetPublished(conn);
   Report(kConnectOK);
-  KeepAlive(conn);
+  KeepAlive(conn, stop);
   SetPublished(nullptr);
   return Next::kRetry;
 }
 
-void Client::Impl::KeepAlive(const std::shared_ptr<Connection>& conn) {
+void Client::Impl::KeepAlive(const std::shared_ptr<Connection>& conn, const std::stop_token& stop) {
   auto next_ping = std::chrono::steady_clock::now() + settings_.ping_interval;
   for (;;) {
     bool probe = false;
     {
       std::unique_lock lock(mu_);
-      cv_.wait_until(lock, next_ping, [&] { return stop_ || conn->lost() || probe_wanted_; });
-      if (stop_ || conn->lost()) return;
+      cv_.wait_until(lock, stop, next_ping, [&] { return conn->lost() || probe_wanted_; });
+      if (stop.stop_requested() || conn->lost()) return;
       probe = probe_wanted_;
       probe_wanted_ = false;
     }
@@ -456,10 +440,6 @@ void Client::Connect() {
 
 errors::Result<Reply> Client::Send(const Message& action) {
   return impl_->Send(action);
-}
-
-void Client::SendAsync(const Message& action, ReplyHandler done) {
-  impl_->SendAsync(action, std::move(done));
 }
 
 bool Client::Connected() const {

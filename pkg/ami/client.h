@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/ami/auth_kind.h"
 #include "pkg/ami/message.h"
 #include "pkg/errors/error.h"
 #include "pkg/log/logger.h"
@@ -39,6 +40,7 @@ struct Settings {
   std::string port;  // as text, as configured
   std::string username;
   std::string secret;
+  AuthKind auth = AuthKind::kPlain;
   int log_level = 2;
 
   // Fixed timings; tests shorten them.
@@ -63,9 +65,6 @@ struct Reply {
   Message response;
   std::vector<Message> events;
 };
-
-// Gets the answer to an action sent without waiting, or why there is none.
-using ReplyHandler = std::function<void(errors::Result<Reply>)>;
 
 // What the action operations need: send one action, wait for its answer.
 class Sender {
@@ -103,15 +102,6 @@ class Client : public Sender {
   // the client check the PBX with a Ping of its own; if that goes
   // unanswered too, the connection counts as lost.
   errors::Result<Reply> Send(const Message& action) override;
-
-  // Sends like Send but returns at once: `done` gets what Send would have
-  // returned, once, on the task that reads the answer or finds the time up
-  // (the event task, or a Send waiting for an answer of its own), so that
-  // many actions can be in flight without a thread each. Like an event
-  // listener it must not wait for an action; it may send more this way,
-  // and what the handlers of one read send goes out in one write. An action
-  // that cannot go out gets its error before SendAsync returns.
-  void SendAsync(const Message& action, ReplyHandler done);
 
   // Logged in, and the connection not known to be lost.
   bool Connected() const;

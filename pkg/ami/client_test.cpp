@@ -539,11 +539,9 @@ TEST_F(ClientTest, ConcurrentSendsArePairedCorrectly) {
   EXPECT_TRUE(recorder_.Events().empty());
 }
 
-// Senders read the socket themselves while the event task sleeps; an event
-// one of them meets must still reach the listeners on the event task alone,
-// in order, and the answers behind it their senders.
-// One sender leads on every Send, and the event task's watch comes and
-// goes with it; four contend for the lead.
+// Events mixed with the answers of one sender, then of four at once: the
+// events reach the listeners on the event task alone, in order, and the
+// answers between them their senders.
 TEST_F(ClientTest, EventsAmidAnswersReachTheEventTaskInOrder) {
   StartServer();
   Client& client = Connected();
@@ -580,101 +578,6 @@ TEST_F(ClientTest, EventsAmidAnswersReachTheEventTaskInOrder) {
   auto event_threads = recorder_.EventThreads();
   ASSERT_EQ(event_threads.size(), 1u);
   EXPECT_FALSE(sender_ids.contains(*event_threads.begin()));
-}
-
-// What a handler of SendAsync got, and where.
-struct Handled {
-  std::future<errors::Result<Reply>> reply;
-  std::shared_ptr<std::thread::id> thread = std::make_shared<std::thread::id>();
-};
-
-Handled SendAsyncOf(Client& client, Message action) {
-  auto promise = std::make_shared<std::promise<errors::Result<Reply>>>();
-  Handled handled{promise->get_future()};
-  client.SendAsync(action, [promise, thread = handled.thread](errors::Result<Reply> reply) {
-    *thread = std::this_thread::get_id();
-    promise->set_value(std::move(reply));
-  });
-  return handled;
-}
-
-// Chains of actions in flight without a thread each: every handler sends
-// the next of its chain from the reading task.
-TEST_F(ClientTest, SendAsyncKeepsManyInFlightAndHandlersSendMore) {
-  StartServer();
-  Client& client = Connected();
-  constexpr int kChains = 16;
-  constexpr int kEach = 50;
-  std::mutex mu;
-  std::condition_variable cv;
-  int answered = 0;
-  int good = 0;
-  std::set<std::thread::id> handler_threads;
-  std::function<void(int)> next = [&](int left) {
-    client.SendAsync(Message{{"Action", "Ping"}}, [&, left](errors::Result<Reply> reply) {
-      if (left > 1) next(left - 1);
-      // Under the lock: the test may end, and take cv along, once the last
-      // one is counted.
-      std::lock_guard lock(mu);
-      ++answered;
-      good += reply.has_value() && reply->response.Get("Ping") == "Pong";
-      handler_threads.insert(std::this_thread::get_id());
-      cv.notify_all();
-    });
-  };
-  for (int c = 0; c < kChains; ++c) next(kEach);
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return answered == kChains * kEach; }));
-  EXPECT_EQ(good, kChains * kEach);
-  EXPECT_FALSE(handler_threads.contains(std::this_thread::get_id()));
-  std::set<std::string> ids;
-  for (const auto& a : ActionsNamed("Ping")) ids.insert(a.Get("ActionID"));
-  EXPECT_EQ(ids.size(), static_cast<size_t>(kChains * kEach));
-}
-
-TEST_F(ClientTest, SendAsyncFailsAsSendDoes) {
-  StartServer();
-  {
-    Client& idle = MakeClient(FastSettings());
-    Handled handled = SendAsyncOf(idle, Message{{"Action", "Ping"}});
-    // Nothing can go out: the handler ran before SendAsync returned.
-    ASSERT_EQ(handled.reply.wait_for(milliseconds(0)), std::future_status::ready);
-    EXPECT_EQ(handled.reply.get().error().message(), "not connected to asterisk");
-  }
-  Settings s = FastSettings();
-  s.action_timeout = milliseconds(300);
-  Client& client = Connected(s);
-  Handled refused = SendAsyncOf(client, Message{{"Action", "Ping\r\nAction: Hangup"}});
-  ASSERT_EQ(refused.reply.wait_for(milliseconds(0)), std::future_status::ready);
-  EXPECT_FALSE(refused.reply.get().has_value());
-
-  server_->SetAnswer("Originate", {.kind = pbxsim::Answer::Kind::kNone});
-  auto started = Clock::now();
-  Handled unanswered =
-      SendAsyncOf(client, Message{{"Action", "Originate"}, {"Channel", "Local/0"}});
-  auto reply = unanswered.reply.get();
-  EXPECT_GE(Clock::now() - started, milliseconds(300));
-  ExpectUnansweredOriginate(reply);
-  // As after a Send that timed out, the client checks that the PBX answers.
-  auto until = Clock::now() + kPatience;
-  while (ActionsNamed("Ping").empty() && Clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_THAT(LogText(), HasSubstr("AMI checking that"));
-  EXPECT_TRUE(client.Connected());
-
-  // In flight when the connection goes, or when the client goes.
-  const size_t before = server_->Actions().size();
-  Handled dropped = SendAsyncOf(client, Message{{"Action", "Originate"}, {"Channel", "Local/1"}});
-  ASSERT_TRUE(server_->WaitForActions(before + 1, kPatience));
-  server_->Drop();
-  ASSERT_EQ(dropped.reply.wait_for(kPatience), std::future_status::ready);
-  EXPECT_FALSE(dropped.reply.get().has_value());
-  ASSERT_TRUE(recorder_.WaitForReport(kConnectOK, 2));
-  Handled last = SendAsyncOf(client, Message{{"Action", "Originate"}, {"Channel", "Local/2"}});
-  client_.reset();
-  ASSERT_EQ(last.reply.wait_for(milliseconds(0)), std::future_status::ready);
-  EXPECT_FALSE(last.reply.get().has_value());
 }
 
 TEST_F(ClientTest, DestroyedPromptlyWhileWaitingToRetry) {

@@ -2,96 +2,55 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "pkg/ami/action_wire.h"
 #include "pkg/net/deadline_io.h"
 
 namespace ami {
 
-Connection::Connection(netx::Fd fd, ReadSink& sink, std::chrono::milliseconds action_timeout,
-                       size_t max_message_bytes, ListLimits list_limits)
-    : fd_(std::move(fd)),
-      sink_(sink),
-      action_timeout_(action_timeout),
-      pending_(list_limits),
-      lead_wait_(fd_.get()),
-      event_wait_(fd_.get()),
-      parser_(max_message_bytes) {}
+Connection::Connection(netx::Fd fd, ReadSink& sink, size_t max_message_bytes,
+                       ListLimits list_limits)
+    : fd_(std::move(fd)), sink_(sink), pending_(list_limits), parser_(max_message_bytes) {}
 
 errors::Result<Reply> Connection::Execute(const Message& action, std::string action_id,
                                           Deadline deadline) {
   auto waiter = pending_.Add(std::move(action_id));
-  const bool lead = TakeLead();
-  if (Queue(action, waiter->id())) Flush(deadline, lead);
-  if (lead) {
-    Lead(*waiter, deadline);
-    HandBackLead();
-  }
-  return pending_.Wait(waiter, deadline);
+  if (Queue(action, waiter)) Flush(deadline);
+  return pending_.Wait(waiter, deadline, [&] { Flush(deadline); });
 }
 
-void Connection::ExecuteAsync(const Message& action, std::string action_id, Deadline deadline,
-                              ReplyHandler done) {
-  bool first = false;
-  auto waiter = pending_.AddHandled(std::move(action_id), deadline, std::move(done), first);
-  if (!waiter) return;  // lost already: `done` has had its failure
-  // The event task keeps the time of the earliest: it is to learn of this.
-  if (first) event_wait_.Kick();
-  if (Queue(action, waiter->id())) Flush(deadline);
-}
-
-bool Connection::Queue(const Message& action, const std::string& action_id) {
+bool Connection::Queue(const Message& action, const WaiterPtr& waiter) {
   std::lock_guard lock(out_mu_);
   if (lost()) return false;
-  AppendAction(action, action_id, queued_);
-  bool write = !writing_;
-  writing_ = true;
-  return write;
-}
-
-bool Connection::Cork() {
-  std::lock_guard lock(out_mu_);
-  if (writing_) return false;
+  AppendAction(action, waiter->id(), queued_);
+  if (writing_) {
+    unwritten_.push_back(waiter);
+    return false;
+  }
   writing_ = true;
   return true;
 }
 
-void Connection::Flush(Deadline deadline, bool leader) {
-  // A leader's first batch goes out with the event task's watch paused,
-  // and only a write that never waits keeps it so.
-  bool first_batch = leader;
+void Connection::Flush(Deadline deadline) {
   for (;;) {
     {
       std::lock_guard lock(out_mu_);
       in_flight_.clear();
       if (queued_.empty() || lost()) {
         queued_.clear();
+        unwritten_.clear();
         writing_ = false;
         return;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        // Writing for others until this action's time is up: the rest is
-        // left to the event task, whom the answers to it wake anyway.
-        writing_ = false;
-        stranded_.store(true, std::memory_order_release);
+        HandOnLocked();
         return;
       }
       in_flight_.swap(queued_);
+      unwritten_.clear();
     }
-    errors::Status sent;
-    std::string_view rest = in_flight_;
-    if (first_batch) {
-      first_batch = false;
-      PauseWatch();
-      auto took = netx::SendSome(fd_.get(), rest);
-      if (took) {
-        rest.remove_prefix(*took);
-      } else {
-        sent = errors::Fail(took.error());
-      }
-    }
-    if (leader && !rest.empty()) ResumeWatch();
-    if (sent && !rest.empty()) sent = netx::SendAll(fd_.get(), rest, deadline);
-    if (!sent) {
+    if (auto sent = netx::SendAll(fd_.get(), in_flight_, deadline); !sent) {
       // Bytes the PBX never took would hold the connection open on its side
       // (the end of stream queues behind them): it ends with a reset.
       linger abort{.l_onoff = 1, .l_linger = 0};
@@ -101,14 +60,55 @@ void Connection::Flush(Deadline deadline, bool leader) {
   }
 }
 
-void Connection::FlushStranded(Deadline deadline) {
-  if (!stranded_.exchange(false, std::memory_order_acq_rel)) return;
-  {
-    std::lock_guard lock(out_mu_);
-    if (writing_) return;  // a sender has taken it up
-    writing_ = true;
+void Connection::HandOnLocked() {
+  while (!unwritten_.empty()) {
+    WaiterPtr next = std::move(unwritten_.front());
+    unwritten_.pop_front();
+    if (pending_.HandWriteTurn(*next)) return;  // the part stays taken: it is next's now
   }
-  Flush(deadline);
+  // Every action left has given up waiting: none of them goes out late.
+  queued_.clear();
+  writing_ = false;
+}
+
+void Connection::ServeEvents() {
+  for (;;) {
+    std::span<char> room = parser_.Space();
+    ssize_t n = ::recv(fd_.get(), room.data(), room.size(), 0);
+    if (n > 0) {
+      parser_.Commit(static_cast<size_t>(n));
+      const bool parsed = Drain();
+      pending_.WakeSettled();  // the answers of this read, once each
+      if (!parsed) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    MarkLost(n == 0 ? "closed by the PBX" : errors::Error::FromErrno("read", "", errno).message());
+    return;
+  }
+}
+
+bool Connection::Drain() {
+  for (;;) {
+    auto next = parser_.Next(message_);
+    if (size_t skipped = parser_.TakeSkippedLines()) sink_.OnSkippedLines(skipped);
+    if (!next) {
+      MarkLost("protocol error: " + next.error().message());  // logged as the loss
+      return false;
+    }
+    if (!*next) return true;
+    if (message_.Has("ActionID")) {
+      // An answer, or an event that belongs to an action: never handed on.
+      if (pending_.Take(std::move(message_)) == PendingActions::Taken::kUnclaimed) {
+        sink_.OnUnclaimed(message_.Get("ActionID"));
+      }
+      message_.clear();
+      continue;
+    }
+    // A listener may take long: the answers read before this go first.
+    pending_.WakeSettled();
+    sink_.OnOther(message_);
+  }
 }
 
 bool Connection::MarkLost(std::string reason) {

@@ -8,25 +8,15 @@
 // with the others. A list that outgrows its bound fails its action, and the
 // rest of it is dropped.
 //
-// One task at a time takes the messages in: whoever reads the socket. The
-// actions that one read settles are woken as a batch: the taking task wakes
-// the first, and each waiter woken wakes two more before it returns, so the
-// wake-ups of a large batch run on many threads at once instead of one after
-// another on the taking task. Each waiter sleeps on a futex of its own and
-// is woken once, and only if it sleeps; no answer wakes anyone else.
-//
-// A waiter may instead lead: wait on the socket itself and read its own
-// answer. Settling a leader that waits on the socket kicks that wait.
-//
-// An action may also wait without a thread: its handler gets the answer on
-// the taking task, when the answer is taken, when the reading task finds
-// its time up, or when the connection is given up.
+// One task takes the messages in: the one that reads the socket. Each
+// waiter sleeps on a condition variable of its own, under the table's lock;
+// the answers of one read are woken together once the read is through.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +28,6 @@
 #include "pkg/ami/client.h"
 #include "pkg/ami/message.h"
 #include "pkg/errors/error.h"
-#include "pkg/net/socket_wait.h"
 
 namespace ami {
 
@@ -64,33 +53,12 @@ class PendingActions {
   // Registers an action before it is written, so no answer can slip by.
   std::shared_ptr<Waiter> Add(std::string action_id);
 
-  // Registers an action whose answer goes to `done`. The caller holds the
-  // waiter returned, whose id it writes, until the action is queued. When
-  // the connection has failed already, `done` gets its failure at once and
-  // the waiter is null. `first` tells whether it is now the earliest
-  // deadline of all such actions.
-  std::shared_ptr<Waiter> AddHandled(std::string action_id,
-                                     std::chrono::steady_clock::time_point deadline,
-                                     ReplyHandler done, bool& first);
-  // The earliest deadline of the handled actions still open.
-  std::chrono::steady_clock::time_point NextHandledDeadline();
-  // Hands the handled actions whose time is up their failure (or the
-  // answer so far); for the taking task.
-  void ExpireHandled(std::chrono::steady_clock::time_point now);
-  // After FailAll: every handled action left gets its failure now; for the
-  // taking task.
-  void FailHandled();
-  // Whether the next WakeSettled runs handlers.
-  bool HandlersSettled() const { return handled_settled_ > 0; }
-
   // Takes a message that carries an ActionID; one not kept is left as it
-  // was. An action it settles is woken
-  // by the next WakeSettled, so that a batch of answers read at once costs
-  // the reading task no switch to a waiter before it is through.
+  // was. An action it settles is woken by the next WakeSettled, so that a
+  // batch of answers read at once costs the reading task no switch to a
+  // waiter before it is through. For the reading task alone.
   Taken Take(Message&& message);
-  // `reader`, when it is the waiter of the taking task and among those
-  // settled, is woken first and without a kick: it passes the batch on.
-  void WakeSettled(Waiter* reader = nullptr);
+  void WakeSettled();
   // Take and WakeSettled at once; false when the message was not kept.
   bool Deliver(Message&& message);
 
@@ -101,15 +69,14 @@ class PendingActions {
   // is lost, then forgets it. The response, if it came, is returned with the
   // events so far; otherwise "wait complete response failure, actionID: ".
   // A list past its bound gives "action list too long, actionID: ".
+  // `on_write_turn` runs on this thread, outside the lock, each time
+  // HandWriteTurn picks the waiter; the wait goes on after it.
   errors::Result<Reply> Wait(const std::shared_ptr<Waiter>& waiter,
-                             std::chrono::steady_clock::time_point deadline);
+                             std::chrono::steady_clock::time_point deadline,
+                             const std::function<void()>& on_write_turn = {});
 
-  // A waiter that waits on the socket for its own answer: false when it is
-  // settled or failed already. Until EndLeading, settling it kicks `wait`.
-  // The waiter must not lead when it comes to Wait.
-  static bool BeginLeading(Waiter& waiter, netx::SocketWait& wait);
-  static bool Leading(const Waiter& waiter);
-  static void EndLeading(Waiter& waiter);
+  // Wakes a waiter to write for others; false once its wait has ended.
+  bool HandWriteTurn(Waiter& waiter);
 
   // Whether the rule above makes a response announce a list.
   static bool AnnouncesList(const Message& response);
@@ -121,13 +88,10 @@ class PendingActions {
   void EnterLocked(const std::shared_ptr<Waiter>& waiter);
   // Settles the waiter: it leaves the table and joins the next wake-up.
   void SettleLocked(std::shared_ptr<Waiter> waiter);
-  // What the waiter's action ends with; the waiter is settled or out of
-  // the table.
-  errors::Result<Reply> Outcome(Waiter& waiter) const;
-  static void RunHandler(Waiter& waiter, errors::Result<Reply> outcome);
   void RefuseListLocked(Waiter& waiter);
-  void WakeSleepers(Waiter* reader);
   bool DiscardedLocked(std::string_view id) const;
+  // What the waiter's action ends with, once it has left the table.
+  errors::Result<Reply> Outcome(Waiter& waiter) const;
 
   const ListLimits limits_;
   std::mutex mu_;
@@ -136,13 +100,8 @@ class PendingActions {
   bool failed_ = false;
   // The last few lists refused, so that the rest of each is dropped quietly.
   std::deque<std::string> refused_;
-  // Settled, not yet woken; only the taking task touches it.
+  // Settled, not yet woken; the reading task's alone.
   std::vector<std::shared_ptr<Waiter>> settled_;
-  size_t handled_settled_ = 0;                        // of settled_, those with a handler
-  std::vector<std::shared_ptr<Waiter>> handled_run_;  // the taking task's, kept for its room
-  // Handled actions by deadline (all have the same time-out); some may be
-  // done already. Under mu_.
-  std::deque<std::shared_ptr<Waiter>> handled_;
 };
 
 class PendingActions::Waiter {
@@ -152,25 +111,10 @@ class PendingActions::Waiter {
 
  private:
   friend class PendingActions;
-  enum State : uint32_t { kOpen = 0, kSettled = 1, kSleeping = 2, kFailed = 3, kLeading = 4 };
-
-  using Batch = std::vector<std::shared_ptr<Waiter>>;
-
-  // `kick`: whether a leader's wait on the socket is to be kicked.
-  void Wake(State to, bool kick = true);
-  // Sleeps while the state is open; false at the deadline.
-  bool Sleep(std::chrono::steady_clock::time_point deadline);
-  // For a waiter known to be settled: sleeps until its wake-up comes (it is
-  // on its way), then wakes its share of the batch.
-  void AwaitSettledAndPassOn();
-  void PassOn();
 
   const std::string id_;
-  // Set before the waiter is in the table, for a handled action.
-  ReplyHandler on_done_;
-  std::chrono::steady_clock::time_point deadline_;
-  // Under PendingActions::mu_ while in the table; the waiter's alone once
-  // the state reads kSettled or it has left the table.
+  std::condition_variable wake_;
+  // Under PendingActions::mu_; the waiter's alone once its wait has ended.
   std::optional<Message> response_;
   std::vector<Message> events_;
   size_t event_bytes_ = 0;
@@ -178,13 +122,8 @@ class PendingActions::Waiter {
   bool list_end_seen_ = false;
   bool done_ = false;
   bool refused_ = false;
-  // Set by the taking task before the waiter's wake-up, read by the waiter
-  // after it; the waiter drops it once it has woken its share.
-  std::shared_ptr<const Batch> batch_;
-  size_t index_ = 0;
-  // Set before the state reads kLeading, read by whoever finds it so.
-  netx::SocketWait* lead_wait_ = nullptr;
-  std::atomic<uint32_t> state_{kOpen};
+  bool write_turn_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace ami

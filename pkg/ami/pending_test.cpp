@@ -55,50 +55,6 @@ Message WithID(Message m, const std::string& id) {
   return m;
 }
 
-// An action with a handler: answered on the taking task, or ended by the
-// time-out or the loss with what came so far.
-TEST(PendingActionsTest, HandledActionsGetTheirOutcomeOnce) {
-  PendingActions pending;
-  std::vector<std::string> got;
-  auto handler = [&](const std::string& tag) -> ReplyHandler {
-    return [&, tag](errors::Result<Reply> reply) {
-      got.push_back(tag + ": " +
-                    (reply ? std::string(reply->response.Get("Message")) + " +" +
-                                 std::to_string(reply->events.size())
-                           : reply.error().message()));
-    };
-  };
-  const auto soon = Clock::now() + milliseconds(50);
-  const auto later = Clock::now() + std::chrono::hours(1);
-  bool first = false;
-  ASSERT_TRUE(pending.AddHandled("a", soon, handler("answered"), first));
-  EXPECT_TRUE(first);
-  ASSERT_TRUE(pending.AddHandled("l", soon, handler("listed"), first));
-  EXPECT_FALSE(first);
-  ASSERT_TRUE(pending.AddHandled("x", later, handler("lost"), first));
-  EXPECT_EQ(pending.NextHandledDeadline(), soon);
-
-  pending.Take(WithID(Message{{"Response", "Success"}, {"Message", "Pong"}}, "a"));
-  pending.Take(WithID(Message{{"Response", "Success"}, {"Message", "Channels will follow"}}, "l"));
-  pending.Take(WithID(Message{{"Event", "CoreShowChannel"}}, "l"));
-  EXPECT_TRUE(got.empty());  // only the wake-up runs handlers
-  pending.WakeSettled();
-  EXPECT_EQ(got, std::vector<std::string>{"answered: Pong +0"});
-
-  pending.ExpireHandled(soon);  // the list never ended: its response and the event so far
-  EXPECT_EQ(got.back(), "listed: Channels will follow +1");
-  EXPECT_EQ(pending.NextHandledDeadline(), later);
-
-  pending.FailAll();
-  pending.FailHandled();
-  EXPECT_EQ(got.back(), "lost: wait complete response failure, actionID: x");
-  pending.FailHandled();
-  EXPECT_EQ(got.size(), 3u);  // once each
-  EXPECT_FALSE(pending.AddHandled("y", later, handler("late"), first));
-  EXPECT_EQ(got.back(), "late: wait complete response failure, actionID: y");  // at once
-  EXPECT_EQ(got.size(), 4u);
-}
-
 TEST(PendingActionsTest, PlainResponseCompletesAtOnce) {
   PendingActions pending;
   auto w = pending.Add("a");
@@ -167,17 +123,6 @@ TEST(PendingActionsTest, ARepeatedActionIDBelongsToTheLaterWaiterAlone) {
     earlier.reset();  // and its ID with it
     expect_answered(pending, later);
   }
-  {
-    SCOPED_TRACE("the earlier has a handler and its time runs out");
-    PendingActions pending;
-    bool first = false, failed = false;
-    pending.AddHandled(
-        id, Past(), [&](errors::Result<Reply> reply) { failed = !reply; }, first);
-    auto later = pending.Add(id);
-    pending.ExpireHandled(Clock::now());
-    EXPECT_TRUE(failed);
-    expect_answered(pending, later);
-  }
 }
 
 TEST(PendingActionsTest, LostConnectionEndsTheWaitEarly) {
@@ -193,6 +138,76 @@ TEST(PendingActionsTest, LostConnectionEndsTheWaitEarly) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
   // Later waits on a failed connection end at once too.
   EXPECT_FALSE(pending.Wait(pending.Add("y"), Clock::now() + std::chrono::seconds(60)).has_value());
+}
+
+// Deadlines that run out while the reading task takes a batch of answers:
+// an answer taken for a waiter reaches it, though its time is up before it
+// is woken, and an answer that comes after the waiter gave up is nobody's.
+TEST(PendingActionsTest, DeadlinesRunningOutDuringABatchLoseNoAnswerTaken) {
+  constexpr int kWaiters = 64;
+  PendingActions pending;
+  std::vector<std::shared_ptr<PendingActions::Waiter>> waiters;
+  for (int i = 0; i < kWaiters; ++i) waiters.push_back(pending.Add("w" + std::to_string(i)));
+  // Deadlines spread over the few milliseconds the batches take.
+  const auto start = Clock::now() + milliseconds(5);
+  std::vector<std::future<errors::Result<Reply>>> replies;
+  for (int i = 0; i < kWaiters; ++i) {
+    replies.push_back(std::async(std::launch::async, [&, i] {
+      return pending.Wait(waiters[i], start + std::chrono::microseconds(100 * i));
+    }));
+  }
+  std::vector<PendingActions::Taken> taken(kWaiters);
+  std::this_thread::sleep_until(start);
+  for (int i = 0; i < kWaiters; ++i) {
+    taken[i] = pending.Take(WithID(Message{{"Response", "Success"}}, waiters[i]->id()));
+    if (i % 8 == 7) {
+      pending.WakeSettled();
+      std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+  }
+  pending.WakeSettled();
+  for (int i = 0; i < kWaiters; ++i) {
+    auto reply = replies[i].get();
+    ASSERT_EQ(reply.has_value(), taken[i] == PendingActions::Taken::kKept) << i;
+    if (reply) {
+      EXPECT_EQ(reply->response.Get("ActionID"), waiters[i]->id());
+    } else {
+      EXPECT_EQ(reply.error().message(),
+                "wait complete response failure, actionID: " + waiters[i]->id());
+    }
+  }
+  // Every waiter has left the table.
+  for (const auto& w : waiters)
+    EXPECT_FALSE(pending.Deliver(WithID(Message{{"Response", "Success"}}, w->id())));
+}
+
+// A writer out of time hands the write to a sender that still waits: the
+// turn runs on that sender's thread, and its wait goes on to the answer. A
+// sender whose wait has ended can take no turn.
+TEST(PendingActionsTest, AWriteTurnRunsOnTheWaitingThreadAndTheWaitGoesOn) {
+  PendingActions pending;
+  auto w = pending.Add("w");
+  std::promise<std::thread::id> turn_ran;
+  auto waiting = std::async(std::launch::async, [&] {
+    return pending.Wait(w, Clock::now() + std::chrono::seconds(30), [&] {
+      turn_ran.set_value(std::this_thread::get_id());
+      // What the turn writes is answered while the wait goes on.
+      pending.Deliver(WithID(Message{{"Response", "Success"}, {"Message", "Pong"}}, "w"));
+    });
+  });
+  std::this_thread::sleep_for(milliseconds(20));  // asleep, most likely
+  ASSERT_TRUE(pending.HandWriteTurn(*w));
+  std::future<std::thread::id> turn = turn_ran.get_future();
+  ASSERT_EQ(turn.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(turn.get(), std::this_thread::get_id());
+  auto reply = waiting.get();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->response.Get("Message"), "Pong");
+  EXPECT_FALSE(pending.HandWriteTurn(*w));
+
+  auto late = pending.Add("late");
+  EXPECT_FALSE(pending.Wait(late, Past()).has_value());
+  EXPECT_FALSE(pending.HandWriteTurn(*late));
 }
 
 // The real answers of the actions capture, each paired by its ActionID.

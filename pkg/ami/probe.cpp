@@ -82,14 +82,6 @@ void Probe::Keep(Message event) {
   if (events_.size() < kKeptEvents) events_.push_back(std::move(event));
 }
 
-errors::Result<Message> Probe::Login(std::string_view user, std::string_view secret,
-                                     netx::Deadline deadline) {
-  return Send(
-      Message{
-          {"Action", "Login"}, {"Username", std::string(user)}, {"Secret", std::string(secret)}},
-      deadline);
-}
-
 errors::Result<Message> Probe::Send(const Message& action, netx::Deadline deadline) {
   if (!lost_.empty()) return errors::Fail(lost_);
   if (auto checked = CheckAction(action); !checked) return errors::Fail(checked.error());

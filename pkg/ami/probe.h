@@ -33,10 +33,6 @@ class Probe {
   // The first line the PBX sends, without its line end.
   errors::Result<std::string> Greeting(netx::Deadline deadline);
 
-  // Login with user name and secret; the PBX's answer, whatever it says.
-  errors::Result<Message> Login(std::string_view user, std::string_view secret,
-                                netx::Deadline deadline);
-
   // Sends `action` with an ActionID of its own and returns the response
   // that carries it. Events read meanwhile are kept or counted.
   errors::Result<Message> Send(const Message& action, netx::Deadline deadline);

@@ -275,33 +275,6 @@ TEST_F(StallTest, EventsComeWhileASendWaitsToWrite) {
   sender.join();
 }
 
-// The same for a write that a handler asks for while a Send waits on the
-// socket for its own answer: that Send reads the answer the handler is
-// for, and writes for the handler with the event task watching again.
-TEST_F(StallTest, EventsComeWhileAHandlersActionWaitsToWrite) {
-  ASSERT_TRUE(server_->Start().has_value());
-  server_->SetAnswerDelay("CoreStatus", milliseconds(400));
-  server_->SetAnswer("Status", pbxsim::Answer{.kind = pbxsim::Answer::Kind::kNone});
-  NewextenSeen newexten;
-  newexten.Attach(Connected(FourSecondActions()));
-
-  std::atomic<bool> huge_ended{false};
-  client_->SendAsync(Message{{"Action", "CoreStatus"}}, [&](errors::Result<Reply>) {
-    client_->SendAsync(HugeAction(), [&](errors::Result<Reply>) { huge_ended = true; });
-  });
-  // Leads: the PBX reads both actions, answers CoreStatus only, and then
-  // stops reading.
-  std::thread leader([&] { client_->Send(Message{{"Action", "Status"}}); });
-  std::this_thread::sleep_for(milliseconds(200));
-  server_->SetStall(pbxsim::Stall::kReads);
-  std::this_thread::sleep_for(milliseconds(500));  // the answer is read, the write waits
-  ASSERT_EQ(server_->Emit("Event: Newexten\nChannel: PJSIP/2401-00000001\n"), 1u);
-  EXPECT_TRUE(newexten.WaitFor(seconds(2)));
-  EXPECT_FALSE(huge_ended.load());  // the event did not wait for the write
-  leader.join();
-  client_.reset();  // what is left of the handlers runs while they can
-}
-
 // A single slow answer from a PBX that still answers Pings costs that action
 // only.
 TEST_F(StallTest, OneSlowAnswerKeepsTheConnection) {

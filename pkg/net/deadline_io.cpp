@@ -59,13 +59,6 @@ errors::Result<size_t> SendOnce(int fd, std::span<iovec> parts, const std::strin
 
 }  // namespace
 
-timespec MonotonicTimespec(Deadline deadline) {
-  auto since = deadline.time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return timespec{static_cast<time_t>(secs.count()), static_cast<long>(nanos.count())};
-}
-
 Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void Wakeup::Signal() {
@@ -113,11 +106,6 @@ errors::Status SendAll(int fd, std::span<iovec> parts, Deadline deadline, const 
 errors::Status SendAll(int fd, std::string_view bytes, Deadline deadline, const std::string& what) {
   iovec part{const_cast<char*>(bytes.data()), bytes.size()};
   return SendAll(fd, std::span(&part, 1), deadline, what);
-}
-
-errors::Result<size_t> SendSome(int fd, std::string_view bytes, const std::string& what) {
-  iovec part{const_cast<char*>(bytes.data()), bytes.size()};
-  return SendOnce(fd, std::span(&part, 1), what);
 }
 
 }  // namespace netx

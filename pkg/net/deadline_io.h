@@ -6,7 +6,6 @@
 #include <sys/uio.h>
 
 #include <chrono>
-#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,10 +30,6 @@ class Wakeup {
   Fd fd_;
 };
 
-// A deadline as the CLOCK_MONOTONIC time that steady_clock reads, for the
-// kernel calls that take one (futex, timerfd).
-timespec MonotonicTimespec(Deadline deadline);
-
 // Waits until fd is ready for `events` (POLLIN, POLLOUT). Errors: "i/o
 // timeout" at the deadline, "stopped" once `stop` (if given) is signalled.
 errors::Status WaitReady(int fd, short events, Deadline deadline, const Wakeup* stop = nullptr);
@@ -52,9 +47,5 @@ errors::Status SendAll(int fd, std::span<iovec> parts, Deadline deadline,
                        const std::string& what = "");
 errors::Status SendAll(int fd, std::string_view bytes, Deadline deadline,
                        const std::string& what = "");
-
-// One write that never waits: how many bytes of `bytes` the socket took,
-// 0 when it had no room. Errors as SendAll's, but never "i/o timeout".
-errors::Result<size_t> SendSome(int fd, std::string_view bytes, const std::string& what = "");
 
 }  // namespace netx

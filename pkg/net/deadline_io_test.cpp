@@ -81,36 +81,6 @@ TEST(SendAllTest, StalledOrClosedPeerEndsTheWrite) {
   }
 }
 
-// One write that never waits: it takes what fits, then nothing once the
-// peer has stopped reading, and names what failed on a peer that has gone.
-TEST(SendSomeTest, TakesWhatFitsAndNeverWaits) {
-  testing::LoopbackListener listener;
-  Pair p = Connected(listener);
-  std::string chunk(1 << 20, 'y');
-  auto started = Clock::now();
-  size_t total = 0;
-  for (int i = 0; i < 256; ++i) {
-    auto took = SendSome(p.ours.get(), chunk);
-    ASSERT_TRUE(took) << took.error().message();
-    if (*took == 0) break;
-    EXPECT_LE(*took, chunk.size());
-    total += *took;
-  }
-  EXPECT_GT(total, 0u);
-  EXPECT_EQ(*SendSome(p.ours.get(), chunk), 0u);  // full: no room, and no wait
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
-  auto got = testing::ReadExactly(p.theirs.get(), 4);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(std::string(got->begin(), got->end()), "yyyy");
-
-  p.theirs.Reset();
-  std::this_thread::sleep_for(milliseconds(20));
-  errors::Result<size_t> took = 0;
-  for (int i = 0; i < 256 && took; ++i) took = SendSome(p.ours.get(), chunk, "to the PBX");
-  ASSERT_FALSE(took);
-  EXPECT_EQ(took.error().message().rfind("write to the PBX: ", 0), 0u) << took.error().message();
-}
-
 TEST(WaitReadableTest, ReadyTimeOutAndStop) {
   testing::LoopbackListener listener;
   Pair p = Connected(listener);

@@ -104,6 +104,12 @@ errors::Result<Fd> DialTcp(std::string_view host, uint16_t port, const DialOptio
 
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return errors::Fail(OpError(what, "socket", errno));
+  if (options.reuse_address) {
+    int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      return errors::Fail(OpError(what, "setsockopt", errno));
+    }
+  }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*local), sizeof *local) != 0) {
     return errors::Fail(OpError(what, "bind", errno));
   }

@@ -20,6 +20,9 @@ namespace netx {
 struct DialOptions {
   std::string local_host = "0.0.0.0";
   uint16_t local_port = 0;  // 0: the system picks one
+  // SO_REUSEADDR before the bind: a fixed local port still in TIME-WAIT
+  // from an earlier run's connection can be bound again at once.
+  bool reuse_address = false;
 };
 
 // Connects a TCP stream from options' local address to host:port. There is no

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/site.h"
 #include "tests/support/mariadb_server.h"
@@ -175,6 +176,24 @@ TEST_F(BridgewatchProcess, RegistryFollowsBridgesAndStartsEmptyAfterReconnection
                         std::string(kBridge) + " on load\""));
 }
 
+// SIGTERM closes the console link from bridgewatch's side, so its end of
+// the link waits out TIME-WAIT on port 10201; started again at once, it
+// connects from that port all the same.
+TEST_F(BridgewatchProcess, RestartAtOnceConnectsFromItsPortInTimeWait) {
+  auto status = bridgewatch_.Terminate();
+  ASSERT_TRUE(status) << "still running";
+  ASSERT_EQ(testproc::DescribeStatus(*status), "exit 0");
+  ASSERT_TRUE(console_.WaitOutput("disconnected peer=127.0.0.1:10201")) << console_.Output();
+  ASSERT_TRUE(
+      e2e::WaitUntil([] { return e2e::TcpSocketTo("127.0.0.1", 10601, e2e::kTcpTimeWait); }, 5s))
+      << "no TIME-WAIT left by the first run";
+
+  bridgewatch_.Start();
+  ASSERT_TRUE(console_.WaitOutput(" connected peer=127.0.0.1:10201", 2)) << bridgewatch_.Stdout();
+  EXPECT_THAT(bridgewatch_.Stdout(), Not(HasSubstr("Connect err:")));
+  ASSERT_TRUE(bridgewatch_.WaitStderr("ami callback")) << bridgewatch_.Stderr();
+}
+
 TEST_F(BridgewatchProcess, ConsoleLinkSelfTestHeartbeatsAndLinesBothWays) {
   // The self-test comes first, before the link exists.
   EXPECT_THAT(bridgewatch_.Stdout(),
@@ -214,6 +233,39 @@ TEST_F(BridgewatchProcess, ConsoleLinkSelfTestHeartbeatsAndLinesBothWays) {
     EXPECT_GE(times[i] - connected[0], due - 0.3) << "beat " << i + 1;
     EXPECT_LE(times[i] - connected[0], due + 1.0) << "beat " << i + 1;
   }
+}
+
+// asteriskAMIAuth: md5 logs in by challenge, so no action carries the
+// secret; a kind the daemon does not know logs in nowhere, rather than fall
+// back to sending the secret in clear.
+TEST(BridgewatchAmiAuth, Md5KeepsTheSecretOffTheWireAndAnUnknownKindLogsInNowhere) {
+  ASSERT_TRUE(e2e::InPrivateNetns()) << "run through scripts/in-netns.sh";
+  auto pbx = e2e::StartPbx();
+  ASSERT_TRUE(pbx);
+  StcSim console{StcSim::Role::kConsole};
+  ASSERT_TRUE(console.Ready()) << console.Output();
+
+  Daemon md5(e2e::BridgewatchPath(), e2e::SiteConfig() + "asteriskAMIAuth: md5\n");
+  md5.Start();
+  ASSERT_TRUE(md5.WaitStderr("ami callback")) << md5.Stderr();
+  const auto actions = pbx->Actions();
+  ASSERT_GE(actions.size(), 2u);
+  EXPECT_EQ(actions[0].Get("Action"), "Challenge");
+  EXPECT_EQ(actions[1].Get("AuthType"), "MD5");
+  for (const auto& action : actions) {
+    for (const auto& line : action.lines) EXPECT_THAT(line, Not(HasSubstr(e2e::kAmiSecret)));
+  }
+  ASSERT_TRUE(md5.Terminate());
+
+  const size_t accepted = pbx->AcceptedConnections();
+  Daemon unknown(e2e::BridgewatchPath(), e2e::SiteConfig() + "asteriskAMIAuth: sha1\n");
+  unknown.Start();
+  ASSERT_TRUE(unknown.WaitStderr(
+      "asteriskAMIAuth \\\"sha1\\\": neither plain nor md5: the PBX is not logged in to"))
+      << unknown.Stderr();
+  std::this_thread::sleep_for(500ms);  // the first attempt would come at once
+  EXPECT_EQ(pbx->AcceptedConnections(), accepted);
+  ASSERT_TRUE(unknown.Terminate());
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ size_t Occurrences(std::string_view text, std::string_view needle);
 // TCP states of /proc/net/tcp.
 inline constexpr int kTcpEstablished = 1;
 inline constexpr int kTcpSynSent = 2;
+inline constexpr int kTcpTimeWait = 6;
 // True when this network namespace holds a TCP socket whose far end is
 // ip:port in `state`.
 bool TcpSocketTo(const std::string& ip, uint16_t port, int state);

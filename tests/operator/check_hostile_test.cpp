@@ -166,7 +166,7 @@ struct Case {
 const Case kCases[] = {
     {"flood",
      Misdeed::kFlood,
-     {"\nok   PBX login as admin\n", "\nFAIL PBX actions ",
+     {"\nok   PBX login as admin (plain)\n", "\nFAIL PBX actions ",
       " allowed for admin: no answer to ListCommands within 10 s (",
       " events came meanwhile) — check that the PBX answers manager actions\n",
       "\nok   PBX sends events to admin\n"}},

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "tests/e2e/site.h"
 #include "tests/support/mariadb_server.h"
+#include "tools/pbxsim/manager_conf.h"
 
 namespace e2e {
 namespace {
@@ -135,7 +138,7 @@ TEST_F(CheckProcessTest, GatewayHealthySitePassesAndTheStcSeesOneConnection) {
            "ok   database table pbx.t_extension UPDATE\n",
            "ok   PBX 127.0.0.1:5038 reachable\n",
            "ok   PBX 127.0.0.1:5038 greeting \"Asterisk Call Manager/9.0.0\"\n",
-           "ok   PBX login as admin\n",
+           "ok   PBX login as admin (plain)\n",
            "ok   PBX actions Originate, Redirect, Hangup, CoreShowChannels, Ping allowed for "
            "admin\n",
            "ok   PBX sends events to admin\n",
@@ -193,7 +196,9 @@ TEST_F(CheckProcessTest, GatewayEachCheckFailsOnce) {
        "not allowed: Hangup — add call to the write = line of [admin]"},
       {"no events",
        {.pbx = [](pbxsim::Options& o) { o.reads_events = false; }},
-       "FAIL PBX sends events to admin: no event within 3 s of the login — set read = all"},
+       "FAIL PBX sends events to admin: no event within 3 s of the login — give [admin] in the "
+       "PBX's manager.conf the read = "
+       "classes and eventfilter = lines of /usr/share/stc-pbx/manager.conf.example"},
       {"STC not listening",
        {.stc_down = true},
        "FAIL STC 192.168.17.14:6090 accepts a connection: nothing accepts connections there "
@@ -334,6 +339,65 @@ TEST_F(CheckProcessTest, BrokenSetUpsGiveTheirExactLines) {
                         "route for 192.168.17.14 (ip addr, ip route)\n"
                         "skip STC 192.168.17.14:6090 accepts a connection: no route there\n"))
       << o.out;
+}
+
+// The shipped manager users as the PBX would hold them, logged in to by
+// challenge: each daemon's check passes with its own user, and gateway
+// with bridgewatch's user is told which actions that user may not send.
+TEST_F(CheckProcessTest, TheExampleManagerUsersByChallenge) {
+  std::ifstream in(testsupport::SourceDir() + "/configs/manager.conf.example");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string conf = text.str();
+  ASSERT_FALSE(conf.empty()) << "configs/manager.conf.example not found";
+  struct Case {
+    std::string program;
+    std::string user;
+    int status;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {GatewayPath(),
+       "stcpbx-gateway",
+       0,
+       {"\nok   asteriskAMIAuth md5\n",
+        "\nok   PBX login as stcpbx-gateway (md5 challenge: no secret sent)\n",
+        "\nok   PBX actions Originate, Redirect, Hangup, CoreShowChannels, Ping allowed for "
+        "stcpbx-gateway\n",
+        "\nok   PBX sends events to stcpbx-gateway\n"}},
+      {BridgewatchPath(),
+       "stcpbx-bridgewatch",
+       0,
+       {"\nok   PBX login as stcpbx-bridgewatch (md5 challenge: no secret sent)\n",
+        "\nok   PBX actions Ping allowed for stcpbx-bridgewatch\n",
+        "\nok   PBX sends events to stcpbx-bridgewatch\n"}},
+      {GatewayPath(),
+       "stcpbx-bridgewatch",
+       1,
+       {"\nFAIL PBX actions Originate, Redirect, Hangup, CoreShowChannels, Ping allowed for "
+        "stcpbx-bridgewatch: not allowed: Originate, Redirect, Hangup, CoreShowChannels — add "
+        "originate,call,reporting to the write = line of [stcpbx-bridgewatch]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + " for " + c.program);
+    Fault fault;
+    fault.config = [&](std::string config) {
+      return Replace(config, std::string("asteriskAMIUser: ") + kAmiUser,
+                     "asteriskAMIUser: " + c.user) +
+             "asteriskAMIAuth: md5\n";
+    };
+    fault.pbx = [&](pbxsim::Options& o) {
+      auto user = pbxsim::FindManagerUser(conf, c.user);
+      ASSERT_TRUE(user.has_value());
+      o = pbxsim::OptionsFor(*user, o);
+      o.secret = kAmiSecret;  // the site's, in place of the example's placeholder
+    };
+    Outcome o = Run(c.program, fault);
+    EXPECT_EQ(o.status, c.status) << o.out << o.err;
+    for (const std::string& line : c.lines) EXPECT_THAT(o.out, HasSubstr(line));
+    EXPECT_EQ(Occurrences(o.out, "\nFAIL "), static_cast<size_t>(c.status)) << o.out;
+    ExpectNoSecret(o);
+  }
 }
 
 TEST_F(CheckProcessTest, Bridgewatch) {

@@ -17,6 +17,7 @@
 #include "pkg/net/deadline_io.h"
 #include "pkg/net/tcp.h"
 #include "tools/pbxsim/control.h"
+#include "tools/pbxsim/manager_conf.h"
 #include "tools/pbxsim/replies.h"
 #include "tools/pbxsim/server.h"
 
@@ -35,6 +36,14 @@ const char kUsage[] =
     "  --user NAME            the user name Login accepts (default admin)\n"
     "  --secret TEXT          the secret Login accepts (default s3cret)\n"
     "  --auth-fail-delay MS   pause before refusing a Login (default 1000)\n"
+    "                         (Login takes the Secret, or after Challenge an\n"
+    "                         MD5 Key, as the PBX does)\n"
+    "  --manager-conf FILE    take the --user's section of this manager.conf: its\n"
+    "                         secret, read and write classes and eventfilter\n"
+    "                         lines (after every other option)\n"
+    "  --eventfilter REGEX    as manager.conf's eventfilter for the user, may be\n"
+    "                         given again: only matching events are sent (a\n"
+    "                         leading ! excludes what matches)\n"
     "  --actions-log FILE     write every action received to FILE: its lines as\n"
     "                         received, the Secret value masked as ********, one\n"
     "                         blank line after each action\n"
@@ -137,6 +146,7 @@ int main(int argc, char** argv) {
   pbxsim::Options options;
   bool control = false;
   uint16_t control_port = 0;
+  std::string manager_conf;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -167,6 +177,11 @@ int main(int argc, char** argv) {
       ok = value(options.actions_log);
     } else if (arg == "--events") {
       ok = value(v) && ReadEventFile(v, options.login_events);
+    } else if (arg == "--manager-conf") {
+      ok = value(manager_conf);
+    } else if (arg == "--eventfilter") {
+      ok = value(v);
+      options.event_filters.push_back(v);
     } else if (arg == "--control-port") {
       ok = value(v) && ParsePort(v, control_port);
       control = true;
@@ -177,6 +192,18 @@ int main(int argc, char** argv) {
       std::cerr << "pbxsim: bad option " << arg << "\n" << kUsage;
       return 2;
     }
+  }
+  if (!manager_conf.empty()) {
+    std::ifstream in(manager_conf);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto user = pbxsim::FindManagerUser(text.str(), options.username);
+    if (!in || !user) {
+      std::cerr << "pbxsim: " << manager_conf << ": "
+                << (user ? std::string("unreadable") : user.error().message()) << "\n";
+      return 2;
+    }
+    options = pbxsim::OptionsFor(*user, std::move(options));
   }
   if (!options.actions_log.empty()) std::ofstream(options.actions_log, std::ios::trunc);
 

@@ -67,10 +67,9 @@ std::string EventFromText(std::string_view text) {
   return out;
 }
 
-std::string ListCommandsResponse(const std::string& action_id,
-                                 const std::vector<std::string>& denied) {
+std::span<const KnownAction> KnownActions() {
   // As the PBX lists them: registration order, its own synopses.
-  static const char* const kCommands[][3] = {
+  static const KnownAction kCommands[] = {
       {"Ping", "Keepalive command.", "<none>"},
       {"Events", "Control Event Flow.", "<none>"},
       {"Logoff", "Logoff Manager.", "<none>"},
@@ -88,9 +87,14 @@ std::string ListCommandsResponse(const std::string& action_id,
       {"UserEvent", "Send an arbitrary event.", "user,all"},
       {"CoreShowChannels", "List currently active channels.", "system,reporting,all"},
   };
+  return kCommands;
+}
+
+std::string ListCommandsResponse(const std::string& action_id,
+                                 const std::vector<std::string>& denied) {
   Headers headers{{"Response", "Success"}};
   if (!action_id.empty()) headers.emplace_back("ActionID", action_id);
-  for (const auto& [name, synopsis, priv] : kCommands) {
+  for (const auto& [name, synopsis, priv] : KnownActions()) {
     bool hidden = false;
     for (const auto& d : denied) hidden = hidden || EqualsNoCase(d, name);
     if (!hidden) headers.emplace_back(name, fmt::format("{} (Priv: {})", synopsis, priv));

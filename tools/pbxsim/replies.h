@@ -1,6 +1,7 @@
 // The bytes the simulator answers with, modelled on the captured PBX.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,17 @@ std::string CoreShowChannelEvent(const Channel& channel, const std::string& acti
 // The event block of a control command or script ("Name: Value" lines,
 // LF or CRLF ends) as wire bytes.
 std::string EventFromText(std::string_view text);
+
+// An action the simulator knows, as the PBX's ListCommands shows it: its
+// synopsis and the write classes of which a user needs one ("<none>": no
+// class needed; "all" stands for every class).
+struct KnownAction {
+  const char* name;
+  const char* synopsis;
+  const char* privilege;
+};
+// In the PBX's registration order.
+std::span<const KnownAction> KnownActions();
 
 // The answer to ListCommands: one "<Action>: <Synopsis> (Priv: <classes>)"
 // line per action the user may send, those in `denied` (any letter case)

@@ -14,6 +14,7 @@
 #include "pkg/net/deadline_io.h"
 #include "pkg/net/tcp.h"
 #include "tools/pbxsim/flood.h"
+#include "tools/pbxsim/login_auth.h"
 
 namespace pbxsim {
 namespace {
@@ -26,10 +27,10 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-// The user may not send this action (lower-case name); Login and Logoff are
-// always allowed.
+// The user may not send this action (lower-case name); Login, Logoff and
+// Challenge are always allowed.
 bool Denied(const Options& options, const std::string& lname) {
-  if (lname == "login" || lname == "logoff") return false;
+  if (lname == "login" || lname == "logoff" || lname == "challenge") return false;
   for (const auto& d : options.denied_actions) {
     if (EqualsNoCase(d, lname)) return true;
   }
@@ -153,6 +154,7 @@ struct Server::Session {
   std::string held;     // under write_mu: what a cork holds back
   std::atomic<bool> logged_in{false};
   std::atomic<bool> events_on{true};
+  std::string challenge;  // only the session's thread touches it
   std::atomic<bool> finished{false};
   std::mutex pause_mu;
   std::condition_variable pause_cv;
@@ -182,6 +184,9 @@ errors::Status Server::Start() {
   {
     std::lock_guard lock(mu_);
     if (accept_thread_.joinable()) return {};
+    auto filter = EventFilter::Make(options_.event_filters, options_.read_classes);
+    if (!filter) return errors::Fail(filter.error());
+    filter_ = std::move(*filter);
     if (auto listening = Listen(); !listening) return listening;
   }
   accept_thread_ = std::thread(&Server::AcceptLoop, this);
@@ -328,7 +333,8 @@ void Server::Handle(Session& session, const ActionBlock& action) {
     HandleLogin(session, action, id);
     return;
   }
-  if ((!session.logged_in && lname != "logoff") || Denied(options_, lname)) {
+  const bool before_login = lname == "logoff" || lname == "challenge";
+  if ((!session.logged_in && !before_login) || Denied(options_, lname)) {
     session.Write(Response("Error", id, {{"Message", "Permission denied"}}));
     return;
   }
@@ -359,7 +365,7 @@ void Server::HandleLogin(Session& session, const ActionBlock& action, const std:
   Answer answer = AnswerFor("login");
   bool accepted = answer.kind != Answer::Kind::kError &&
                   action.Get("Username") == options_.username &&
-                  action.Get("Secret") == options_.secret;
+                  ProvesSecret(action, options_.secret, session.challenge);
   {
     std::lock_guard lock(mu_);
     ++login_attempts_;
@@ -376,15 +382,17 @@ void Server::HandleLogin(Session& session, const ActionBlock& action, const std:
     return;
   }
   session.events_on = options_.reads_events && !EqualsNoCase(action.Get("Events"), "off");
-  std::string bytes = Response("Success", id, {{"Message", "Authentication accepted"}});
+  std::string events;
   if (session.events_on) {
-    bytes += Render({{"Event", "FullyBooted"},
+    events = Render({{"Event", "FullyBooted"},
                      {"Privilege", "system,all"},
                      {"Uptime", "62"},
                      {"LastReload", "62"},
                      {"Status", "Fully Booted"}});
-    bytes += options_.login_events;
+    events += options_.login_events;
   }
+  const std::string bytes =
+      Response("Success", id, {{"Message", "Authentication accepted"}}) + filter_.Filtered(events);
   // Logged in before the bytes leave, so an event emitted right after the
   // client saw the answer reaches this session.
   {
@@ -399,6 +407,8 @@ bool Server::Builtin(Session& session, const std::string& name, const ActionBloc
                      const std::string& id) {
   if (name == "ping") {
     session.Write(Response("Success", id, {{"Ping", "Pong"}, {"Timestamp", TimestampNow()}}));
+  } else if (name == "challenge") {
+    session.Write(ChallengeAnswer(action, id, session.challenge));
   } else if (name == "listcommands") {
     session.Write(ListCommandsResponse(id, options_.denied_actions));
   } else if (name == "logoff") {
@@ -572,9 +582,11 @@ size_t Server::Emit(std::string_view event_text) {
 }
 
 size_t Server::EmitRaw(std::string_view bytes) {
+  const std::string passing = filter_.Filtered(bytes);
+  if (passing.empty()) return 0;
   size_t reached = 0;
   for (const auto& session : LiveSessions(true)) {
-    if (session->events_on && session->Write(bytes)) ++reached;
+    if (session->events_on && session->Write(passing)) ++reached;
   }
   return reached;
 }
@@ -598,7 +610,9 @@ size_t Server::Flood(size_t count) {
         ++end;
       } while (end < per_cycle && sent + (end - index) < count &&
                cycle.ends[end] - begin <= kBatchBytes);
-      ok = session->Write(std::string_view(cycle.bytes).substr(begin, cycle.ends[end - 1] - begin));
+      const std::string_view batch =
+          std::string_view(cycle.bytes).substr(begin, cycle.ends[end - 1] - begin);
+      ok = filter_.empty() ? session->Write(batch) : session->Write(filter_.Filtered(batch));
       sent += end - index;
       index = end == per_cycle ? 0 : end;
     }

@@ -1,5 +1,6 @@
 // A simulated PBX manager interface: what the daemons see of an Asterisk
-// AMI, over loopback. It greets, logs in or refuses, answers Ping,
+// AMI, over loopback. It greets, logs in (plain or by MD5 challenge) or
+// refuses, filters events as the user's eventfilter lines say, answers Ping,
 // Originate, Hangup (a /regex/ channel is a list), Redirect and
 // CoreShowChannels, records every action, sends scripted events to every
 // logged-in session, and can drop its connections or stop listening for a
@@ -22,6 +23,7 @@
 #include "pkg/errors/error.h"
 #include "pkg/net/deadline_io.h"
 #include "tools/pbxsim/action_block.h"
+#include "tools/pbxsim/event_filter.h"
 #include "tools/pbxsim/replies.h"
 
 namespace pbxsim {
@@ -40,6 +42,12 @@ struct Options {
   // whether it may read events at all.
   std::vector<std::string> denied_actions;
   bool reads_events = true;
+  // The user's eventfilter lines (see event_filter.h): only the events they
+  // let through reach its sessions.
+  std::vector<std::string> event_filters;
+  // The user's read classes ("call", "agent", ...); empty for every class.
+  // An event whose Privilege header names none of them is not sent.
+  std::vector<std::string> read_classes;
 };
 
 // How the simulator answers one action name (in place of its usual answer).
@@ -128,6 +136,7 @@ class Server {
   void ReapFinished();
 
   const Options options_;
+  EventFilter filter_;  // made by Start, before any session
   std::atomic<uint16_t> port_{0};
 
   mutable std::mutex mu_;
