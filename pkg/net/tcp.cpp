@@ -133,9 +133,11 @@ errors::Result<Fd> DialTcpWithin(const std::string& host, const std::string& por
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return errors::Fail(what + ": " + ::gai_strerror(rc));
+    const bool unknown = rc == EAI_NONAME || rc == EAI_NODATA;
+    return errors::Fail(errors::Error(what + ": " + ::gai_strerror(rc),
+                                      unknown ? errors::Code::kNotFound : errors::Code::kOther));
   }
-  errors::Error reason("no address", errors::Code::kNotFound);
+  errors::Error reason("no address");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     auto fd = DialAddress(*ai, deadline, stop);
     if (fd) {
