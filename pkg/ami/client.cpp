@@ -15,6 +15,7 @@
 #include "pkg/ami/login.h"
 #include "pkg/net/deadline_io.h"
 #include "pkg/net/tcp.h"
+#include "pkg/threads/name.h"
 
 namespace ami {
 namespace {
@@ -160,7 +161,10 @@ void Client::Impl::Connect() {
   std::lock_guard lock(mu_);
   if (started_) return;
   started_ = true;
-  task_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+  task_ = std::jthread([this](std::stop_token stop) {
+    threads::NameThisThread("ami-connect");
+    Run(std::move(stop));
+  });
 }
 
 void Client::Impl::Interrupt() {
@@ -280,7 +284,10 @@ Client::Impl::Next Client::Impl::Attempt(bool first, const std::stop_token& stop
     conn->MarkLost("greeting unreadable: " + greeting.error().message());
   } else {
     log_.Infof("AMI connection opened to {}, greeting: {}", where_, *greeting);
-    std::jthread reader([this, conn] { ReadLoop(conn); });
+    std::jthread reader([this, conn] {
+      threads::NameThisThread("ami-events");
+      ReadLoop(conn);
+    });
     next = LogIn(conn, stop);
     conn->MarkLost("closed by the client");  // no-op when already lost
   }
