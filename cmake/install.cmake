@@ -6,6 +6,7 @@
 #   <prefix>/bin/gateway, <prefix>/bin/bridgewatch
 #   <prefix>/libexec/stc-pbx/stcsim
 #   <prefix>/share/stc-pbx/config.example.yaml
+#   <prefix>/share/stc-pbx/prometheus/stcpbx-rules.yml
 #   <prefix>/share/doc/<package>/README.md, copyright, changelog.gz
 #   <prefix>/share/man/man8/gateway.8.gz, bridgewatch.8.gz, man1/stcsim.1.gz
 #   <prefix>/lib/systemd/system/gateway.service, bridgewatch.service
@@ -54,7 +55,10 @@ set(STC_PBX_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_PACKAGE_NAME})
 install(TARGETS stcsim RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/stc-pbx)
 install(FILES ${PROJECT_SOURCE_DIR}/configs/config.example.yaml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/stc-pbx)
-install(FILES ${PROJECT_SOURCE_DIR}/configs/manager.conf.example DESTINATION ${CMAKE_INSTALL_DATADIR}/stc-pbx)
+install(FILES ${PROJECT_SOURCE_DIR}/configs/manager.conf.example
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/stc-pbx)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/stcpbx-rules.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/stc-pbx/prometheus)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/deploy/copyright
         DESTINATION ${STC_PBX_DOCDIR})
 

@@ -79,7 +79,7 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
   // Filled by the AMI session task; until then actions fail as on a link
   // that is down.
   auto* ami = new amisession::ClientSlot;
-  auto* actions = new actions::Actions(*new actions::CountingSender(*ami, state), log);
+  auto* actions = new actions::Actions(*new actions::CountingSender(*ami, state), state, log);
   auto* reporter = new report::AlarmReporter(*extensions, links, log, state);
   auto* events = new report::GatewayEvents(*extensions, *reporter, log);
   // The AMI event task only offers each event: the worker writes the rows

@@ -67,10 +67,10 @@ void Measure(const char* label, const std::string& gateway_extra,
   bridgewatch.WaitStderr("msg=\"ami callback\"");
   Footprint gw = Idle(gateway), bw = Idle(bridgewatch);
   std::printf(
-      "%-16s gateway %4.1f MiB RSS (%4.1f anonymous), %2zu threads; "
-      "bridgewatch %4.1f MiB RSS (%4.1f anonymous), %2zu threads\n",
-      label, gw.rss_kib / 1024.0, gw.anon_kib / 1024.0, gw.threads, bw.rss_kib / 1024.0,
-      bw.anon_kib / 1024.0, bw.threads);
+      "%-16s gateway %4.1f MiB RSS (%5zu KiB anonymous), %2zu threads; "
+      "bridgewatch %4.1f MiB RSS (%5zu KiB anonymous), %2zu threads\n",
+      label, gw.rss_kib / 1024.0, gw.anon_kib, gw.threads, bw.rss_kib / 1024.0, bw.anon_kib,
+      bw.threads);
   console.Quit();  // the peer closes first: port 10201 is free for the next run
   gateway.Stop();
   bridgewatch.Stop();

@@ -35,12 +35,19 @@ std::string Usage(const Program& p) {
 }
 
 std::string VersionText(std::string_view name) {
-  std::string text = fmt::format("{} {}\n", name, STC_PBX_VERSION);
+  // The first line is what scripts read; the others say what the binary is.
+  std::string text = fmt::format("{} {}\n", name, startup::packageVersion);
+  text += fmt::format("package version: {}\n", startup::packageVersion);
   if (startup::gitCommitCode[0] != '\0') {
-    text += fmt::format("git commit code: {}\n", startup::gitCommitCode);
+    text += fmt::format("git commit code: {}{}\n", startup::gitCommitCode, startup::gitTreeState);
+  } else {
+    text += "git commit code: none (not built from a git checkout)\n";
   }
-  text += fmt::format("build date: {}\n", startup::buildDateTime);
+  text += fmt::format("build date: {}\n", startup::buildDateTime[0] != '\0'
+                                              ? startup::buildDateTime
+                                              : "none (no SOURCE_DATE_EPOCH, no commit)");
   text += fmt::format("{} version: {}\n", startup::toolchainLabel, startup::toolchainVersion);
+  text += fmt::format("features: {}\n", startup::kFeatures);
   return text;
 }
 

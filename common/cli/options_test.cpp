@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace cli {
 namespace {
 
@@ -27,11 +29,21 @@ TEST(ParseTest, TheFirstArgumentNamesTheModeAndAnythingElseRunsTheDaemon) {
   }
 }
 
-TEST(VersionTextTest, NamesTheProgramAndTheToolchain) {
+// The first line as it always was, then one fact a line.
+TEST(VersionTextTest, SaysWhatTheBinaryIs) {
   std::string text = VersionText("bridgewatch");
   EXPECT_EQ(text.rfind("bridgewatch 1.0.0\n", 0), 0u) << text;
-  EXPECT_NE(text.find("build date: "), std::string::npos) << text;
-  EXPECT_NE(text.find(" version: "), std::string::npos) << text;
+  for (const char* line : {
+           R"(package version: 1\.0\.0)",
+           R"(git commit code: ([0-9a-f]{7}(-dirty)?|none \(not built from a git checkout\)))",
+           R"(build date: ([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}|none .*))",
+           R"((g|clang)\+\+ version: [0-9][0-9.]*)",
+           R"(features: metrics,systemd-notify,journal)",
+       }) {
+    EXPECT_TRUE(std::regex_search(text, std::regex(std::string("\n") + line + "\n")))
+        << line << "\n"
+        << text;
+  }
 }
 
 }  // namespace

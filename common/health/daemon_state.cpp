@@ -1,5 +1,9 @@
 #include "common/health/daemon_state.h"
 
+#include <strings.h>
+
+#include <chrono>
+
 namespace health {
 namespace {
 
@@ -69,12 +73,62 @@ std::string_view FrameTypeName(FrameType t) {
   return "unknown";
 }
 
+std::string_view ActionResultName(ActionResult r) {
+  switch (r) {
+    case ActionResult::kOk:
+      return "ok";
+    case ActionResult::kError:
+      return "error";
+    case ActionResult::kTimeout:
+      return "timeout";
+  }
+  return "unknown";
+}
+
+std::string_view ReportFailureName(ReportFailure f) {
+  switch (f) {
+    case ReportFailure::kUnknownUnit:
+      return "unknown_unit";
+    case ReportFailure::kLookupFailed:
+      return "lookup_failed";
+    case ReportFailure::kLinkDown:
+      return "link_down";
+  }
+  return "unknown";
+}
+
+uint64_t Snapshot::FailedActions() const {
+  uint64_t total = 0;
+  for (const auto& by_result : actions) {
+    total += by_result[static_cast<size_t>(ActionResult::kError)] +
+             by_result[static_cast<size_t>(ActionResult::kTimeout)];
+  }
+  return total;
+}
+
 uint64_t Snapshot::TotalCommands() const {
   return Sum(commands);
 }
 
 uint64_t Snapshot::TotalReports() const {
   return Sum(alarm_reports);
+}
+
+// Made once by start-up, as the process starts: its time stands for the
+// process's.
+DaemonState::DaemonState()
+    : start_time_seconds_(
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+              .count()) {}
+
+void DaemonState::ActionDone(std::string_view action, ActionResult result) {
+  size_t i = 0;
+  while (i + 1 < kActions.size() &&
+         (kActions[i].size() != action.size() ||
+          ::strncasecmp(kActions[i].data(), action.data(), action.size()) != 0)) {
+    ++i;
+  }
+  Bump(actions_[i][static_cast<size_t>(result)]);
 }
 
 void DaemonState::AmiLoggedIn() {
@@ -109,6 +163,9 @@ Snapshot DaemonState::Read() const {
   s.frames_failed = Load(frames_failed_);
   s.commands = Load(commands_);
   s.alarm_reports = Load(alarm_reports_);
+  for (size_t i = 0; i < kActions.size(); ++i) s.actions[i] = Load(actions_[i]);
+  s.report_failures = Load(report_failures_);
+  s.start_time_seconds = start_time_seconds_;
   s.ami_reconnects = ami_reconnects_.load(kOrder);
   s.action_timeouts = action_timeouts_.load(kOrder);
   s.db_errors = db_errors_.load(kOrder);

@@ -41,10 +41,29 @@ inline constexpr size_t kFrameTypes = 3;
 inline constexpr std::array<std::string_view, 6> kAlarmStatuses = {
     "Idle", "dial", "queue", "connect", "Unavailable", "other"};
 
+// The actions a daemon sends, by their Action header in any letter case;
+// anything else counts as "other".
+inline constexpr std::array<std::string_view, 5> kActions = {"CoreShowChannels", "Hangup",
+                                                             "Originate", "Redirect", "other"};
+
+// What became of an action: answered with success (or a list), answered
+// with Response: Error or not sent at all, or not answered in time.
+enum class ActionResult : uint8_t { kOk, kError, kTimeout };
+inline constexpr size_t kActionResults = 3;
+
+// Why an alarm report could not be made: the extension names no unit a
+// frame can carry, the database lookup failed, the STC link did not take
+// the frame.
+enum class ReportFailure : uint8_t { kUnknownUnit, kLookupFailed, kLinkDown };
+inline constexpr size_t kReportFailures = 3;
+
 std::string_view StcStateName(StcState s);  // "connecting", "linked", "broken"
 std::string_view AmiStateName(AmiState s);  // "connecting", "logged_in", "disconnected", "refused"
 std::string_view DbStateName(DbState s);    // "unknown", "ok", "failing"
-std::string_view FrameTypeName(FrameType t);  // "heartbeat", "alarm_status", "console"
+std::string_view FrameTypeName(FrameType t);        // "heartbeat", "alarm_status", "console"
+std::string_view ActionResultName(ActionResult r);  // "ok", "error", "timeout"
+// "unknown_unit", "lookup_failed", "link_down"
+std::string_view ReportFailureName(ReportFailure f);
 
 struct Snapshot {
   StcState stc = StcState::kConnecting;
@@ -54,19 +73,25 @@ struct Snapshot {
   std::array<uint64_t, kFrameTypes> frames_failed{};
   std::array<uint64_t, 256> commands{};  // by message ID
   std::array<uint64_t, kAlarmStatuses.size()> alarm_reports{};
+  std::array<std::array<uint64_t, kActionResults>, kActions.size()> actions{};
+  std::array<uint64_t, kReportFailures> report_failures{};
   uint64_t ami_reconnects = 0;
   uint64_t action_timeouts = 0;
   uint64_t db_errors = 0;
   uint64_t log_write_failures = 0;
   uint64_t bridges = 0;
 
+  double start_time_seconds = 0;  // when the process started, since the epoch
+
   uint64_t TotalCommands() const;
   uint64_t TotalReports() const;
+  // Actions answered with an error, not sent, or not answered in time.
+  uint64_t FailedActions() const;
 };
 
 class DaemonState {
  public:
-  DaemonState() = default;
+  DaemonState();
   DaemonState(const DaemonState&) = delete;
   DaemonState& operator=(const DaemonState&) = delete;
 
@@ -85,6 +110,9 @@ class DaemonState {
   void CommandReceived(uint8_t message_id) { Bump(commands_[message_id]); }
   void AlarmReported(std::string_view status_word);
   void ActionTimedOut() { Bump(action_timeouts_); }
+  // `action` is the action's Action header.
+  void ActionDone(std::string_view action, ActionResult result);
+  void ReportFailed(ReportFailure why) { Bump(report_failures_[static_cast<size_t>(why)]); }
   void LogWriteFailed() { Bump(log_write_failures_); }
   void SetBridges(size_t n) { bridges_.store(n, kOrder); }
 
@@ -103,11 +131,14 @@ class DaemonState {
   std::array<std::atomic<uint64_t>, kFrameTypes> frames_failed_{};
   std::array<std::atomic<uint64_t>, 256> commands_{};
   std::array<std::atomic<uint64_t>, kAlarmStatuses.size()> alarm_reports_{};
+  std::array<std::array<std::atomic<uint64_t>, kActionResults>, kActions.size()> actions_{};
+  std::array<std::atomic<uint64_t>, kReportFailures> report_failures_{};
   std::atomic<uint64_t> ami_reconnects_{0};
   std::atomic<uint64_t> action_timeouts_{0};
   std::atomic<uint64_t> db_errors_{0};
   std::atomic<uint64_t> log_write_failures_{0};
   std::atomic<uint64_t> bridges_{0};
+  const double start_time_seconds_;
 };
 
 }  // namespace health

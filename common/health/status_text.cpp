@@ -59,6 +59,13 @@ std::string DbPart(const Snapshot& s) {
   return "database";
 }
 
+// Shown once an action has failed.
+std::string FailedActionsPart(const Snapshot& s) {
+  uint64_t failed = s.FailedActions();
+  if (failed == 0) return "";
+  return ", " + Count(failed, "failed action", "failed actions");
+}
+
 }  // namespace
 
 std::string Thousands(uint64_t n) {
@@ -74,7 +81,7 @@ std::string Thousands(uint64_t n) {
 std::string GatewayStatus(const Snapshot& s) {
   return LinkPart("STC", s.stc, "link broken") + kSep + AmiPart(s) + kSep + DbPart(s) + kSep +
          Count(s.TotalReports(), "report", "reports") + ", " +
-         Count(s.TotalCommands(), "command", "commands");
+         Count(s.TotalCommands(), "command", "commands") + FailedActionsPart(s);
 }
 
 std::string BridgewatchStatus(const Snapshot& s) {

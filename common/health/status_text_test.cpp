@@ -35,6 +35,15 @@ Snapshot Gateway(StcState stc, int logins, AmiState after, int db_fail, bool db_
   return state.Read();
 }
 
+// `s` with actions that failed: `errors` answered with an error, `timeouts`
+// not answered, and one that went through.
+Snapshot WithFailedActions(Snapshot s, uint64_t errors, uint64_t timeouts) {
+  s.actions[3][static_cast<size_t>(health::ActionResult::kOk)] = 1;
+  s.actions[3][static_cast<size_t>(health::ActionResult::kError)] = errors;
+  s.actions[1][static_cast<size_t>(health::ActionResult::kTimeout)] = timeouts;
+  return s;
+}
+
 TEST(StatusTextTest, GatewayLine) {
   struct Case {
     Snapshot snapshot;
@@ -53,6 +62,12 @@ TEST(StatusTextTest, GatewayLine) {
        "commands"},
       {Gateway(StcState::kLinked, 1, AmiState::kLoggedIn, 1, true, 0, 0),
        "STC linked · AMI logged in · database ok (1 error) · 0 reports, 0 commands"},
+      {WithFailedActions(Gateway(StcState::kLinked, 1, AmiState::kLoggedIn, 0, true, 0, 3), 0, 0),
+       "STC linked · AMI logged in · database ok · 0 reports, 3 commands"},
+      {WithFailedActions(Gateway(StcState::kLinked, 1, AmiState::kLoggedIn, 0, true, 0, 3), 1, 0),
+       "STC linked · AMI logged in · database ok · 0 reports, 3 commands, 1 failed action"},
+      {WithFailedActions(Gateway(StcState::kLinked, 1, AmiState::kLoggedIn, 0, true, 0, 3), 1, 1),
+       "STC linked · AMI logged in · database ok · 0 reports, 3 commands, 2 failed actions"},
   };
   for (const auto& c : cases) EXPECT_EQ(GatewayStatus(c.snapshot), c.line);
 }

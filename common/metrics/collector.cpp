@@ -129,6 +129,27 @@ void AddGatewayCounters(Builder& b, const health::Snapshot& s) {
                  {{"status", std::string(health::kAlarmStatuses[i])}});
   }
   b.Counter("stcpbx_database_errors_total", "Database statements that failed.", s.db_errors);
+  auto& actions = b.Family("stcpbx_ami_actions_total",
+                           "AMI actions sent, by action and outcome: ok, error (answered with an "
+                           "error or not sent), timeout (no answer in time).",
+                           MetricType::Counter);
+  for (size_t a = 0; a < health::kActions.size(); ++a) {
+    for (size_t r = 0; r < health::kActionResults; ++r) {
+      Builder::Add(actions, static_cast<double>(s.actions[a][r]),
+                   {{"action", std::string(health::kActions[a])},
+                    {"result",
+                     std::string(health::ActionResultName(static_cast<health::ActionResult>(r)))}});
+    }
+  }
+  auto& failed = b.Family("stcpbx_alarm_reports_failed_total",
+                          "Alarm reports that could not be made, by reason: unknown_unit, "
+                          "lookup_failed (database), link_down (STC link).",
+                          MetricType::Counter);
+  for (size_t i = 0; i < health::kReportFailures; ++i) {
+    Builder::Add(failed, static_cast<double>(s.report_failures[i]),
+                 {{"reason",
+                   std::string(health::ReportFailureName(static_cast<health::ReportFailure>(i)))}});
+  }
 }
 
 }  // namespace
@@ -158,13 +179,19 @@ std::vector<MetricFamily> Families(const health::Snapshot& s, Daemon daemon,
         b.Family("stcpbx_bridges", "Bridges in the bridge registry.", MetricType::Gauge);
     Builder::Add(bridges, static_cast<double>(s.bridges));
   }
+  auto& start =
+      b.Family("process_start_time_seconds",
+               "Start time of the process since the Unix epoch, in seconds.", MetricType::Gauge);
+  Builder::Add(start, s.start_time_seconds);
   auto& info =
       b.Family("stcpbx_build_info", "Build information; the value is always 1.", MetricType::Gauge);
   Builder::Add(info, 1,
                {{"daemon", daemon == Daemon::kGateway ? "gateway" : "bridgewatch"},
                 {"version", build.version},
                 {"commit", build.commit},
-                {"toolchain", build.toolchain}});
+                {"toolchain", build.toolchain},
+                {"build_date", build.build_date},
+                {"features", build.features}});
   return out;
 }
 

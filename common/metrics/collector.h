@@ -9,12 +9,16 @@
 //   stcpbx_stc_frames_failed_total{type}       counter
 //   stcpbx_stc_commands_total{message_id}      counter (gateway)
 //   stcpbx_alarm_reports_total{status}         counter (gateway)
+//   stcpbx_ami_actions_total{action,result}    counter (gateway)
+//   stcpbx_alarm_reports_failed_total{reason}  counter (gateway)
 //   stcpbx_ami_reconnects_total                counter
 //   stcpbx_ami_action_timeouts_total           counter
 //   stcpbx_database_errors_total               counter (gateway)
 //   stcpbx_log_write_failures_total            counter
 //   stcpbx_bridges                             gauge (bridgewatch)
-//   stcpbx_build_info{daemon,version,commit,toolchain}  gauge, always 1
+//   process_start_time_seconds                 gauge
+//   stcpbx_build_info{daemon,version,commit,toolchain,build_date,features}
+//                                              gauge, always 1
 #pragma once
 
 #include <prometheus/collectable.h>

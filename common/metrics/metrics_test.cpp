@@ -13,7 +13,8 @@
 namespace metrics {
 namespace {
 
-const BuildInfo kBuild{"1.0.0", "abc1234", "g++ 12.2.0"};
+const BuildInfo kBuild{"1.0.0", "abc1234-dirty", "g++ 12.2.0", "2026-12-30 10:11:12",
+                       "metrics,systemd-notify,journal"};
 
 TEST(ParseListenTest, TakesDottedHostAndPort) {
   struct Case {
@@ -49,7 +50,7 @@ TEST(ParseListenTest, TakesDottedHostAndPort) {
 // Names follow Prometheus's rules: counters end in _total, a family's
 // samples are its name, labels are snake case.
 TEST(CollectorTest, NamesAndLabelsFollowTheConventions) {
-  std::regex name("stcpbx_[a-z_]+");
+  std::regex name("stcpbx_[a-z_]+|process_start_time_seconds");
   std::regex label("[a-z_]+");
   for (Daemon d : {Daemon::kGateway, Daemon::kBridgewatch}) {
     health::DaemonState state;
@@ -81,10 +82,12 @@ TEST(CollectorTest, EachDaemonShowsItsOwnFamilies) {
                                   "stcpbx_ami_reconnects_total",
                                   "stcpbx_ami_action_timeouts_total",
                                   "stcpbx_log_write_failures_total",
-                                  "stcpbx_build_info"};
+                                  "stcpbx_build_info",
+                                  "process_start_time_seconds"};
   std::set<std::string> gateway = shared, bridgewatch = shared;
-  gateway.insert(
-      {"stcpbx_stc_commands_total", "stcpbx_alarm_reports_total", "stcpbx_database_errors_total"});
+  gateway.insert({"stcpbx_stc_commands_total", "stcpbx_alarm_reports_total",
+                  "stcpbx_database_errors_total", "stcpbx_ami_actions_total",
+                  "stcpbx_alarm_reports_failed_total"});
   bridgewatch.insert("stcpbx_bridges");
   EXPECT_EQ(names(Daemon::kGateway), gateway);
   EXPECT_EQ(names(Daemon::kBridgewatch), bridgewatch);
@@ -100,6 +103,9 @@ TEST(CollectorTest, TextShowsStatesAndCounts) {
   state.AlarmReported("dial");
   state.FrameSent(health::FrameType::kHeartbeat);
   state.FrameFailed(health::FrameType::kAlarmStatus);
+  state.ActionDone("Redirect", health::ActionResult::kError);
+  state.ActionDone("hangup", health::ActionResult::kTimeout);
+  state.ReportFailed(health::ReportFailure::kLinkDown);
   std::string text = Serialize(Families(state.Read(), Daemon::kGateway, kBuild));
   for (const char* line : {
            "stcpbx_link_up{link=\"stc\"} 0",
@@ -114,8 +120,14 @@ TEST(CollectorTest, TextShowsStatesAndCounts) {
            "stcpbx_stc_frames_sent_total{type=\"heartbeat\"} 1",
            "stcpbx_stc_frames_failed_total{type=\"alarm_status\"} 1",
            "stcpbx_database_errors_total 1",
-           "stcpbx_build_info{daemon=\"gateway\",version=\"1.0.0\",commit=\"abc1234\","
-           "toolchain=\"g++ 12.2.0\"} 1",
+           "stcpbx_ami_actions_total{action=\"Redirect\",result=\"error\"} 1",
+           "stcpbx_ami_actions_total{action=\"Redirect\",result=\"ok\"} 0",
+           "stcpbx_ami_actions_total{action=\"Hangup\",result=\"timeout\"} 1",
+           "stcpbx_alarm_reports_failed_total{reason=\"link_down\"} 1",
+           "stcpbx_alarm_reports_failed_total{reason=\"lookup_failed\"} 0",
+           "stcpbx_build_info{daemon=\"gateway\",version=\"1.0.0\",commit=\"abc1234-dirty\","
+           "toolchain=\"g++ 12.2.0\",build_date=\"2026-12-30 10:11:12\","
+           "features=\"metrics,systemd-notify,journal\"} 1",
        }) {
     EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
   }

@@ -1,5 +1,6 @@
 // The metrics listener: an HTTP endpoint at /metrics on the metricsListen
-// address, with one worker thread. Made only when the key is set.
+// address, served by civetweb's workers within the bounds of server.cpp.
+// Made only when the key is set.
 #pragma once
 
 #include <memory>

@@ -4,14 +4,15 @@
 
 #include "common/health/status_text.h"
 #include "common/metrics/listen.h"
-#include "common/metrics/loader.h"
+#include "common/metrics/listener.h"
 #include "common/startup/build_info.h"
 
 namespace operations {
 
 metrics::BuildInfo CurrentBuild() {
-  return {STC_PBX_VERSION, startup::gitCommitCode,
-          std::string(startup::toolchainLabel) + " " + startup::toolchainVersion};
+  return {startup::packageVersion, std::string(startup::gitCommitCode) + startup::gitTreeState,
+          std::string(startup::toolchainLabel) + " " + startup::toolchainVersion,
+          startup::buildDateTime, startup::kFeatures};
 }
 
 Operations::Operations(metrics::Daemon daemon, sdnotify::Notifier notifier)

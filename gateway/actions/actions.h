@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/health/daemon_state.h"
 #include "pkg/ami/client.h"
 #include "pkg/errors/error.h"
 #include "pkg/log/logger.h"
@@ -16,7 +17,10 @@ namespace gateway::actions {
 // sent.
 class Actions {
  public:
-  Actions(ami::Sender& ami, logging::EntryTemplate& log) : ami_(ami), log_(log) {}
+  // `state` counts a redirect that finds no channel to move as a failed
+  // Redirect; the sender counts what it sends.
+  Actions(ami::Sender& ami, health::DaemonState& state, logging::EntryTemplate& log)
+      : ami_(ami), state_(state), log_(log) {}
 
   // Hangs up a channel, or every PJSIP/SIP channel of an extension. Failures
   // are logged.
@@ -46,6 +50,7 @@ class Actions {
 
  private:
   ami::Sender& ami_;
+  health::DaemonState& state_;
   logging::EntryTemplate& log_;
 };
 

@@ -69,7 +69,10 @@ errors::Status Actions::Redirect(std::string_view src, std::string_view dst,
     caller_id = "redirect";
   } else {
     auto found = GetChannelByExten(src);
-    if (!found) return errors::Fail(found.error());
+    if (!found) {
+      state_.ActionDone("Redirect", health::ActionResult::kError);
+      return errors::Fail(found.error());
+    }
     channel = std::move(*found);
     caller_id = src;
   }

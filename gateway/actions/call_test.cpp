@@ -42,7 +42,8 @@ void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSender pbx(c.answer);
-    Actions actions(pbx, logging::ProcessLogger());
+    health::DaemonState state;
+    Actions actions(pbx, state, logging::ProcessLogger());
     LogCapture log;
     c.call(actions);
     auto sent = pbx.Sent();
@@ -100,7 +101,8 @@ TEST(Hangup, RefusesATargetOfNeitherShape) {
   for (const char* target : {"IAX2/2401-1", "24|.*"}) {
     SCOPED_TRACE(target);
     FakeSender pbx(nullptr);
-    Actions actions(pbx, logging::ProcessLogger());
+    health::DaemonState state;
+    Actions actions(pbx, state, logging::ProcessLogger());
     LogCapture log;
     actions.Hangup(target);
     EXPECT_TRUE(pbx.Sent().empty());
@@ -115,7 +117,8 @@ TEST(Hangup, RefusesATargetOfNeitherShape) {
 
 TEST(Hangup, RefusesATargetThatThePbxWouldReadAsAPattern) {
   FakeSender pbx(nullptr);
-  Actions actions(pbx, logging::ProcessLogger());
+  health::DaemonState state;
+  Actions actions(pbx, state, logging::ProcessLogger());
   LogCapture log;
   actions.Hangup("/^.*SIP.*$/");
   EXPECT_TRUE(pbx.Sent().empty());
@@ -214,7 +217,8 @@ TEST(Redirect, AChannelIsMovedDirectly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSender pbx(c.answer);
-    Actions actions(pbx, logging::ProcessLogger());
+    health::DaemonState state;
+    Actions actions(pbx, state, logging::ProcessLogger());
     LogCapture log;
     errors::Status status = actions.Redirect("PJSIP/2401-1", "2311", "default");
     auto sent = pbx.Sent();
@@ -257,7 +261,8 @@ FakeSender::Answer ChannelList(std::vector<ami::Message> items) {
 TEST(Redirect, AnExtensionIsMovedThroughTheFarEndOfItsCall) {
   FakeSender pbx(ChannelList({ChannelItem("Local/2401@paiu-00000000;1", "2401", "2401"),
                               ChannelItem("Local/2311@icp-00000001;1", "2311", "2401")}));
-  Actions actions(pbx, logging::ProcessLogger());
+  health::DaemonState state;
+  Actions actions(pbx, state, logging::ProcessLogger());
   LogCapture log;
   EXPECT_TRUE(actions.Redirect("2401", "2311", "default"));
   auto sent = pbx.Sent();
@@ -278,7 +283,8 @@ TEST(Redirect, AnExtensionIsMovedThroughTheFarEndOfItsCall) {
 
 TEST(Redirect, AnExtensionWithoutCallSendsNoRedirect) {
   FakeSender pbx(ChannelList({ChannelItem("Local/2401@paiu-00000000;1", "2401", "2401")}));
-  Actions actions(pbx, logging::ProcessLogger());
+  health::DaemonState state;
+  Actions actions(pbx, state, logging::ProcessLogger());
   LogCapture log;
   errors::Status status = actions.Redirect("2401", "2311", "default");
   ASSERT_FALSE(status);
@@ -289,6 +295,9 @@ TEST(Redirect, AnExtensionWithoutCallSendsNoRedirect) {
   auto lines = log.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), (LogLine{Level::Error, "not found channel 2401"}));
+  // The redirect that could not be made counts as a failed one.
+  EXPECT_EQ(state.Read().actions[3][static_cast<size_t>(health::ActionResult::kError)], 1u);
+  EXPECT_EQ(state.Read().FailedActions(), 1u);
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ TEST(GetChannelByExten, TakesTheFirstChannelConnectedToTheExtension) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSender pbx(Listing(c.events));
-    Actions actions(pbx, logging::ProcessLogger());
+    health::DaemonState state;
+    Actions actions(pbx, state, logging::ProcessLogger());
     LogCapture log;
     auto channel = actions.GetChannelByExten("2401");
 
@@ -103,7 +104,8 @@ TEST(GetChannelByExten, SendFailure) {
   FakeSender pbx([](const ami::Message&) -> errors::Result<ami::Reply> {
     return errors::Fail("not connected to asterisk");
   });
-  Actions actions(pbx, logging::ProcessLogger());
+  health::DaemonState state;
+  Actions actions(pbx, state, logging::ProcessLogger());
   LogCapture log;
   auto channel = actions.GetChannelByExten("2401");
   ASSERT_FALSE(channel);
@@ -122,7 +124,8 @@ TEST(GetChannelByExten, CapturedChannelList) {
   ami::Reply reply{.response = messages->front(),
                    .events = {messages->begin() + 1, messages->end()}};
   FakeSender pbx([&](const ami::Message&) -> errors::Result<ami::Reply> { return reply; });
-  Actions actions(pbx, logging::ProcessLogger());
+  health::DaemonState state;
+  Actions actions(pbx, state, logging::ProcessLogger());
   LogCapture log;
   auto paiu = actions.GetChannelByExten("2401");
   ASSERT_TRUE(paiu);

@@ -1,5 +1,6 @@
-// An AMI sender that counts the actions whose answer did not come in time,
-// in front of the one the actions would use directly.
+// An AMI sender that counts every action by its outcome, and on their own
+// those whose answer did not come in time, in front of the one the actions
+// would use directly.
 #pragma once
 
 #include "common/health/daemon_state.h"

@@ -15,39 +15,62 @@ namespace {
 class Scripted : public ami::Sender {
  public:
   errors::Result<ami::Reply> Send(const ami::Message&) override {
-    if (next.empty()) return ami::Reply{};
-    return errors::Fail(code, next);
+    if (!error.empty()) return errors::Fail(code, error);
+    ami::Reply reply;
+    reply.response = ami::Message{{"Response", response}};
+    return reply;
   }
-  std::string next;
+  std::string error;  // empty: answered with `response`
   errors::Code code = errors::Code::kOther;
+  std::string response = "Success";
 };
 
-TEST(CountingSenderTest, CountsTimeOutsOnlyAndPassesEveryAnswerOn) {
+// Every answer passes on unchanged; each action counts once, under its
+// name and outcome, and a time-out also on its own.
+TEST(CountingSenderTest, CountsEachActionByOutcomeAndPassesEveryAnswerOn) {
+  using health::ActionResult;
+  struct Case {
+    const char* action;
+    const char* error;
+    errors::Code code;
+    const char* response;
+    size_t index;  // in health::kActions
+    ActionResult result;
+  } cases[] = {
+      {"Redirect", "", errors::Code::kOther, "Success", 3, ActionResult::kOk},
+      {"Redirect", "", errors::Code::kOther, "Error", 3, ActionResult::kError},
+      {"hangup", "", errors::Code::kOther, "Success", 1, ActionResult::kOk},
+      {"CoreShowChannels", "", errors::Code::kOther, "Follows", 0, ActionResult::kOk},
+      {"Originate", "not connected to asterisk", errors::Code::kClosed, "", 2,
+       ActionResult::kError},
+      {"Originate", "wait complete response failure, actionID: 1b4e28ba", errors::Code::kTimeout,
+       "", 2, ActionResult::kTimeout},
+      {"Hangup", "action list too long, actionID: 2c5f39cb", errors::Code::kInvalid, "", 1,
+       ActionResult::kError},
+      {"Setvar", "", errors::Code::kOther, "Success", 4, ActionResult::kOk},
+  };
   Scripted inner;
   health::DaemonState state;
   CountingSender sender(inner, state);
-  ami::Message ping;
-  const struct {
-    const char* error;
-    errors::Code code;
-    uint64_t count;
-  } cases[] = {
-      {"", errors::Code::kOther, 0},
-      {"not connected to asterisk", errors::Code::kClosed, 0},
-      {"wait complete response failure, actionID: 1b4e28ba", errors::Code::kTimeout, 1},
-      {"action list too long, actionID: 2c5f39cb", errors::Code::kInvalid, 1},
-      {"wait complete response failure, actionID: 3d6a4adc", errors::Code::kTimeout, 2},
-  };
-  for (const auto& [error, code, count] : cases) {
-    inner.next = error;
-    inner.code = code;
-    auto reply = sender.Send(ping);
-    EXPECT_EQ(reply.has_value(), *error == '\0');
-    if (!reply) {
-      EXPECT_EQ(reply.error().message(), error);
+  health::Snapshot want;
+  for (const auto& c : cases) {
+    inner.error = c.error;
+    inner.code = c.code;
+    inner.response = c.response;
+    auto reply = sender.Send(ami::Message{{"Action", c.action}});
+    ASSERT_EQ(reply.has_value(), *c.error == '\0') << c.action;
+    if (reply) {
+      EXPECT_EQ(reply->response.Get("Response"), c.response);
+    } else {
+      EXPECT_EQ(reply.error().message(), c.error);
     }
-    EXPECT_EQ(state.Read().action_timeouts, count) << error;
+    ++want.actions[c.index][static_cast<size_t>(c.result)];
+    if (c.result == ActionResult::kTimeout) ++want.action_timeouts;
+    health::Snapshot got = state.Read();
+    EXPECT_EQ(got.actions, want.actions) << c.action << " " << c.error << c.response;
+    EXPECT_EQ(got.action_timeouts, want.action_timeouts) << c.action;
   }
+  EXPECT_EQ(state.Read().FailedActions(), 4u);
 }
 
 // The client's own errors, as the daemon meets them: only the action the PBX

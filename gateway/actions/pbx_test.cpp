@@ -48,7 +48,7 @@ class PbxTest : public ::testing::Test {
 
     start_log_ = new LogCapture;
     slot_ = new amisession::ClientSlot;
-    actions_ = new Actions(*slot_, logging::ProcessLogger());
+    actions_ = new Actions(*slot_, *new health::DaemonState, logging::ProcessLogger());
     amisession::SessionPlugs plugs;
     plugs.handle = [](ami::Message&) {};
     plugs.callback = [] { logging::ProcessLogger().Info("ami callback"); };

@@ -40,7 +40,8 @@ TEST(PlaybackPacu, SendsTheOriginateOfThePlayback) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     FakeSender pbx;
-    Actions actions(pbx, logging::ProcessLogger());
+    health::DaemonState state;
+    Actions actions(pbx, state, logging::ProcessLogger());
     LogCapture log;
     EXPECT_TRUE(actions.PlaybackPacu(c.file, c.count, c.delay, c.caller_id));
     auto sent = pbx.Sent();
@@ -70,7 +71,8 @@ TEST(PlaybackPacu, OnlyAnExactSuccessCounts) {
       if (!c.response) return errors::Fail("wait complete response failure, actionID: 42");
       return ami::Reply{.response = *c.response, .events = {}};
     });
-    Actions actions(pbx, logging::ProcessLogger());
+    health::DaemonState state;
+    Actions actions(pbx, state, logging::ProcessLogger());
     LogCapture log;
     errors::Status status = actions.PlaybackPacu("station1.wav", 2, 5, "STN");
     if (c.error) {

@@ -65,7 +65,8 @@ class HandlersOnStoreTest : public ::testing::Test {
 
   store::MemoryStore store_{Table()};
   FakeSender pbx_;
-  actions::Actions actions_{pbx_, logging::ProcessLogger()};
+  health::DaemonState state_;
+  actions::Actions actions_{pbx_, state_, logging::ProcessLogger()};
   GatewayHandlers handlers_{store_, actions_, logging::ProcessLogger()};
 };
 

@@ -93,7 +93,7 @@ class BroadcastTest : public testsupport::MariaDbTest {
     auto started = pbx_.Start();
     ASSERT_TRUE(started) << started.error().message();
     store_.emplace(db_->engine());
-    actions_.emplace(pbx_.client(), logging::ProcessLogger());
+    actions_.emplace(pbx_.client(), state_, logging::ProcessLogger());
     handlers_.emplace(*store_, *actions_, logging::ProcessLogger());
   }
 
@@ -113,6 +113,7 @@ class BroadcastTest : public testsupport::MariaDbTest {
   std::optional<gwtest::UseDatabase> db_;
   gwtest::Pbx pbx_;
   std::optional<store::SqlStore> store_;
+  health::DaemonState state_;
   std::optional<actions::Actions> actions_;
   std::optional<GatewayHandlers> handlers_;
 };

@@ -32,11 +32,15 @@ void AlarmReporter::AlarmStatus(std::string_view exten, std::string_view status)
   auto paiu = store_.IsPaiu(exten);
   if (!paiu) {
     log_.Bare().Infof("get alarm exten err : {}", paiu.error().message());
+    state_.ReportFailed(health::ReportFailure::kLookupFailed);
     return;
   }
   if (!*paiu) return;
   // Too short to carry its third and fourth characters: no frame exists.
-  if (exten.size() < 4) return;
+  if (exten.size() < 4) {
+    state_.ReportFailed(health::ReportFailure::kUnknownUnit);
+    return;
+  }
   state_.AlarmReported(status);
   SendToStc(*links_->Get(), AlarmFrame(exten, status).Encode(), state_, settings_);
 }
@@ -49,10 +53,12 @@ void SendToStc(netx::Link& link, std::span<const uint8_t> bytes, health::DaemonS
       [out = settings.out, &state](const errors::Error& error) {
         out->Line("send msg err:", error.message());
         state.FrameFailed(health::FrameType::kAlarmStatus);
+        state.ReportFailed(health::ReportFailure::kLinkDown);
       });
   if (auto sent = link.Send({bytes.begin(), bytes.end()}, std::move(report)); !sent) {
     settings.out->Line("send msg err:", sent.error().message());
     state.FrameFailed(health::FrameType::kAlarmStatus);
+    state.ReportFailed(health::ReportFailure::kLinkDown);
     return;
   }
   // Sent means taken by the link's queue; a later failure counts as failed.

@@ -139,7 +139,7 @@ void Logger::Write(const Entry& entry) {
     (void)errors_->Write(fmt::format("Failed to obtain reader, {}\n", line.error().message()));
     return;
   }
-  if (auto written = out_->Write(*line); !written) {
+  if (auto written = out_->WriteEntry(entry, *line); !written) {
     (void)errors_->Write(fmt::format("Failed to write to log, {}\n", written.error().message()));
   }
 }

@@ -54,6 +54,12 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual errors::Status Write(std::string_view line) = 0;
+  // The logger's own line of `entry`; a writer that keeps more than text
+  // (the journal) takes it from the entry.
+  virtual errors::Status WriteEntry(const Entry& entry, std::string_view line) {
+    (void)entry;
+    return Write(line);
+  }
 };
 
 class Formatter {

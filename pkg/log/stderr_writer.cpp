@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+
+#include "pkg/log/journal_writer.h"
 
 namespace logging {
 namespace {
@@ -47,8 +50,13 @@ errors::Status FdWriter::Write(std::string_view line) {
 
 std::shared_ptr<Writer> StderrWriter() {
   // Never destroyed: threads may still log while the process ends.
-  static const auto* writer =
-      new std::shared_ptr<Writer>(std::make_shared<FdWriter>(STDERR_FILENO, "/dev/stderr"));
+  static const auto* writer = [] {
+    std::shared_ptr<Writer> fd = std::make_shared<FdWriter>(STDERR_FILENO, "/dev/stderr");
+    if (IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))) {
+      fd = std::make_shared<JournalWriter>(program_invocation_short_name, std::move(fd));
+    }
+    return new std::shared_ptr<Writer>(std::move(fd));
+  }();
   return *writer;
 }
 

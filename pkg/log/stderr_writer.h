@@ -21,7 +21,8 @@ class FdWriter : public Writer {
   std::string name_;
 };
 
-// The one writer for file descriptor 2.
+// The one writer for file descriptor 2; the journal when descriptor 2 is
+// the journal's stream (journal_writer.h).
 std::shared_ptr<Writer> StderrWriter();
 
 // Appends to `path`, created if need be; the file stays open for the

@@ -56,26 +56,30 @@ TEST_F(ThreadNamesTest, OnlyTheMainThreadKeepsTheProgramsName) {
       {&gateway,
        "gateway",
        {"signals", "ami-connect", "ami-events", "stc-reader", "stc-writer", "heartbeat", "reports",
-        "log-cleanup", "civetweb-master", "civetweb-worker"}},
+        "log-cleanup", "civetweb-master"}},
       {&bridgewatch,
        "bridgewatch",
        {"signals", "ami-connect", "ami-events", "console-input", "console-reader", "heartbeat",
-        "log-cleanup", "civetweb-master", "civetweb-worker"}},
+        "log-cleanup", "civetweb-master"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     const pid_t pid = c.daemon->pid();
     Settled(pid);  // start-up's own short-lived threads have ended
     std::multiset<std::string> seen;
+    size_t metrics_workers = 0;
     for (const auto& [tid, name] : ThreadNames(pid)) {
       std::cout << "[ thread   ] " << c.program << " " << tid << " " << name << std::endl;
       if (tid == pid) {
         EXPECT_EQ(name, c.program);
+      } else if (name == "civetweb-worker") {
+        ++metrics_workers;  // the listener's pool, named by civetweb
       } else {
         seen.insert(name);
       }
     }
     EXPECT_EQ(seen, c.names);
+    EXPECT_GT(metrics_workers, 0u);
   }
   for (Daemon* d : {&gateway, &bridgewatch}) {
     auto status = d->Terminate();

@@ -27,9 +27,8 @@ for d in $daemons; do
   [ -x "$root/usr/bin/$d" ] || fail "usr/bin/$d missing or not executable"
 done
 [ -x "$root/usr/libexec/stc-pbx/stcsim" ] || fail "no STC simulator"
-# Loaded from the programs' run path when metricsListen is set.
-[ -f "$root/usr/lib/stc-pbx/libstcpbx_metrics.so" ] || fail "no metrics module"
 [ -f "$root/$example" ] || fail "no example configuration"
+[ -f "$root/usr/share/stc-pbx/prometheus/stcpbx-rules.yml" ] || fail "no alert rules"
 for f in README.md copyright changelog.gz; do
   [ -f "$root/$doc/$f" ] || fail "no $doc/$f"
 done

@@ -70,6 +70,71 @@ class NotifyTest : public ::testing::Test {
   std::vector<std::string> seen_;
 };
 
+// A redirect the PBX refuses, one that finds no channel to move and a
+// hangup the PBX never answers: each moves its action's count, the
+// time-out its own, and the status line shows them as failed.
+TEST_F(NotifyTest, GatewayCountsFailedActionsInTheMetricsAndTheStatus) {
+  MariaDbServer db;
+  ASSERT_TRUE(db.Start());
+  auto pbx = e2e::StartPbx();
+  ASSERT_TRUE(pbx);
+  StcSim stc(StcSim::Role::kStc);
+  ASSERT_TRUE(stc.Ready());
+  Daemon gateway(e2e::GatewayPath(), e2e::SiteConfig() + "metricsListen: 127.0.0.1:9464\n", Env());
+  ASSERT_TRUE(manager_.WaitFor("READY=1", 15s, &seen_));
+  ASSERT_TRUE(gateway.WaitStderr("msg=\"ami callback\"")) << gateway.Stderr();
+  auto metric = [](const std::string& sample) {
+    std::string body = Body(HttpGet(9464, "/metrics"));
+    size_t at = body.find("\n" + sample + " ");
+    if (at == std::string::npos) return std::string("none");
+    size_t start = at + sample.size() + 2;
+    return body.substr(start, body.find('\n', start) - start);
+  };
+  const std::string redirect_error =
+      R"(stcpbx_ami_actions_total{action="Redirect",result="error"})";
+  const std::string hangup_timeout =
+      R"(stcpbx_ami_actions_total{action="Hangup",result="timeout"})";
+  const std::string lookups_ok =
+      R"(stcpbx_ami_actions_total{action="CoreShowChannels",result="ok"})";
+  ASSERT_EQ(metric(redirect_error), "0");
+  ASSERT_EQ(metric(hangup_timeout), "0");
+
+  pbx->SetChannels(
+      {{.name = "PJSIP/2401-00000007", .caller_id_num = "2401", .connected_line_num = "2311"},
+       {.name = "PJSIP/2311-00000008", .caller_id_num = "2311", .connected_line_num = "2401"}});
+  pbxsim::Answer refusal;
+  refusal.kind = pbxsim::Answer::Kind::kError;
+  refusal.message = "Channel does not exist";
+  pbx->SetAnswer("Redirect", refusal);
+  stc.Type("redirect 2401");
+  EXPECT_TRUE(e2e::WaitUntil([&] { return metric(redirect_error) == "1"; })) << gateway.Stderr();
+  EXPECT_EQ(metric(lookups_ok), "1");
+  ASSERT_TRUE(WaitStatus("· 0 reports, 1 command, 1 failed action"))
+      << testing::PrintToString(seen_);
+
+  pbx->SetChannels({});
+  stc.Type("redirect 2401");
+  EXPECT_TRUE(e2e::WaitUntil([&] { return metric(redirect_error) == "2"; })) << gateway.Stderr();
+  EXPECT_EQ(metric(lookups_ok), "2");
+
+  pbxsim::Answer silence;
+  silence.kind = pbxsim::Answer::Kind::kNone;
+  pbx->SetAnswer("hangup", silence);
+  stc.Type("hangup 2404");
+  // The client gives up after 10 seconds.
+  EXPECT_TRUE(e2e::WaitUntil([&] { return metric(hangup_timeout) == "1"; }, 15s))
+      << gateway.Stderr();
+  EXPECT_EQ(metric("stcpbx_ami_action_timeouts_total"), "1");
+  EXPECT_TRUE(WaitStatus("· 0 reports, 3 commands, 3 failed actions"))
+      << testing::PrintToString(seen_);
+  double started = std::stod(metric("process_start_time_seconds"));
+  double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(started, now - 60);
+  EXPECT_LE(started, now);
+  EXPECT_TRUE(gateway.Stop()) << gateway.Stderr();
+}
+
 TEST_F(NotifyTest, GatewayReadyStatusAndTheStcLink) {
   MariaDbServer db;
   ASSERT_TRUE(db.Start());

@@ -1,12 +1,18 @@
 // A real Prometheus server (Debian's prometheus) scrapes both daemons on
 // loopback in the test's own network namespace; promtool checks what they
 // serve.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <regex>
+#include <stop_token>
 
 #include "tests/operator/operator_site.h"
 
@@ -60,6 +66,42 @@ std::pair<int, std::string> Promtool(const std::string& exposition, const std::s
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// A Prometheus server scraping `targets` every second, with a one-second
+// time-out, and evaluating the shipped alert rules every second.
+class Prometheus {
+ public:
+  Prometheus(const testenv::TempDir& dir, const std::string& targets) {
+    std::string rules =
+        std::string(std::getenv("SOURCE_DIR")) + "/deploy/prometheus/stcpbx-rules.yml";
+    std::string config = dir.Write("prometheus.yml",
+                                   "global:\n"
+                                   "  scrape_interval: 1s\n"
+                                   "  scrape_timeout: 1s\n"
+                                   "  evaluation_interval: 1s\n"
+                                   "rule_files: ['" +
+                                       rules +
+                                       "']\n"
+                                       "scrape_configs:\n"
+                                       "  - job_name: stcpbx\n"
+                                       "    static_configs:\n"
+                                       "      - targets: [" +
+                                       targets + "]\n");
+    testproc::Options options;
+    options.argv = {kPrometheusPath, "--config.file=" + config,
+                    "--storage.tsdb.path=" + dir.path() + "/data",
+                    "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheus)};
+    process_ = std::make_unique<testproc::ChildProcess>(options);
+  }
+  ~Prometheus() {
+    process_->Signal(SIGTERM);
+    process_->Wait(20s);
+  }
+  std::string Stderr() const { return process_->Stderr(); }
+
+ private:
+  std::unique_ptr<testproc::ChildProcess> process_;
+};
+
 TEST(PrometheusTest, ScrapesBothDaemonsAndSeesACounterMove) {
   ASSERT_TRUE(e2e::InPrivateNetns()) << "run through scripts/in-netns.sh";
   if (::access(kPrometheusPath, X_OK) != 0) GTEST_SKIP() << "prometheus is not installed";
@@ -77,18 +119,7 @@ TEST(PrometheusTest, ScrapesBothDaemonsAndSeesACounterMove) {
   ASSERT_TRUE(bridgewatch.WaitStderr("msg=\"ami callback\"")) << bridgewatch.Stderr();
 
   testenv::TempDir dir;
-  std::string config = dir.Write("prometheus.yml",
-                                 "global:\n"
-                                 "  scrape_interval: 1s\n"
-                                 "scrape_configs:\n"
-                                 "  - job_name: stcpbx\n"
-                                 "    static_configs:\n"
-                                 "      - targets: ['127.0.0.1:9464', '127.0.0.1:9465']\n");
-  testproc::Options options;
-  options.argv = {kPrometheusPath, "--config.file=" + config,
-                  "--storage.tsdb.path=" + dir.path() + "/data",
-                  "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheus)};
-  testproc::ChildProcess prometheus(options);
+  Prometheus prometheus(dir, "'127.0.0.1:9464', '127.0.0.1:9465'");
 
   ASSERT_TRUE(e2e::WaitUntil([] { return Query("sum(up{job=\"stcpbx\"})") == "2"; }, 60s))
       << prometheus.Stderr();
@@ -96,6 +127,15 @@ TEST(PrometheusTest, ScrapesBothDaemonsAndSeesACounterMove) {
   EXPECT_EQ(Query("stcpbx_link_up{link=\"console\"}"), "1");
   EXPECT_EQ(Query("stcpbx_link_up{link=\"database\"}"), "1");
   EXPECT_EQ(Query("count(stcpbx_build_info)"), "2");
+  // The shipped rules on live metrics: both daemons have just started, and
+  // nothing critical fires on a healthy site.
+  EXPECT_TRUE(e2e::WaitUntil(
+      [] {
+        return Query(R"(count(ALERTS{alertname="StcPbxDaemonRestarted",alertstate="firing"}))") ==
+               "2";
+      },
+      20s));
+  EXPECT_EQ(Query(R"(count(ALERTS{severity="critical"}))"), "");
   // Both daemons beat every 2 seconds.
   EXPECT_TRUE(e2e::WaitUntil(
       [] { return Query("count(stcpbx_stc_frames_sent_total{type=\"heartbeat\"} > 0)") == "2"; },
@@ -115,9 +155,138 @@ TEST(PrometheusTest, ScrapesBothDaemonsAndSeesACounterMove) {
     EXPECT_EQ(status, 0) << said << Body(reply);
     EXPECT_EQ(said, "") << Body(reply);
   }
-  prometheus.Signal(SIGTERM);
-  prometheus.Wait(20s);
   EXPECT_TRUE(gateway.Stop()) << gateway.Stderr();
+  EXPECT_TRUE(bridgewatch.Stop()) << bridgewatch.Stderr();
+}
+
+int DialLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Clients that hold the metrics listener: `idle` connect and never send;
+// `slow` send a request one byte every 100 ms, and connect again whenever
+// the daemon closes theirs.
+class HostileClients {
+ public:
+  HostileClients(uint16_t port, size_t idle, size_t slow) : port_(port) {
+    for (size_t i = 0; i < idle; ++i) idle_.push_back(DialLoopback(port));
+    slow_.resize(slow, -1);
+    trickle_ = std::jthread([this](std::stop_token stop) { Trickle(stop); });
+  }
+  ~HostileClients() {
+    trickle_.request_stop();
+    trickle_.join();
+    for (int fd : idle_) ::close(fd);
+    for (int fd : slow_) ::close(fd);
+  }
+  // Idle connections the kernel took (connect succeeded).
+  size_t idle_held() const {
+    return std::count_if(idle_.begin(), idle_.end(), [](int fd) { return fd >= 0; });
+  }
+
+ private:
+  void Trickle(const std::stop_token& stop) {
+    static constexpr std::string_view kRequest = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<size_t> sent(slow_.size(), 0);
+    while (!stop.stop_requested()) {
+      for (size_t i = 0; i < slow_.size(); ++i) {
+        if (slow_[i] < 0 || sent[i] == kRequest.size()) {
+          if (slow_[i] >= 0) ::close(slow_[i]);
+          slow_[i] = DialLoopback(port_);
+          sent[i] = 0;
+        }
+        if (::send(slow_[i], kRequest.data() + sent[i], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1 &&
+            sent[i] + 1 < kRequest.size()) {
+          ++sent[i];  // the last byte is never sent: the request never ends
+        } else if (sent[i] + 1 < kRequest.size()) {
+          ::close(slow_[i]);
+          slow_[i] = -1;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  const uint16_t port_;
+  std::vector<int> idle_;
+  std::vector<int> slow_;
+  std::jthread trickle_;
+};
+
+// While 1,000 idle and 50 slow clients hold the listener, every scrape is
+// answered within a second, by hand and by Prometheus; the daemon's
+// threads and descriptors stay within the listener's bounds, and its
+// heartbeats go on.
+TEST(PrometheusTest, ScrapesGetThroughHeldAndSlowClients) {
+  ASSERT_TRUE(e2e::InPrivateNetns()) << "run through scripts/in-netns.sh";
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 1200) GTEST_SKIP() << "needs 1,200 descriptors, the hard limit is lower";
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+  auto pbx = e2e::StartPbx();
+  ASSERT_TRUE(pbx);
+  StcSim console(StcSim::Role::kConsole);
+  ASSERT_TRUE(console.Ready());
+  Daemon bridgewatch(e2e::BridgewatchPath(), WithMetrics(kBridgewatchMetrics));
+  ASSERT_TRUE(bridgewatch.WaitStderr("msg=\"ami callback\"")) << bridgewatch.Stderr();
+  ASSERT_FALSE(Body(HttpGet(kBridgewatchMetrics, "/metrics")).empty());
+  const e2e::Resources before = e2e::Settled(bridgewatch.pid());
+  const size_t rss_before = RssKib(bridgewatch.pid());
+
+  HostileClients hostile(kBridgewatchMetrics, 1000, 50);
+  ASSERT_EQ(hostile.idle_held(), 1000u);
+  const size_t beats = console.Count("recv console-heartbeat");
+  std::this_thread::sleep_for(4s);  // past the request time-out: slow clients come back
+  double worst_ms = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    std::string reply = HttpGet(kBridgewatchMetrics, "/metrics");
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_THAT(Body(reply), HasSubstr("\nstcpbx_bridges 0\n")) << i;
+    EXPECT_LT(ms, 1000) << i;
+    worst_ms = std::max(worst_ms, ms);
+    std::this_thread::sleep_for(300ms);
+  }
+  auto held = e2e::ResourcesOf(bridgewatch.pid());
+  ASSERT_TRUE(held);
+  // civetweb's workers start with the listener; held connections take at
+  // most one descriptor per worker and queue place (64 + 32).
+  EXPECT_EQ(held->threads, before.threads);
+  EXPECT_LE(held->fds, before.fds + 96) << e2e::ToString(*held);
+  EXPECT_LE(RssKib(bridgewatch.pid()), rss_before + 8 * 1024);
+  std::printf(
+      "held 1000 idle + 50 slow: worst scrape %.1f ms; threads %zu -> %zu, "
+      "descriptors %zu -> %zu, RSS %zu -> %zu KiB\n",
+      worst_ms, before.threads, held->threads, before.fds, held->fds, rss_before,
+      RssKib(bridgewatch.pid()));
+
+  if (::access(kPrometheusPath, X_OK) == 0) {
+    testenv::TempDir dir;
+    Prometheus prometheus(dir, "'127.0.0.1:9465'");
+    ASSERT_TRUE(e2e::WaitUntil([] { return Query("up{job=\"stcpbx\"}") == "1"; }, 60s))
+        << prometheus.Stderr();
+    std::this_thread::sleep_for(6s);
+    // Every scrape of the last 5 seconds went through, within its time-out.
+    EXPECT_EQ(Query("count_over_time(up{job=\"stcpbx\"}[5s])"),
+              Query("sum_over_time(up{job=\"stcpbx\"}[5s])"));
+    EXPECT_EQ(Query("min_over_time(up{job=\"stcpbx\"}[5s])"), "1");
+    std::printf("Prometheus: longest scrape of the last 5 s %s s\n",
+                Query("max_over_time(scrape_duration_seconds{job=\"stcpbx\"}[5s])").c_str());
+  }
+  // Heartbeats every 2 seconds throughout.
+  EXPECT_GE(console.Count("recv console-heartbeat"), beats + 2);
   EXPECT_TRUE(bridgewatch.Stop()) << bridgewatch.Stderr();
 }
 

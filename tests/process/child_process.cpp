@@ -21,7 +21,7 @@ ChildProcess::ChildProcess(const Options& options) {
   if (pid_ == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
+    ::dup2(options.stderr_fd >= 0 ? options.stderr_fd : err[1], 2);
     // Only the three standard streams, as a service manager starts a daemon:
     // whatever the test runner left open (ctest's log) is not the child's.
     ::close_range(3, ~0U, 0);
@@ -50,7 +50,12 @@ ChildProcess::ChildProcess(const Options& options) {
   } else {
     out_reader_ = std::thread([this, fd = out[0]] { Collect(fd, out_); });
   }
-  err_reader_ = std::thread([this, fd = err[0]] { Collect(fd, err_); });
+  if (options.stderr_fd >= 0) {
+    ::close(err[0]);
+    err_.closed = true;
+  } else {
+    err_reader_ = std::thread([this, fd = err[0]] { Collect(fd, err_); });
+  }
 }
 
 ChildProcess::~ChildProcess() {

@@ -28,6 +28,9 @@ struct Options {
   // Standard output is a pipe whose reading end is closed from the start:
   // every write to it fails (EPIPE, or SIGPIPE where that is not ignored).
   bool stdout_unread = false;
+  // Standard error is this descriptor (e.g. a journal stream) instead of a
+  // collected pipe; Stderr() stays empty. -1: a pipe.
+  int stderr_fd = -1;
 };
 
 class ChildProcess {

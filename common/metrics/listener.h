@@ -1,5 +1,5 @@
-// Starts the metrics listener by loading the metrics module, only when a
-// daemon has metricsListen set.
+// Starts the metrics listener, only when a daemon has metricsListen set:
+// without it no listener and no thread exist.
 #pragma once
 
 #include "common/health/daemon_state.h"
@@ -10,8 +10,7 @@
 namespace metrics {
 
 // The listener serves `state` (which lives as long as the process) until
-// the process ends. Errors: the module cannot be loaded, or the listener
-// cannot bind.
+// the process ends. Errors: the listener cannot bind.
 errors::Status StartListener(const ListenAddress& address, const health::DaemonState& state,
                              Daemon daemon, const BuildInfo& build);
 

@@ -1,0 +1,197 @@
+// A real systemd-journald, private to the test (scripts/with-journald.sh):
+// a daemon whose standard error is a journal stream that JOURNAL_STREAM
+// names sends native entries with the level's priority and the caller; one
+// whose JOURNAL_STREAM names another stream writes its lines as before.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include "tests/operator/operator_site.h"
+
+namespace opsite {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kJournalDir = "/run/log/journal";
+
+// A stream to journald as systemd connects a service's standard error:
+// lines logged under `identifier` at Info.
+struct JournalStream {
+  int fd = -1;
+  std::string id;  // "device:inode", as JOURNAL_STREAM gives it
+
+  explicit JournalStream(const std::string& identifier) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/run/systemd/journal/stdout");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    // Identifier, unit, priority, level prefix, forward to syslog, kmsg, console.
+    std::string header = identifier + "\n\n6\n0\n0\n0\n0\n";
+    if (::write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) return;
+    ::shutdown(fd, SHUT_RD);
+    struct stat st {};
+    ::fstat(fd, &st);
+    id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+  ~JournalStream() { ::close(fd); }
+};
+
+// What a command printed on standard output.
+std::string Output(const std::string& command) {
+  std::FILE* p = ::popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+using JournalEntry = std::map<std::string, std::string>;
+
+// The entries of `identifier`, in journalctl's export format (one
+// NAME=value line per field, a blank line after each entry).
+std::vector<JournalEntry> Entries(const std::string& identifier) {
+  std::string text = Output(std::string("journalctl --no-pager -D ") + kJournalDir +
+                            " -o export -t " + identifier + " 2>/dev/null");
+  std::vector<JournalEntry> entries(1);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == text.npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (line.empty()) {
+      if (!entries.back().empty()) entries.emplace_back();
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq != line.npos) entries.back()[std::string(line.substr(0, eq))] = line.substr(eq + 1);
+  }
+  if (entries.back().empty()) entries.pop_back();
+  return entries;
+}
+
+// The first entry whose MESSAGE holds `needle`; empty when none.
+JournalEntry Find(const std::vector<JournalEntry>& entries, std::string_view needle) {
+  for (const auto& e : entries) {
+    auto m = e.find("MESSAGE");
+    if (m != e.end() && m->second.find(needle) != std::string::npos) return e;
+  }
+  return {};
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(e2e::InPrivateNetns()) << "run through scripts/in-netns.sh";
+    if (const char* skip = std::getenv("PRIVATE_JOURNALD_SKIP")) GTEST_SKIP() << skip;
+    ASSERT_STREQ(std::getenv("PRIVATE_JOURNALD"), "1") << "run through scripts/with-journald.sh";
+    pbx_ = e2e::StartPbx();
+    ASSERT_TRUE(pbx_);
+    ASSERT_TRUE(console_.Ready());
+  }
+
+  // bridgewatch with standard error on `stream` and JOURNAL_STREAM set to
+  // `journal_stream`; a metricsListen value it cannot use gives an Error
+  // line, an event without a mailbox a Warn line. Returns once all three
+  // levels are logged, and the daemon has stopped.
+  void RunBridgewatch(const JournalStream& stream, const std::string& journal_stream,
+                      const std::string& identifier) {
+    testproc::TempDir dir;
+    dir.Write("configs/config.yaml", e2e::SiteConfig() + "metricsListen: localhost:9465\n");
+    testproc::Options options;
+    options.argv = {e2e::BridgewatchPath()};
+    options.cwd = dir.path();
+    options.env = {"JOURNAL_STREAM=" + journal_stream};
+    options.stderr_fd = stream.fd;
+    testproc::ChildProcess daemon(options);
+    ASSERT_TRUE(
+        e2e::WaitUntil([&] { return !Find(Entries(identifier), "ami callback").empty(); }, 15s));
+    ASSERT_EQ(pbx_->Emit(e2e::EventText({{"Event", "MessageWaiting"}, {"Mailbox", "@default"}})),
+              1u);
+    EXPECT_TRUE(e2e::WaitUntil(
+        [&] { return !Find(Entries(identifier), "MessageWaiting error").empty(); }, 10s));
+    daemon.Signal(SIGTERM);
+    auto status = daemon.Wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(
+        e2e::WaitUntil([&] { return !Find(Entries(identifier), "msg=Exiting").empty(); }, 10s));
+  }
+
+  std::unique_ptr<pbxsim::Server> pbx_;
+  e2e::StcSim console_{e2e::StcSim::Role::kConsole};
+};
+
+TEST_F(JournalTest, EntriesCarryTheLevelAndTheCaller) {
+  JournalStream stream("bridgewatch");
+  ASSERT_FALSE(stream.id.empty());
+  RunBridgewatch(stream, stream.id, "bridgewatch");
+  auto entries = Entries("bridgewatch");
+
+  struct Case {
+    const char* needle;
+    const char* priority;
+    const char* level;  // as the line names it
+    const char* func;   // "" for a line without caller fields
+  } cases[] = {
+      {"metrics off: metricsListen", "3", "error", "::StartMetrics"},
+      {"MessageWaiting error", "4", "warning", "::CheckMessageWaiting"},
+      {"ami callback", "6", "info", ""},
+      {"git commit code: ", "6", "info", ""},
+  };
+  for (const auto& c : cases) {
+    JournalEntry e = Find(entries, c.needle);
+    ASSERT_FALSE(e.empty()) << c.needle;
+    EXPECT_EQ(e["_TRANSPORT"], "journal") << c.needle;
+    EXPECT_EQ(e["PRIORITY"], c.priority) << c.needle;
+    EXPECT_EQ(e["SYSLOG_IDENTIFIER"], "bridgewatch") << c.needle;
+    // The text standard error would have shown, without its line break.
+    EXPECT_THAT(e["MESSAGE"], HasSubstr(std::string("level=") + c.level)) << c.needle;
+    EXPECT_FALSE(e["MESSAGE"].ends_with('\n'));
+    if (std::string_view(c.func).empty()) continue;
+    EXPECT_THAT(e["CODE_FUNC"], ::testing::EndsWith(c.func)) << c.needle;
+    EXPECT_THAT(e["MESSAGE"], HasSubstr("func=\"" + e["CODE_FUNC"] + "\""));
+    EXPECT_THAT(e["MESSAGE"], HasSubstr("file=\"" + e["CODE_FILE"] + ":" + e["CODE_LINE"] + "\""));
+    EXPECT_THAT(e["MESSAGE"], StartsWith("time=\""));
+  }
+  // The build lines come before logging is set up: no caller.
+  EXPECT_EQ(Find(entries, "git commit code: ").count("CODE_FILE"), 0u);
+
+  std::string errors = Output(std::string("journalctl --no-pager -D ") + kJournalDir +
+                              " -p err -t bridgewatch -o short-monotonic");
+  std::printf("journalctl -p err -t bridgewatch:\n%s", errors.c_str());
+  EXPECT_THAT(errors, HasSubstr("msg=\"metrics off: metricsListen"));
+  EXPECT_THAT(errors, ::testing::Not(HasSubstr("ami callback")));
+  EXPECT_THAT(errors, ::testing::Not(HasSubstr("MessageWaiting")));
+}
+
+// JOURNAL_STREAM left over from a parent whose standard error was the
+// journal: standard error is written as always, a line at a time.
+TEST_F(JournalTest, AnotherStreamGetsPlainLines) {
+  JournalStream stream("bw-plain");
+  ASSERT_FALSE(stream.id.empty());
+  JournalStream other("bw-other");
+  RunBridgewatch(stream, other.id, "bw-plain");
+  auto entries = Entries("bw-plain");
+  for (const char* needle : {"metrics off: metricsListen", "ami callback", "git commit code: "}) {
+    JournalEntry e = Find(entries, needle);
+    ASSERT_FALSE(e.empty()) << needle;
+    EXPECT_EQ(e["_TRANSPORT"], "stdout") << needle;
+    EXPECT_EQ(e["PRIORITY"], "6") << needle;
+    EXPECT_EQ(e.count("CODE_FILE"), 0u) << needle;
+  }
+  EXPECT_TRUE(Entries("bridgewatch").empty());
+}
+
+}  // namespace
+}  // namespace opsite

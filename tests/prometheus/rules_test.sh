@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The shipped alert rules: promtool finds the file valid; every alert has a
+# severity (critical or warning) and a summary and a description; and
+# promtool's unit tests (rules_test.yml) make each alert fire and stay
+# quiet. The unit tests run on a copy without annotations, so that their
+# texts are written once, in the rules file.
+# Usage: rules_test.sh RULES TESTS   (exit 77: promtool is not installed)
+set -euo pipefail
+rules=$1
+tests=$2
+promtool=/usr/bin/promtool
+if [ ! -x "$promtool" ]; then
+  echo "promtool is not installed (Debian package prometheus): skipped"
+  exit 77
+fi
+
+"$promtool" check rules "$rules"
+
+# One record per alert: name, severity, whether it has a summary and a
+# description.
+awk '
+  function flush() {
+    if (name == "") return
+    if (severity != "critical" && severity != "warning") bad = bad name ": severity \"" severity "\"\n"
+    if (!summary) bad = bad name ": no summary\n"
+    if (!description) bad = bad name ": no description\n"
+  }
+  /^ *- alert: / { flush(); name = $3; severity = ""; summary = 0; description = 0; next }
+  /^ *severity: / { severity = $2 }
+  /^ *summary: ./ { summary = 1 }
+  /^ *description: ./ { description = 1 }
+  END { flush(); if (bad != "") { printf "%s", bad; exit 1 } }
+' "$rules"
+
+# Each alert is tested at least twice (firing and quiet).
+for name in $(awk '/^ *- alert: / { print $3 }' "$rules"); do
+  n=$(grep -c "alertname: $name\$" "$tests" || true)
+  if [ "$n" -lt 2 ]; then
+    echo "$name: $n test(s) in $(basename "$tests"), want one that fires and one that is quiet"
+    exit 1
+  fi
+done
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+# Drop each annotations block (it ends where a line is indented as far as
+# the rule's own keys, or less).
+awk '
+  /^ *annotations:/ { skip = 1; match($0, /^ */); depth = RLENGTH; next }
+  skip { match($0, /^ */); if ($0 != "" && RLENGTH > depth) next; skip = 0 }
+  { print }
+' "$rules" >"$tmp/stcpbx-rules.yml"
+cp "$tests" "$tmp/rules_test.yml"
+cd "$tmp"
+"$promtool" test rules rules_test.yml

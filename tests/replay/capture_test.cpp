@@ -1,0 +1,202 @@
+// stcreplay show on captures written at test time: reassembly (a capture
+// that begins inside a connection, a retransmission, segments out of
+// order, a frame split in two), pcap and pcapng, secrets masked, and the
+// one-line errors of captures it cannot read.
+#include <gtest/gtest.h>
+#include <tins/tins.h>
+
+#include "tests/env/temp_dir.h"
+#include "tests/process/child_process.h"
+#include "tests/replay/packets.h"
+
+namespace {
+
+using replaytest::Segment;
+using testenv::TempDir;
+
+constexpr char kDaemon[] = "127.0.0.1:40001";
+constexpr char kPbx[] = "127.0.0.1:5038";
+constexpr char kGateway[] = "192.168.17.14:38000";
+constexpr char kStc[] = "192.168.17.14:6090";
+
+const std::string kBooted = "Event: FullyBooted\r\nStatus: Fully Booted\r\n\r\n";
+const std::string kLoginA = "Action: Login\r\nUsername: admin\r\nSec";
+const std::string kLoginB = "ret: hunter2-Secret\r\nActionID: 7\r\n\r\n";
+const std::string kAccepted =
+    "Response: Success\r\nActionID: 7\r\nMessage: Authentication accepted\r\n\r\n";
+const std::string kHeartbeat =
+    std::string("\x7F\x8E\x9D\x02\x01\x21\x00\x04\x01\x00\x00\x00\x27\xFE", 14);
+const std::string kAnnStop =
+    std::string("\x7F\x8E\x9D\x01\x02\x07\x00\x04\x00\x00\x00\x00\x00\xFE", 14);
+
+std::vector<Segment> Conversation() {
+  using Tins::TCP;
+  const uint32_t login = 500, booted = 1000;
+  return {
+      // The capture begins inside the AMI connection, the PBX speaking.
+      {0.10, kPbx, kDaemon, booted, login, TCP::PSH, kBooted},
+      {0.20, kDaemon, kPbx, login, booted, TCP::PSH, kLoginA},
+      {0.21, kDaemon, kPbx, login + uint32_t(kLoginA.size()), booted, TCP::PSH, kLoginB},
+      {0.22, kDaemon, kPbx, login, booted, TCP::PSH, kLoginA},  // retransmitted
+      {0.30, kPbx, kDaemon, booted + uint32_t(kBooted.size()), login + 70, TCP::PSH, kAccepted},
+      // The STC connection from its handshake; gateway's heartbeat arrives
+      // in two segments, the second first.
+      {1.00, kGateway, kStc, 100, 0, TCP::SYN, ""},
+      {1.00, kStc, kGateway, 900, 101, TCP::SYN, ""},
+      {1.00, kGateway, kStc, 101, 901, 0, ""},
+      {2.00, kGateway, kStc, 107, 901, TCP::PSH, kHeartbeat.substr(6)},
+      {2.01, kGateway, kStc, 101, 901, TCP::PSH, kHeartbeat.substr(0, 6)},
+      {2.50, kStc, kGateway, 901, 115, TCP::PSH, kAnnStop},
+  };
+}
+
+const char kShown[] =
+    "stream #1 AMI daemon 127.0.0.1:40001 peer 127.0.0.1:5038 (began before the capture)\n"
+    "stream #2 STC daemon 192.168.17.14:38000 peer 192.168.17.14:6090\n"
+    "     0.000 #1 AMI PBX->127.0.0.1:40001 Event FullyBooted Status=\"Fully Booted\"\n"
+    "     0.110 #1 AMI 127.0.0.1:40001->PBX Action Login Username=admin Secret=******** "
+    "ActionID=7\n"
+    "     0.200 #1 AMI PBX->127.0.0.1:40001 Response Success ActionID=7 Message=\"Authentication "
+    "accepted\"\n"
+    "     1.910 #2 STC 192.168.17.14:38000->STC heartbeat counter=1 "
+    "bytes=7F8E9D02012100040100000027FE\n"
+    "     2.400 #2 STC STC->192.168.17.14:38000 ann-stop src=1 dst=2 id=0x07 len=4 data=00000000 "
+    "check=0x00 bytes=7F8E9D01020700040000000000FE\n";
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result Show(const std::string& path, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{STCREPLAY_PATH, "show", path};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  testproc::Options options;
+  options.argv = argv;
+  testproc::ChildProcess child(options);
+  auto status = child.Wait(std::chrono::seconds(20));
+  EXPECT_TRUE(status.has_value());
+  return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, child.Stdout(), child.Stderr()};
+}
+
+TEST(CaptureShow, ReassemblesBothFileFormats) {
+  TempDir dir;
+  for (const auto& [name, bytes] :
+       {std::pair{"a.pcap", replaytest::Pcap(Conversation())},
+        std::pair{"a.pcapng", replaytest::Pcapng(Conversation())},
+        std::pair{"a-sll2.pcap", replaytest::PcapSll2(Conversation())}}) {
+    SCOPED_TRACE(name);
+    Result run = Show(dir.Write(name, bytes));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kShown);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(CaptureShow, ThePageHoldsEveryMessageAndNoSecret) {
+  TempDir dir;
+  Result run =
+      Show(dir.Write("a.pcap", replaytest::Pcap(Conversation())), {"--html", dir / "a.html"});
+  EXPECT_EQ(run.status, 0);
+  const std::string page = testenv::ReadFile(dir / "a.html");
+  EXPECT_EQ(page.find("hunter2"), std::string::npos);
+  size_t items = 0;
+  for (size_t at = 0; (at = page.find("\"run\":\"captured\"", at)) != std::string::npos; ++at)
+    ++items;
+  EXPECT_EQ(items, 5u);  // the five messages shown
+  EXPECT_NE(page.find("\"title\":\"Action Login\""), std::string::npos);
+  EXPECT_NE(page.find("[\"Secret\",\"********\"]"), std::string::npos);
+}
+
+TEST(CaptureShow, ControlBytesNeverReachTheTerminal) {
+  TempDir dir;
+  const std::string event = "Event: Odd\x1b[2J\r\nCallerIDName: x\x1b]0;owned\x07\r\n\r\n";
+  std::vector<Segment> segments{{0.1, kPbx, kDaemon, 1000, 500, Tins::TCP::PSH, event}};
+  Result run = Show(dir.Write("esc.pcap", replaytest::Pcap(segments)));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Event Odd\\x1B[2J CallerIDName=\"x\\x1B]0;owned\\x07\""),
+            std::string::npos)
+      << run.out;
+}
+
+TEST(CaptureShow, PortsAreOptions) {
+  TempDir dir;
+  Result run = Show(dir.Write("a.pcap", replaytest::Pcap(Conversation())),
+                    {"--ami-port", "5039", "--stc-port", "5038"});
+  EXPECT_EQ(run.status, 0);
+  // The connection to 5038 is now the STC's: its text bytes are no frames.
+  EXPECT_NE(run.out.find("stream #1 STC daemon 127.0.0.1:40001 peer 127.0.0.1:5038"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("#2"), std::string::npos) << run.out;
+}
+
+TEST(CaptureShow, CutInsideTheLastPacketWarnsOnce) {
+  TempDir dir;
+  for (const auto& [name, bytes] : {std::pair{"cut.pcap", replaytest::Pcap(Conversation())},
+                                    std::pair{"cut.pcapng", replaytest::Pcapng(Conversation())}}) {
+    SCOPED_TRACE(name);
+    Result run = Show(dir.Write(name, bytes.substr(0, bytes.size() - 9)));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err,
+              "stcreplay: warning: the capture is cut inside its last packet; read up to the cut "
+              "(10 packets)\n");
+    std::string expected = kShown;
+    expected.erase(expected.rfind("     2.400"));  // the frame that was cut off
+    EXPECT_EQ(run.out, expected);
+  }
+}
+
+TEST(CaptureShow, AGapTheCaptureMissedIsWarnedOf) {
+  TempDir dir;
+  auto segments = Conversation();
+  segments.erase(segments.begin() + 9);  // the heartbeat's first part
+  Result run = Show(dir.Write("gap.pcap", replaytest::Pcap(segments)));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err,
+            "stcreplay: warning: stream 2: 8 bytes after a gap (segments the capture missed) are "
+            "left out\n");
+  EXPECT_EQ(run.out.find("heartbeat"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ann-stop"), std::string::npos) << run.out;
+}
+
+TEST(CaptureShow, BadCapturesGiveOneLineAndStatus2) {
+  TempDir dir;
+  const std::string pcap = replaytest::Pcap(Conversation());
+  const std::string pcapng = replaytest::Pcapng(Conversation());
+  std::vector<Segment> web{{0.1, "127.0.0.1:40002", "127.0.0.1:80", 1, 1, Tins::TCP::PSH, "GET /"}};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* says;
+  } cases[] = {
+      {"text", "Action: Login\r\n\r\nthis is no capture at all, just text\n",
+       "not a capture (expected a pcap or pcapng file)"},
+      {"empty", "",
+       "the capture is cut inside its file header (expected a whole pcap or pcapng header)"},
+      {"pcap header cut", pcap.substr(0, 13), "cut inside its file header"},
+      {"pcapng header cut", pcapng.substr(0, 20), "cut inside its file header"},
+      {"udp only", replaytest::UdpOnlyPcap(),
+       "no TCP packets (expected AMI on port 5038 or STC on port 6090)"},
+      {"other tcp", replaytest::Pcap(web),
+       "no AMI or STC connection (expected TCP to port 5038 or 6090)"},
+      {"link type", replaytest::Pcap(Conversation(), 147),
+       "cannot be read (expected Ethernet, Linux cooked (SLL or SLL2), BSD loopback or raw IP)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result run = Show(dir.Write("bad", c.bytes));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("stcreplay: " + dir / "bad" + ": ")) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+  Result missing = Show(dir / "none.pcap");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("cannot read the file"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// stcreplay run on a real capture: the site demo's scenario recorded with
+// tcpdump on the loopback device of its private network namespace, then
+// replayed against the same build, as captured and with one PAIU that is
+// no longer one.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "tests/env/temp_dir.h"
+#include "tests/process/child_process.h"
+
+namespace {
+
+using testenv::TempDir;
+
+std::string SourceDir() {
+  return std::getenv("SOURCE_DIR");
+}
+std::string BuildDir() {
+  return std::getenv("BUILD_DIR");
+}
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result RunProgram(std::vector<std::string> argv, std::chrono::seconds limit) {
+  testproc::Options options;
+  options.argv = std::move(argv);
+  testproc::ChildProcess child(options);
+  auto status = child.Wait(limit);
+  EXPECT_TRUE(status.has_value()) << "still running after " << limit.count() << " s";
+  return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, child.Stdout(), child.Stderr()};
+}
+
+// The lines of one section of the report, from its title to the blank line.
+std::vector<std::string> SectionLines(const std::string& out, const std::string& title) {
+  std::vector<std::string> lines;
+  size_t at = out.find("\n" + title);
+  if (at == std::string::npos) return lines;
+  std::istringstream in(out.substr(at + 1));
+  std::string line;
+  std::getline(in, line);  // the title
+  while (std::getline(in, line) && !line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Marked(const std::vector<std::string>& lines, char mark) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.size() > 2 && l[2] == mark) out.push_back(l.substr(l.find_first_not_of(' ', 24)));
+  }
+  return out;
+}
+
+std::string Chromium() {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-headless-shell"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// The packets of a pcap file from `from` up to `to` (fractions of their
+// number): a capture that begins and ends inside the connections.
+std::string Slice(const std::string& pcap, double from, double to) {
+  std::vector<std::string> packets;
+  for (size_t at = 24; at + 16 <= pcap.size();) {
+    uint32_t caplen = 0;
+    std::memcpy(&caplen, pcap.data() + at + 8, 4);
+    packets.push_back(pcap.substr(at, 16 + caplen));
+    at += 16 + caplen;
+  }
+  std::string out = pcap.substr(0, 24);
+  for (size_t i = static_cast<size_t>(from * packets.size()); i < to * packets.size(); ++i) {
+    out += packets[i];
+  }
+  return out;
+}
+
+class ReplayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::system("command -v tcpdump >/dev/null") != 0) {
+      skip_ = "tcpdump is not installed (Debian package tcpdump)";
+      return;
+    }
+    const std::string netns = "bash " + SourceDir() + "/scripts/in-netns.sh true";
+    if (::system((netns + " 2>/dev/null").c_str()) != 0) {
+      skip_ = "no private network namespace can be made here (needs root or user namespaces)";
+      return;
+    }
+    dir_ = new TempDir;
+    capture_ = *dir_ / "site.pcap";
+    Result made = RunProgram(
+        {"/bin/bash", SourceDir() + "/tests/replay/capture-site.sh", BuildDir(), capture_},
+        std::chrono::seconds(120));
+    if (made.status != 0)
+      made_error_ = made.out + made.err + testenv::ReadFile(capture_ + ".site.log");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_EQ(made_error_, "");
+  }
+
+  static Result Replay(std::vector<std::string> extra) {
+    std::vector<std::string> argv{STCREPLAY_PATH, "run", capture_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunProgram(argv, std::chrono::seconds(120));
+  }
+
+  static inline std::string skip_, made_error_, capture_;
+  static inline TempDir* dir_ = nullptr;
+};
+
+TEST_F(ReplayTest, TheSameBuildMatchesItsCapture) {
+  Result run = Replay({"--speed", "100"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("t_extension: the 13 rows the capture implies"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("the replay matches the capture"), std::string::npos) << run.out;
+  // The call of PAIU 2401 is there in both, in its order.
+  auto frames = SectionLines(run.out, "gateway: frames sent to the STC");
+  auto same = Marked(frames, '=');
+  std::vector<std::string> call(same.begin(), same.begin() + std::min<size_t>(3, same.size()));
+  EXPECT_EQ(call, (std::vector<std::string>{"alarm-status digits=01 status=dial code=2",
+                                            "alarm-status digits=01 status=queue code=3",
+                                            "alarm-status digits=01 status=connect code=4"}));
+  EXPECT_TRUE(Marked(frames, '-').empty() && Marked(frames, '+').empty()) << run.out;
+  EXPECT_NE(run.out.find("AMI logins (captured 4, replayed 4)"), std::string::npos) << run.out;
+  // The demo's AMI secret went over the wire in every Login: never shown.
+  Result show = RunProgram({STCREPLAY_PATH, "show", capture_}, std::chrono::seconds(20));
+  EXPECT_EQ(show.status, 0);
+  EXPECT_NE(show.out.find("Action Login Username=admin Secret=********"), std::string::npos);
+  EXPECT_EQ(show.out.find("site-Secret-9"), std::string::npos);
+  EXPECT_EQ(run.out.find("Secret-"), std::string::npos);
+}
+
+TEST_F(ReplayTest, ACaptureBegunAndEndedInsideTheConnectionsMatches) {
+  const std::string part = dir_->Write("part.pcap", Slice(testenv::ReadFile(capture_), 0.3, 0.7));
+  std::vector<std::string> argv{STCREPLAY_PATH, "run", part, "--speed", "10"};
+  Result run = RunProgram(argv, std::chrono::seconds(120));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("the replay matches the capture"), std::string::npos) << run.out;
+  // The daemons were logged in before the part began: so are they here.
+  EXPECT_NE(run.out.find("AMI logins (captured 2, replayed 2)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  =  "), std::string::npos) << "nothing was compared: " << run.out;
+}
+
+TEST_F(ReplayTest, APaiuNoLongerOneShowsExactlyTheMissingFrames) {
+  std::string dump = testenv::ReadFile(SourceDir() + "/tests/support/t_extension.sql");
+  const std::string row = "('2401', 'PAIU'";
+  ASSERT_NE(dump.find(row), std::string::npos);
+  dump.replace(dump.find(row), row.size(), "('2401', 'SPARE'");
+  std::string table = dir_->Write("changed.sql", dump);
+
+  const std::string page = *dir_ / "changed.html";
+  Result run = Replay({"--speed", "100", "--table", table, "--html", page});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("t_extension: from " + table), std::string::npos) << run.out;
+  auto frames = SectionLines(run.out, "gateway: frames sent to the STC DIFFERS");
+  EXPECT_EQ(Marked(frames, '-'),
+            (std::vector<std::string>{
+                "alarm-status digits=01 status=dial code=2  <- captured only",
+                "alarm-status digits=01 status=queue code=3  <- captured only",
+                "alarm-status digits=01 status=connect code=4  <- captured only",
+                "alarm-status digits=01 status=idle code=1  <- captured only",
+                "alarm-status digits=01 status=idle code=1  <- captured only",
+            }))
+      << run.out;
+  EXPECT_TRUE(Marked(frames, '+').empty()) << run.out;
+  EXPECT_NE(run.out.find("the replay DIFFERS from the capture"), std::string::npos);
+
+  // The page of that run, in a real browser.
+  if (Chromium().empty()) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+  const std::string html = testenv::ReadFile(page);
+  EXPECT_EQ(html.find("site-Secret-9"), std::string::npos);
+  EXPECT_EQ(html.find("://"), std::string::npos) << "the page must fetch nothing";
+  // Driven over the DevTools protocol (tests/replay/browse.py): the page
+  // as drawn, a hover and a click on the first marked message.
+  const std::string shot = BuildDir() + "/tests/replay/changed-table.png";
+  std::filesystem::remove(shot);
+  Result b = RunProgram({"/usr/bin/python3", SourceDir() + "/tests/replay/browse.py", Chromium(),
+                         page, shot, *dir_ / "profile"},
+                        std::chrono::seconds(90));
+  ASSERT_EQ(b.status, 0) << b.err;
+  const std::string& seen = b.out;
+  EXPECT_NE(seen.find("\"console\": []"), std::string::npos)
+      << "the page wrote to its console: " << seen;
+  EXPECT_NE(seen.find("\"ready\": true"), std::string::npos);
+  EXPECT_NE(seen.find("\"lanes\": [\"stc:captured+replayed\", \"gateway:captured+replayed\", "
+                      "\"pbx:captured+replayed\", \"db:captured+replayed\"]"),
+            std::string::npos)
+      << seen.substr(0, 600);
+  // The five missing frames and gateway's hangup of 2401 (reset-all hangs
+  // up PAIU rows only), each marked once on the timeline and listed.
+  EXPECT_NE(seen.find("\"marked\": 6,"), std::string::npos) << run.out;
+  EXPECT_EQ(Count(seen, "captured only: alarm-status message=alarm-status"), 5u);
+  EXPECT_EQ(Count(seen, "captured only: Action hangup"), 1u);
+  // Hovering shows the decoded fields, a click the bytes as well.
+  EXPECT_NE(seen.find("\"tip\": \"alarm-status at "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("decoded: alarm-status digits=01 status=dial code=2\", \"bytes\""),
+            std::string::npos);
+  EXPECT_NE(seen.find("digits=01 status=dial code=2\\n\\n7F8E9D00002600043130020021FE\""),
+            std::string::npos)
+      << seen.substr(seen.find("\"bytes\""), 300);
+  EXPECT_EQ(seen.find("site-Secret-9"), std::string::npos);
+  EXPECT_TRUE(testenv::ReadFile(shot).starts_with("\x89PNG")) << "screenshot kept at " << shot;
+}
+
+}  // namespace

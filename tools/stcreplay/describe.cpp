@@ -1,0 +1,215 @@
+#include "tools/stcreplay/describe.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/stc/frame_print.h"
+#include "common/stc/message_id.h"
+#include "tools/stcsim/commands.h"
+#include "tools/stcsim/describe.h"
+
+namespace stcreplay {
+namespace {
+
+bool IsSecret(std::string_view name) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    return out;
+  };
+  std::string n = lower(name);
+  return n == "secret" || n == "key";
+}
+
+std::string FrameName(uint8_t id) {
+  switch (id) {
+    case stc::kStationAnn:
+      return "station-ann";
+    case stc::kSpecialAnn:
+      return "special-ann";
+    case stc::kEmgMsg:
+      return "emergency-msg";
+    case stc::kAnnStop:
+      return "ann-stop";
+    case stc::kDcsAnn:
+      return "dcs-ann";
+    case stc::kSelfCheck:
+      return "self-check";
+    case stc::kAlarmHandle:
+      return "alarm-handle";
+    case stc::kAlarmResetAll:
+      return "alarm-reset-all";
+    case stc::kGatewayHeartbeat:
+      return "heartbeat";
+    case stc::kAlarmStatus:
+      return "alarm-status";
+    default:
+      return fmt::format("frame-0x{:02X}", id);
+  }
+}
+
+// The simulator's account of a piece, without its "recv " and its bytes.
+std::string PieceText(const stcsim::Piece& piece) {
+  std::string text = stcsim::Describe(piece);
+  if (text.starts_with("recv ")) text.erase(0, 5);
+  if (size_t at = text.find(" bytes="); at != std::string::npos) {
+    size_t end = text.find(' ', at + 1);
+    text.erase(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  if (piece.kind == stcsim::Piece::kFrame && text.starts_with("frame ")) {
+    text = FrameName(piece.frame.MessageID) + text.substr(5);
+  }
+  return text;
+}
+
+std::string Kind(const ami::Message& m) {
+  if (m.Has("Action")) return "Action";
+  if (m.Has("Response")) return "Response";
+  if (m.Has("Event")) return "Event";
+  return "Message";
+}
+
+std::string Who(const Record& r, const Stream& s) {
+  const char* peer = r.proto == Proto::kAmi ? "PBX" : "STC";
+  return r.dir == Dir::kFromDaemon ? fmt::format("{}->{}", s.daemon, peer)
+                                   : fmt::format("{}->{}", peer, s.daemon);
+}
+
+}  // namespace
+
+std::string ActionName(const ami::Message& m) {
+  std::string name(m.Get("Action"));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return name;
+}
+
+std::string Title(const Record& r) {
+  if (r.proto == Proto::kStc) {
+    if (r.piece.kind == stcsim::Piece::kFrame) return FrameName(r.piece.frame.MessageID);
+    if (r.piece.kind == stcsim::Piece::kText) {
+      return Printable(std::string(r.piece.bytes.begin(), r.piece.bytes.end()));
+    }
+    const std::string text = PieceText(r.piece);  // "warn garbage ..."
+    return text.substr(5, text.find(' ', 5) - 5);
+  }
+  if (r.greeting) return "Greeting";
+  std::string kind = Kind(r.ami);
+  if (kind == "Message") return kind;
+  return fmt::format("{} {}", kind, r.ami.Get(kind));
+}
+
+std::vector<std::pair<std::string, std::string>> Fields(const Record& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (r.proto == Proto::kStc) {
+    if (r.piece.kind == stcsim::Piece::kFrame) {
+      const auto& f = r.piece.frame;
+      out.emplace_back("message", FrameName(f.MessageID));
+      out.emplace_back("source", std::to_string(f.SourceID));
+      out.emplace_back("destination", std::to_string(f.DestinationID));
+      out.emplace_back("data", stc::HexUpper(f.Data));
+      out.emplace_back("decoded", PieceText(r.piece));
+    } else {
+      out.emplace_back("piece", PieceText(r.piece));
+    }
+    return out;
+  }
+  if (r.greeting) {
+    out.emplace_back("greeting", r.text);
+    return out;
+  }
+  r.ami.ForEachHeader([&](std::string_view name, std::string_view value) {
+    out.emplace_back(std::string(name), IsSecret(name) ? kMasked : std::string(value));
+  });
+  return out;
+}
+
+std::string Bytes(const Record& r) {
+  if (r.proto == Proto::kStc) return stc::HexUpper(r.piece.bytes);
+  if (r.greeting) return r.text + "\\r\\n";
+  std::string out;
+  for (const auto& [name, value] : Fields(r)) {
+    size_t start = 0;
+    for (;;) {  // a repeated header holds its values joined by "\n"
+      size_t nl = value.find('\n', start);
+      out += fmt::format("{}: {}\\r\\n\n", name, value.substr(start, nl - start));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  }
+  return out + "\\r\\n";
+}
+
+std::string Render(const ami::Message& m) {
+  std::string out;
+  m.ForEachHeader([&](std::string_view name, std::string_view value) {
+    size_t start = 0;
+    for (;;) {
+      size_t nl = value.find('\n', start);
+      out += fmt::format("{}: {}\r\n", name, value.substr(start, nl - start));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  });
+  return out + "\r\n";
+}
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string Line(const Record& r, const Stream& s) {
+  std::string head = fmt::format("{:10.3f} #{} {} {}", r.time, s.id,
+                                 r.proto == Proto::kAmi ? "AMI" : "STC", Who(r, s));
+  if (r.proto == Proto::kStc) {
+    return fmt::format("{} {} bytes={}", head, PieceText(r.piece), stc::HexUpper(r.piece.bytes));
+  }
+  if (r.greeting) return fmt::format("{} Greeting {}", head, stcsim::Quote(r.text));
+  std::string text = head + " " + Printable(Title(r));
+  std::string kind = Kind(r.ami);
+  for (const auto& [name, value] : Fields(r)) {
+    if (name == kind) continue;
+    text +=
+        " " + Printable(name) + "=" +
+        (std::any_of(value.begin(), value.end(),
+                     [](unsigned char c) { return c <= ' ' || c == '"' || c == '\\' || c == 0x7F; })
+             ? stcsim::Quote(value)
+             : value);
+  }
+  return text;
+}
+
+std::string Normal(const Record& r) {
+  if (r.proto == Proto::kStc) return IsHeartbeat(r) ? "heartbeat" : PieceText(r.piece);
+  if (r.greeting) return "Greeting";
+  std::string text = Title(r);
+  for (const auto& [name, value] : Fields(r)) {
+    if (name == Kind(r.ami) || name == "ActionID" || name == "Timestamp") continue;
+    text += " " + Printable(name) + "=" + value;
+  }
+  return text;
+}
+
+bool IsHeartbeat(const Record& r) {
+  return r.proto == Proto::kStc && r.piece.kind == stcsim::Piece::kFrame &&
+         r.piece.frame.MessageID == stc::kGatewayHeartbeat;
+}
+
+bool IsKeepAlive(const Record& r) {
+  if (r.proto == Proto::kStc) return IsHeartbeat(r);
+  return ActionName(r.ami) == "ping" || r.ami.Get("Ping") == "Pong";
+}
+
+}  // namespace stcreplay

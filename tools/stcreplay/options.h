@@ -1,0 +1,29 @@
+// Command-line options of stcreplay.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/stcreplay/capture.h"
+
+namespace stcreplay {
+
+struct Options {
+  std::string command;  // "show" or "run"
+  std::string capture;
+  Ports ports;
+  std::string html;   // --html FILE
+  std::string table;  // --table FILE, a SQL dump of t_extension
+  double speed = 1;
+  std::string build;   // the build holding the daemons and the simulators
+  std::string source;  // the source tree (scripts/)
+  bool help = false;
+  bool keep = false;  // --keep-work: leave the run's folder
+};
+
+// Fills `out`; on a mistake returns false with `error` set.
+bool ParseOptions(const std::vector<std::string>& args, Options& out, std::string& error);
+
+extern const char kUsage[];
+
+}  // namespace stcreplay

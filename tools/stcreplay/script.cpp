@@ -1,0 +1,174 @@
+#include "tools/stcreplay/script.h"
+
+#include <algorithm>
+#include <map>
+
+#include "tools/stcreplay/describe.h"
+
+namespace stcreplay {
+namespace {
+
+// Events this close to the end of a login on the same connection, with
+// nothing else between, are the login's own (FullyBooted); copies of one event on several
+// connections within this window are one event sent to every session.
+constexpr double kLoginEventWindow = 0.05;
+constexpr double kSameEventWindow = 0.25;
+
+struct Pending {
+  std::string name;
+  double at;
+  std::vector<pbxsim::Headers> answer;
+};
+
+}  // namespace
+
+pbxsim::Headers HeadersOf(const ami::Message& m) {
+  pbxsim::Headers out;
+  m.ForEachHeader([&](std::string_view name, std::string_view value) {
+    size_t start = 0;
+    for (;;) {
+      size_t nl = value.find('\n', start);
+      out.emplace_back(std::string(name), std::string(value.substr(start, nl - start)));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  });
+  return out;
+}
+
+Script MakeScript(const Capture& capture) {
+  Script script;
+  const auto& records = capture.records;
+  std::map<std::pair<int, std::string>, Pending> pending;  // (stream, ActionID)
+  std::vector<Pending> answered;
+  std::map<int, double> login_end;  // stream -> when its login was accepted
+  std::vector<double> login_times;
+  bool greeting_taken = false, anchored = false;
+  struct Candidate {
+    double at;
+    std::string text;
+    std::vector<int> streams;
+  };
+  std::vector<Candidate> kept;
+  std::map<int, size_t> stc_index;  // STC stream -> 1, 2, ...
+  for (const auto& s : capture.summary.streams) {
+    if (s.proto == Proto::kStc) stc_index[s.id] = stc_index.size() + 1;
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    script.end = std::max(script.end, r.time);
+    if (r.proto == Proto::kStc) {
+      if (r.dir != Dir::kToDaemon || r.piece.bytes.empty()) continue;
+      Step step;
+      step.kind = Step::kStcSend;
+      step.at = r.time;
+      step.bytes = r.piece.bytes;
+      step.stc_connections = stc_index[r.stream];
+      step.record = i;
+      script.steps.push_back(std::move(step));
+      continue;
+    }
+    if (r.greeting) {
+      if (!greeting_taken) script.pbx.greeting = r.text + "\r\n";
+      greeting_taken = true;
+      continue;
+    }
+    const std::string id(r.ami.Get("ActionID"));
+    if (r.dir == Dir::kFromDaemon) {
+      const std::string name = ActionName(r.ami);
+      if (name == "login" && !anchored) {
+        script.anchor = r.time;
+        anchored = true;
+      }
+      if (!name.empty()) pending[{r.stream, id}] = {name, r.time, {}};
+      continue;
+    }
+    auto it = id.empty() ? pending.end() : pending.find({r.stream, id});
+    if (it != pending.end()) {
+      it->second.answer.push_back(HeadersOf(r.ami));
+      if (r.ami.Has("Response") && it->second.name == "login" &&
+          r.ami.Get("Response") == "Success") {
+        login_end[r.stream] = r.time;
+        login_times.push_back(r.time);
+        script.pbx.login_events.emplace_back();
+      }
+      continue;
+    }
+    if (!r.ami.Has("Event")) continue;
+    auto login = login_end.find(r.stream);
+    if (login != login_end.end() && r.time - login->second <= kLoginEventWindow) {
+      script.pbx.login_events.back().push_back(HeadersOf(r.ami));
+      login->second = r.time;
+      continue;
+    }
+    login_end.erase(r.stream);  // only events right after the login are its own
+    const std::string text = Normal(r);
+    bool merged = false;
+    for (auto k = kept.rbegin(); k != kept.rend() && r.time - k->at <= kSameEventWindow; ++k) {
+      if (k->text == text &&
+          std::find(k->streams.begin(), k->streams.end(), r.stream) == k->streams.end()) {
+        k->streams.push_back(r.stream);
+        merged = true;
+        break;
+      }
+    }
+    if (merged) continue;
+    kept.push_back({r.time, text, {r.stream}});
+    Step step;
+    step.kind = Step::kEvent;
+    step.at = r.time;
+    step.event = HeadersOf(r.ami);
+    step.record = i;
+    script.steps.push_back(std::move(step));
+  }
+  for (auto& [key, p] : pending) {
+    if (!p.answer.empty()) answered.push_back(std::move(p));
+  }
+  std::stable_sort(answered.begin(), answered.end(),
+                   [](const Pending& a, const Pending& b) { return a.at < b.at; });
+  for (auto& p : answered) script.pbx.answers[p.name].push_back(std::move(p.answer));
+
+  // The PBX closing AMI connections: one drop for those closed together.
+  std::vector<double> drops;
+  for (const auto& s : capture.summary.streams) {
+    if (s.proto == Proto::kAmi && s.closed_by == 'p') drops.push_back(s.closed_at);
+  }
+  // The STC ending gateway's link.
+  for (const auto& s : capture.summary.streams) {
+    if (s.proto != Proto::kStc || s.closed_by != 'p') continue;
+    Step step;
+    step.kind = Step::kStcDrop;
+    step.at = s.closed_at;
+    step.stc_connections = stc_index[s.id];
+    script.steps.push_back(step);
+  }
+  std::sort(drops.begin(), drops.end());
+  double last = -1e9;
+  for (double d : drops) {
+    if (d - last > kSameEventWindow) {
+      Step step;
+      step.kind = Step::kDrop;
+      step.at = d;
+      script.steps.push_back(step);
+    }
+    last = d;
+  }
+  std::stable_sort(script.steps.begin(), script.steps.end(),
+                   [](const Step& a, const Step& b) { return a.at < b.at; });
+  if (!script.steps.empty()) script.end = std::max(script.end, script.steps.back().at);
+  for (const auto& s : capture.summary.streams) {
+    script.logins_before += s.proto == Proto::kAmi && s.partial;
+  }
+  std::sort(login_times.begin(), login_times.end());
+  for (auto& step : script.steps) {
+    step.logins =
+        script.logins_before +
+        static_cast<size_t>(std::upper_bound(login_times.begin(), login_times.end(), step.at) -
+                            login_times.begin());
+  }
+  script.logins = script.logins_before + login_times.size();
+  script.login_captured = anchored;
+  return script;
+}
+
+}  // namespace stcreplay
