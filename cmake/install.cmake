@@ -1,18 +1,21 @@
 # Installation layout and the .deb: both programs (installed by their own
-# folders), an example configuration, one systemd unit per daemon, the
-# manual pages (docs/man), the README, the copyright file and changelog, and
-# the STC simulator for checking the links on site.
+# folders), each daemon's configuration, an example configuration, one
+# systemd unit per daemon, the manual pages (docs/man), the README, the
+# copyright file and changelog, and the STC simulator
+# for checking the links on site.
 #
 #   <prefix>/bin/gateway, <prefix>/bin/bridgewatch
 #   <prefix>/libexec/stc-pbx/stcsim
+#   /etc/stc-pbx/gateway.yaml, /etc/stc-pbx/bridgewatch.yaml (conffiles)
 #   <prefix>/share/stc-pbx/config.example.yaml
 #   <prefix>/share/stc-pbx/prometheus/stcpbx-rules.yml
 #   <prefix>/share/doc/<package>/README.md, copyright, changelog.gz
 #   <prefix>/share/man/man8/gateway.8.gz, bridgewatch.8.gz, man1/stcsim.1.gz
 #   <prefix>/lib/systemd/system/gateway.service, bridgewatch.service
 #
-# The working directories /var/lib/stc-pbx/<daemon> (configs/, logs/) and the
-# stcpbx user are made by the package's postinst.
+# The package's postinst makes the stcpbx user, each daemon's working
+# directory /var/lib/stc-pbx/<daemon> (configs/config.yaml, a link to the
+# daemon's file in /etc/stc-pbx) and its log folder /var/log/stc-pbx/<daemon>.
 include(GNUInstallDirs)
 
 set(STC_PBX_DAEMONS bridgewatch)
@@ -59,6 +62,32 @@ install(FILES ${PROJECT_SOURCE_DIR}/configs/manager.conf.example
         DESTINATION ${CMAKE_INSTALL_DATADIR}/stc-pbx)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/stcpbx-rules.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/stc-pbx/prometheus)
+
+# Each daemon's configuration, a conffile: the example with the daemon's own
+# log folder, less the keys the daemon does not read. postinst makes it
+# mode 0640, group stcpbx, for the secrets put in it; as shipped it holds
+# none.
+file(READ ${PROJECT_SOURCE_DIR}/configs/config.example.yaml example_config)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/configs/config.example.yaml)
+set(conffiles "")
+foreach(daemon ${STC_PBX_DAEMONS})
+  set(text "${example_config}")
+  string(REPLACE "# Copy to configs/config.yaml in the daemon's working directory.\n"
+         "# ${daemon}'s configuration; /var/lib/stc-pbx/${daemon}/configs/config.yaml\n# links here. See ${daemon}(8).\n"
+         text "${text}")
+  string(REPLACE "logs/" "/var/log/stc-pbx/${daemon}/" text "${text}")
+  if(daemon STREQUAL "bridgewatch")
+    string(REPLACE "127.0.0.1:9464" "127.0.0.1:9465" text "${text}")
+    string(REGEX REPLACE "\nmysqlDB[A-Za-z]*:[^\n]*" "" text "${text}")
+    string(REGEX REPLACE "\n# gateway only:[^\n]*\n#[^\n]*\n# stcReconnectSeconds:[^\n]*" "" text "${text}")
+  endif()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/etc/${daemon}.yaml CONTENT "${text}")
+  install(FILES ${PROJECT_BINARY_DIR}/etc/${daemon}.yaml DESTINATION /etc/stc-pbx)
+  string(APPEND conffiles "/etc/stc-pbx/${daemon}.yaml\n")
+endforeach()
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/deploy/conffiles CONTENT "${conffiles}")
+list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deploy/conffiles)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/deploy/copyright
         DESTINATION ${STC_PBX_DOCDIR})
 
@@ -80,12 +109,20 @@ install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${STC_PBX_DOCDIR})
 # The units name the programs by their installed path, which is known only
 # when installing (cpack installs under /usr whatever the build's prefix),
 # so they are written then.
+# The units' system call filter lets through the programs' own
+# architecture: the i386 package may run on an x86-64 kernel.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(STC_PBX_SYSCALL_ARCHITECTURES x86)
+else()
+  set(STC_PBX_SYSCALL_ARCHITECTURES native)
+endif()
 foreach(daemon ${STC_PBX_DAEMONS})
   install(CODE "
     set(unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
     set(BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
     set(DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${STC_PBX_DOCDIR}\")
     set(STATEDIR /var/lib/stc-pbx)
+    set(SYSCALL_ARCHITECTURES \"${STC_PBX_SYSCALL_ARCHITECTURES}\")
     message(STATUS \"Installing: \${unit_dir}/${daemon}.service\")
     configure_file(\"${PROJECT_SOURCE_DIR}/deploy/systemd/${daemon}.service.in\"
                    \"\${unit_dir}/${daemon}.service\" @ONLY)
@@ -123,4 +160,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The package's time stamps are the commit's unless SOURCE_DATE_EPOCH is set:
+# one commit, one .deb, byte for byte.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/cpack_project.cmake.in
+               ${PROJECT_BINARY_DIR}/cpack_project.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project.cmake)
 include(CPack)

@@ -20,7 +20,7 @@ PKGS=(
   clang-16 libclang-rt-16-dev
   mariadb-server mariadb-client
   iproute2 util-linux procps python3 file systemd
-  scdoc lintian groff-base
+  scdoc lintian groff-base dpkg-dev systemd-container debootstrap
   libpcap-dev libtins-dev tcpdump chromium
   libfmt-dev:i386 uuid-dev:i386 libmd-dev:i386 libgtest-dev:i386 libgmock-dev:i386
   libyaml-cpp0.7:i386 libstdc++-12-dev:i386 libc6-dev:i386

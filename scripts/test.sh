@@ -12,8 +12,11 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 out=${TEST_BUILD_ROOT:-$root/out}
-rm -rf "$out"
+# Every build starts from scratch; only the package tests' cache stays (a
+# Debian root and the previous release's package, neither built from here).
+cache=$out/cache
 mkdir -p "$out"
+find "$out" -mindepth 1 -maxdepth 1 ! -name cache -exec rm -rf {} +
 failed=()
 
 step() { printf '\n==== %s ====\n' "$*"; }
@@ -50,7 +53,7 @@ run_tests() {
   count "$out/$name.ctest.log"
 }
 
-build main -DCMAKE_BUILD_TYPE=Release
+build main -DCMAKE_BUILD_TYPE=Release -DSTC_PBX_TEST_CACHE="$cache"
 run_tests main
 
 if [ "$quick" -eq 0 ]; then

@@ -32,9 +32,11 @@ TEST(ParseTest, TheFirstArgumentNamesTheModeAndAnythingElseRunsTheDaemon) {
 // The first line as it always was, then one fact a line.
 TEST(VersionTextTest, SaysWhatTheBinaryIs) {
   std::string text = VersionText("bridgewatch");
-  EXPECT_EQ(text.rfind("bridgewatch 1.0.0\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("bridgewatch " STC_PBX_VERSION "\n", 0), 0u) << text;
+  const std::string version =
+      "package version: " + std::regex_replace(STC_PBX_VERSION, std::regex(R"(\.)"), R"(\.)");
   for (const char* line : {
-           R"(package version: 1\.0\.0)",
+           version.c_str(),
            R"(git commit code: ([0-9a-f]{7}(-dirty)?|none \(not built from a git checkout\)))",
            R"(build date: ([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}|none .*))",
            R"((g|clang)\+\+ version: [0-9][0-9.]*)",

@@ -29,6 +29,20 @@ done
 [ -x "$root/usr/libexec/stc-pbx/stcsim" ] || fail "no STC simulator"
 [ -f "$root/$example" ] || fail "no example configuration"
 [ -f "$root/usr/share/stc-pbx/prometheus/stcpbx-rules.yml" ] || fail "no alert rules"
+# Each daemon's configuration: the example's keys that the daemon reads,
+# with its logs in its own folder under /var/log.
+for d in $daemons; do
+  conf=$root/etc/stc-pbx/$d.yaml
+  [ -f "$conf" ] || fail "no /etc/stc-pbx/$d.yaml"
+  has_line "$conf" "logInfoPath: /var/log/stc-pbx/$d/info.log"
+  has_line "$conf" "logErrorPath: /var/log/stc-pbx/$d/error.log"
+  for key in asteriskAMIHost asteriskAMIPort asteriskAMIUser asteriskAMISecret loglevel; do
+    grep -q "^$key:" "$conf" || fail "$d.yaml lacks $key"
+  done
+done
+if [ -f "$root/etc/stc-pbx/bridgewatch.yaml" ] && grep -q '^mysqlDB' "$root/etc/stc-pbx/bridgewatch.yaml"; then
+  fail "bridgewatch.yaml holds the database keys, which bridgewatch does not read"
+fi
 for f in README.md copyright changelog.gz; do
   [ -f "$root/$doc/$f" ] || fail "no $doc/$f"
 done
@@ -54,7 +68,7 @@ for page in $pages; do
 done
 # A page as it reads, its lines joined by blanks.
 man_text() {
-  gzip -dc "$root/usr/share/man/$1" | groff -man -Tascii -P-cbou 2>/dev/null | tr -s ' \n' '  '
+  gzip -dc "$root/usr/share/man/$1" | groff -man -Tascii -rLL=400n -P-cbou 2>/dev/null | tr -s ' \n' '  '
 }
 mentions() {  # PAGE PHRASE...
   local page=$1 text phrase; shift
@@ -68,11 +82,28 @@ declare -A links=(
   [bridgewatch]="local port 10201|127.0.0.1 port 10601"
 )
 mapfile -t example_keys < <(sed -n 's/^\([A-Za-z]*\):.*/\1/p' "$root/$example")
+# The status line's every part, as the daemon writes it.
+ami_states="AMI logged in|AMI connecting|AMI disconnected, retrying|AMI login refused, not retrying"
+declare -A status_words=(
+  [gateway]="STC linked|STC connecting|STC link broken|$ami_states|database ok|database failing|database not used yet|reports|commands|stuck:"
+  [bridgewatch]="console linked|console connecting|console closed|$ami_states|bridges|stuck:"
+)
 for d in $daemons; do
   IFS='|' read -ra phrases <<<"${links[$d]}"
-  mentions "man8/$d.8.gz" "${example_keys[@]}" "${phrases[@]}" metricsListen SIGINT SIGTERM \
-    "EXIT STATUS" --check --help --version
+  IFS='|' read -ra words <<<"${status_words[$d]}"
+  mentions "man8/$d.8.gz" "${example_keys[@]}" "${phrases[@]}" "${words[@]}" metricsListen SIGINT \
+    SIGTERM "EXIT STATUS" --check --help --version /etc/stc-pbx/$d.yaml /var/log/stc-pbx/$d/
 done
+# Every metric a daemon can serve is named in the pages.
+if [ "$daemons" = "gateway bridgewatch" ]; then
+  src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:[A-Z]*=//p' "$build/CMakeCache.txt")
+  pages_text="$(man_text man8/gateway.8.gz) $(man_text man8/bridgewatch.8.gz)"
+  sources=$(ls "$src"/common/metrics/*.cpp | grep -v '_test\.cpp$')
+  # shellcheck disable=SC2086
+  for metric in $(grep -ohE '"(stcpbx|process)_[a-z_]+"' $sources | tr -d '"' | sort -u); do
+    grep -qF "$metric" <<<"$pages_text" || fail "no manual page names the metric $metric"
+  done
+fi
 mapfile -t stcsim_options < <("$root/usr/libexec/stc-pbx/stcsim" --help | grep -oE '^  --[a-z-]+' | sed 's/^ *//')
 [ "${#stcsim_options[@]}" -gt 5 ] || fail "stcsim --help lists no options"
 mentions man1/stcsim.1.gz "${stcsim_options[@]}" "EXIT STATUS" SIGINT SIGTERM
@@ -91,7 +122,12 @@ for d in $daemons; do
   has_line "$unit" "Type=notify"
   has_line "$unit" "NotifyAccess=main"
   has_line "$unit" "WatchdogSec=30s"
-  if grep -q '@' "$unit"; then fail "$d.service keeps a placeholder"; fi
+  # It writes its working and log folders only, and names its manual page.
+  has_line "$unit" "StateDirectory=stc-pbx/$d"
+  has_line "$unit" "LogsDirectory=stc-pbx/$d"
+  has_line "$unit" "ProtectSystem=strict"
+  grep -qE "^Documentation=man:$d\(8\)( |$)" "$unit" || fail "$d.service names no man:$d(8)"
+  if grep -qE '@[A-Z_]+@' "$unit"; then fail "$d.service keeps a placeholder"; fi
 done
 first=${daemons%% *}
 if [ "$first" = gateway ]; then
@@ -113,6 +149,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' >"$tmp/contents"
 wanted="./usr/libexec/stc-pbx/stcsim ./$example ./$doc/copyright ./$doc/changelog.gz"
 for d in $daemons; do
   wanted="$wanted ./usr/bin/$d ./usr/lib/systemd/system/$d.service ./usr/share/man/man8/$d.8.gz"
+  wanted="$wanted ./etc/stc-pbx/$d.yaml"
 done
 for f in $wanted ./usr/share/man/man1/stcsim.1.gz; do
   grep -qxF "$f" "$tmp/contents" || fail "the package lacks $f"
@@ -123,6 +160,36 @@ for dep in adduser init-system-helpers $libs; do
   case "$depends" in *"$dep"*) ;; *) fail "Depends lacks $dep: $depends" ;; esac
 done
 dpkg-deb -e "$deb" "$tmp/control"
+# The configurations are conffiles, and nothing else is.
+expected_conffiles=$(for d in $daemons; do echo "/etc/stc-pbx/$d.yaml"; done)
+[ "$(cat "$tmp/control/conffiles" 2>/dev/null)" = "$expected_conffiles" ] \
+  || fail "conffiles: $(cat "$tmp/control/conffiles" 2>/dev/null) (wanted: $expected_conffiles)"
+
+# Every file the package holds is named in the FILES part of each of its
+# daemons' pages, but for another daemon's own files; a folder named with
+# a trailing slash stands for what is beneath it.
+files_part() {  # PAGE: the FILES section as it reads, one path a line
+  gzip -dc "$root/usr/share/man/$1" | groff -man -Tascii -rLL=400n -P-cbou 2>/dev/null \
+    | awk '/^FILES/ { on = 1; next } /^[A-Z][A-Z ]+$/ { on = 0 } on' | grep -oE '/[^ ]+' | sed 's/[,.;:)]*$//'
+}
+grep -v '/$' "$tmp/contents" | sed 's/^\.//' >"$tmp/files"
+for d in $daemons; do
+  files_part "man8/$d.8.gz" >"$tmp/named"
+  while read -r f; do
+    other=0
+    for o in gateway bridgewatch; do
+      [ "$o" = "$d" ] && continue
+      case "$f" in */$o | */$o.service | */$o.8.gz | */$o.yaml) other=1 ;; esac
+    done
+    [ "$other" -eq 0 ] || continue
+    grep -qxF "$f" "$tmp/named" && continue
+    named=0
+    while read -r n; do
+      case "$n" in */) case "$f" in "$n"*) named=1 ;; esac ;; esac
+    done <"$tmp/named"
+    [ "$named" -eq 1 ] || fail "$d(8) FILES does not name $f"
+  done <"$tmp/files"
+done
 for script in postinst prerm postrm; do
   [ -x "$tmp/control/$script" ] || fail "no executable $script"
   sh -n "$tmp/control/$script" || fail "$script does not parse"

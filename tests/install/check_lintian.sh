@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the build's .deb and has lintian check it: no error and no warning
 # may be left, other than those the package overrides, and every override
-# must say why in a comment right above it.
+# must say why in a comment right above it; no tag on hardening at all.
 # Usage: check_lintian.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: check_lintian.sh BUILD_DIR}
@@ -34,4 +34,9 @@ lintian --fail-on error,warning --display-level '>=warning' "$deb" >"$tmp/lintia
 grep -v 'running with root privileges is not recommended' "$tmp/lintian.log" || true
 [ "$status" -eq 0 ] || fail "lintian: errors or warnings in $package (status $status)"
 if grep -qE '^[EW]: ' "$tmp/lintian.log"; then fail "lintian reported errors or warnings"; fi
+
+# Nor, at every level, a tag on hardening: the programs and the module are
+# built with the distribution's flags, and the units are sandboxed.
+lintian -I -E --pedantic "$deb" >"$tmp/lintian-all.log" 2>&1 || true
+if grep -E '^[A-Z]: .*hardening' "$tmp/lintian-all.log"; then fail "lintian: hardening tags"; fi
 echo "lintian: $package is clean"

@@ -435,7 +435,7 @@ TEST(CommandLineTest, HelpAndVersion) {
                   0u);
       } else {
         EXPECT_EQ(WEXITSTATUS(*status), 0);
-        EXPECT_EQ(child.Stdout().rfind(name + " 1.0.0\n", 0), 0u) << child.Stdout();
+        EXPECT_EQ(child.Stdout().rfind(name + " " STC_PBX_VERSION "\n", 0), 0u) << child.Stdout();
       }
     }
   }
