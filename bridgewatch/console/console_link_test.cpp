@@ -157,7 +157,7 @@ TEST_F(ConsoleLinkTest, PeerCloseEndsReaderAndForwarding) {
 
 TEST(ConsoleConnectTest, FailurePrintsSelfTestThenConnectErrAndExitsWithStatus1) {
   netx::testing::ClosedPort closed;
-  health::DaemonState state;
+  static health::DaemonState state;  // outlives the link's detached tasks
   auto result = netx::testing::RunInChild(
       [&] { ConnectStc("127.0.0.1", std::to_string(closed.port()), state, {.local_port = 0}); });
   EXPECT_EQ(result.exit_code, 1);

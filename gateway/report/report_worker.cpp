@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "pkg/threads/name.h"
+
 namespace gateway::report {
 namespace {
 
@@ -31,7 +33,10 @@ ami::Message ReportHeaders(const ami::Message& event) {
 ReportWorker::ReportWorker(Handler handler, logging::EntryTemplate& log,
                            ReportWorkerSettings settings)
     : handler_(std::move(handler)), log_(log), settings_(settings) {
-  worker_ = std::thread([this] { Run(); });
+  worker_ = std::thread([this] {
+    threads::NameThisThread("reports");
+    Run();
+  });
 }
 
 ReportWorker::~ReportWorker() {

@@ -57,8 +57,7 @@ class GatewayLinkTest : public ::testing::Test {
 
   netx::testing::LoopbackListener listener_;
   netx::testing::OutputCapture capture_;
-  // The link's heartbeat and reader tasks are detached and report to it
-  // after the test has ended.
+  // Static: the link's detached tasks may still bump it after the test.
   static inline health::DaemonState state_;
   GatewayLinkSettings settings_{.out = capture_.out(), .err = capture_.out()};
   std::shared_ptr<CountingHandlers> handlers_ = std::make_shared<CountingHandlers>();

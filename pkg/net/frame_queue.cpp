@@ -26,12 +26,4 @@ std::optional<QueuedFrame> FrameQueue::Pop() {
   return frame;
 }
 
-std::vector<QueuedFrame> FrameQueue::TakeAll() {
-  std::vector<QueuedFrame> all(std::make_move_iterator(frames_.begin()),
-                               std::make_move_iterator(frames_.end()));
-  frames_.clear();
-  charged_ = 0;
-  return all;
-}
-
 }  // namespace netx

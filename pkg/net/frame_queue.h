@@ -41,8 +41,6 @@ class FrameQueue {
   bool Push(QueuedFrame frame);
   // The oldest frame, or nothing when the queue is empty.
   std::optional<QueuedFrame> Pop();
-  // Empties the queue: the frames, oldest first.
-  std::vector<QueuedFrame> TakeAll();
 
   bool empty() const { return frames_.empty(); }
   size_t frames() const { return frames_.size(); }

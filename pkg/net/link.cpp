@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pkg/net/tcp.h"
+#include "pkg/threads/name.h"
 
 namespace netx {
 
@@ -18,19 +19,18 @@ Link::Link(Fd fd, LinkSettings settings)
   if (settings_.start_writer) {
     std::lock_guard lock(queue_mu_);
     writer_running_ = true;
-    writer_ = std::thread([this] { WriterLoop(); });
+    writer_ = std::jthread([this](std::stop_token stop) { WriterLoop(stop); });
   }
 }
 
 Link::~Link() {
-  std::thread writer;
+  std::jthread writer;
   {
     std::lock_guard lock(queue_mu_);
-    stop_ = true;
     writer = std::move(writer_);
   }
-  queue_cv_.notify_all();
   if (!writer.joinable()) return;
+  writer.request_stop();  // wakes it if it waits for a frame
   if (writer.get_id() == std::this_thread::get_id()) {
     writer.detach();  // the last owner let go inside a failure report
     return;
@@ -40,7 +40,8 @@ Link::~Link() {
 }
 
 errors::Error Link::ClosedError(std::string_view op) const {
-  return errors::Error(fmt::format("{} {}: use of closed network connection", op, name_));
+  return errors::Error(fmt::format("{} {}: use of closed network connection", op, name_),
+                       errors::Code::kClosed);
 }
 
 errors::Status Link::Write(std::string_view bytes) {
@@ -76,7 +77,7 @@ errors::Result<uint64_t> Link::Send(std::vector<uint8_t> frame,
   const uint64_t ticket = ++queued_;
   if (!writer_running_ && !writer_.joinable()) {
     writer_running_ = true;
-    writer_ = std::thread([this] { WriterLoop(); });
+    writer_ = std::jthread([this](std::stop_token stop) { WriterLoop(stop); });
   }
   lock.unlock();
   queue_cv_.notify_one();
@@ -93,11 +94,12 @@ SendQueueStats Link::QueueStats() const {
   return {queue_.frames(), queue_.charged_bytes(), queue_.peak_bytes(), queue_.dropped_total()};
 }
 
-void Link::WriterLoop() {
+void Link::WriterLoop(std::stop_token stop) {
+  threads::NameThisThread(settings_.writer_name);
   std::unique_lock lock(queue_mu_);
   for (;;) {
-    queue_cv_.wait(lock, [&] { return stop_ || closed_ || !queue_.empty(); });
-    if (stop_) break;
+    queue_cv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
+    if (stop.stop_requested()) break;
     if (queue_.empty()) break;  // closed: no frame can come any more
     QueuedFrame frame = *queue_.Pop();
     lock.unlock();
@@ -132,7 +134,7 @@ errors::Result<size_t> Link::Read(std::span<uint8_t> buffer) {
     // that it was our own close rather than the peer's.
     if (closed_) return errors::Fail(ClosedError("read"));
     if (got > 0) return static_cast<size_t>(got);
-    if (got == 0) return errors::Fail("EOF");
+    if (got == 0) return errors::Fail(errors::Code::kClosed, "EOF");
     if (errno == EINTR) continue;
     return errors::Fail(errors::Error::FromErrno("read", name_, errno));
   }

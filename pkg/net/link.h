@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +59,8 @@ struct LinkSettings {
   // Start the writer thread with the link rather than at the first Send,
   // so that a daemon's thread count does not change once it runs.
   bool start_writer = false;
+  // The writer thread's name (at most 15 bytes): "stc-writer".
+  std::string writer_name = "link-writer";
 };
 
 struct SendQueueStats {
@@ -113,7 +116,7 @@ class Link {
  private:
   errors::Error ClosedError(std::string_view op) const;
   errors::Status WriteWith(std::span<const uint8_t> bytes, Deadline deadline);
-  void WriterLoop();
+  void WriterLoop(std::stop_token stop);
   void ReportDropped(size_t dropped);
 
   Fd fd_;
@@ -124,14 +127,13 @@ class Link {
 
   // The send queue and its writer thread.
   mutable std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
+  std::condition_variable_any queue_cv_;
   FrameQueue queue_;
-  std::thread writer_;
+  std::jthread writer_;
   bool writer_running_ = false;
   bool broken_ = false;   // a queued write failed
   uint64_t queued_ = 0;   // frames ever queued
   uint64_t written_ = 0;  // of those, how many the writer is done with
-  bool stop_ = false;
 };
 
 }  // namespace netx
