@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bridgewatch/bridges/registry.h"
-#include "bridgewatch/start_ami.h"
+#include "bridgewatch/session_plugs.h"
 #include "common/amisession/client_slot.h"
 #include "common/amisession/test_support.h"
 #include "tools/pbxsim/server.h"

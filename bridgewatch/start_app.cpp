@@ -6,7 +6,8 @@
 
 #include "bridgewatch/console/console_link.h"
 #include "bridgewatch/console/console_peer.h"
-#include "bridgewatch/start_ami.h"
+#include "bridgewatch/session_plugs.h"
+#include "pkg/threads/name.h"
 
 namespace bridgewatch {
 namespace {
@@ -16,7 +17,7 @@ amisession::SessionPlugs Plugs(bridges::BridgeRegistry& registry, logging::Entry
                                operations::Operations& ops) {
   health::DaemonState& state = ops.state();
   amisession::SessionPlugs plugs =
-      bridgewatch::BridgewatchPlugs(registry, log, [&log] { log.Info("ami callback"); }, {});
+      BridgewatchPlugs(registry, log, [&log] { log.Info("ami callback"); }, {});
   sdnotify::Task* event_task = &ops.ami_events();
   plugs.handle = [handle = std::move(plugs.handle), event_task, &registry,
                   &state](ami::Message& event) {
@@ -43,11 +44,13 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
   auto* registry = new bridges::BridgeRegistry;
   health::DaemonState& state = ops.state();
   std::thread([&config, &log, registry, &ops, &state] {
+    threads::NameThisThread("ami-start");
     ami::Settings base;
     base.on_login_refused = [&state] { state.SetAmi(health::AmiState::kRefused); };
     amisession::StartSession(config, log, Plugs(*registry, log, ops), std::move(base));
   }).detach();
   std::thread([&state] {
+    threads::NameThisThread("console-input");
     console::ConnectStc(console::kConsoleHost, std::to_string(console::kConsolePort), state);
   }).detach();
 }

@@ -17,6 +17,7 @@
 #include "gateway/store/health_store.h"
 #include "gateway/store/sql_store.h"
 #include "pkg/net/link_slot.h"
+#include "pkg/threads/name.h"
 
 namespace gateway {
 namespace {
@@ -39,6 +40,7 @@ void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
                    logging::EntryTemplate& log, health::DaemonState& state) {
   if (every.count() == 0) {
     std::thread([link = links->Get(), handlers, &state] {
+      threads::NameThisThread("stc-start");
       stclink::StartStcConnection(link, handlers, state);
     }).detach();
     return;
@@ -53,7 +55,10 @@ void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
       .every = every,
       .state = &state,
   };
-  std::thread([links, parts, &log] { stclink::KeepStcLinkUp(links, parts, log); }).detach();
+  std::thread([links, parts, &log] {
+    threads::NameThisThread("stc-redial");
+    stclink::KeepStcLinkUp(links, parts, log);
+  }).detach();
 }
 
 }  // namespace
@@ -89,6 +94,7 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
   ami::Settings base;
   base.on_login_refused = [&state] { state.SetAmi(health::AmiState::kRefused); };
   std::thread([&config, &log, plugs = std::move(plugs), base = std::move(base)]() mutable {
+    threads::NameThisThread("ami-start");
     amisession::StartSession(config, log, std::move(plugs), std::move(base));
   }).detach();
   StartStcTasks(links, handlers, ReconnectPeriod(config, log), log, state);

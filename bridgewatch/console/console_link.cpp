@@ -13,6 +13,7 @@
 #include "common/stc/link_loops.h"
 #include "common/stc/message_id.h"
 #include "pkg/net/tcp.h"
+#include "pkg/threads/name.h"
 
 namespace bridgewatch::console {
 namespace {
@@ -63,8 +64,14 @@ void ConnectStc(std::string_view host, std::string_view port, health::DaemonStat
   auto link = std::make_shared<netx::Link>(std::move(*fd));
   state.SetStc(health::StcState::kLinked);
 
-  std::thread(heartbeat, link, std::ref(state), settings).detach();
-  std::thread(readMsg, link, std::ref(state), settings).detach();
+  std::thread([link, &state, settings] {
+    threads::NameThisThread("heartbeat");
+    heartbeat(link, state, settings);
+  }).detach();
+  std::thread([link, &state, settings] {
+    threads::NameThisThread("console-reader");
+    readMsg(link, state, settings);
+  }).detach();
   sendMsg(link, state, settings);
   link->Close();
 }

@@ -157,7 +157,7 @@ TEST_F(ConsoleLinkTest, PeerCloseEndsReaderAndForwarding) {
 
 TEST(ConsoleConnectTest, FailurePrintsSelfTestThenConnectErrAndExitsWithStatus1) {
   netx::testing::ClosedPort closed;
-  health::DaemonState state;
+  static health::DaemonState state;  // outlives the link's detached tasks
   auto result = netx::testing::RunInChild(
       [&] { ConnectStc("127.0.0.1", std::to_string(closed.port()), state, {.local_port = 0}); });
   EXPECT_EQ(result.exit_code, 1);
@@ -201,12 +201,11 @@ TEST(ConsoleConnectTest, LocalPortInTimeWaitIsBoundAgainAtOnce) {
   ASSERT_TRUE(netx::testing::WaitUntil([&] { return TimeWaitFrom(local); }, 5s))
       << "the first link left no TIME-WAIT";
 
-  auto result = netx::testing::RunInChild([&] {
-    ConnectStc("127.0.0.1", port, state, {.local_port = local, .input_fd = null.get()});
-    std::_Exit(0);  // the heartbeat task still holds the link
-  });
-  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_EQ(result.out.find("Connect err:"), std::string::npos) << result.out;
+  // In this process, not a child: the first link's tasks still run, and a
+  // fork beside running threads is what the thread sanitizer refuses. A
+  // failed bind would end the process with "Connect err:", failing the test.
+  ConnectStc("127.0.0.1", port, state,
+             {.local_port = local, .input_fd = null.get(), .out = capture.out()});
   auto second = listener.Accept();
   ASSERT_TRUE(second);
   EXPECT_EQ(netx::PeerAddress(second->get()), "127.0.0.1:" + std::to_string(local));

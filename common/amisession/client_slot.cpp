@@ -12,7 +12,7 @@ ami::Sender* ClientSlot::Get() const {
 
 errors::Result<ami::Reply> ClientSlot::Send(const ami::Message& action) {
   ami::Sender* client = Get();
-  if (client == nullptr) return errors::Fail("not connected to asterisk");
+  if (client == nullptr) return errors::Fail(errors::Code::kClosed, "not connected to asterisk");
   return client->Send(action);
 }
 

@@ -8,6 +8,7 @@
 
 #include "pkg/ami/login.h"
 #include "pkg/log/logger.h"
+#include "pkg/threads/name.h"
 
 namespace amisession {
 namespace {
@@ -39,7 +40,10 @@ ami::EventListener EventListener(DeliverableHandler handle, std::vector<EventHan
     // once this listener has returned.
     auto shared = std::make_shared<const ami::Message>(event);
     for (const EventHandler& handler : further) {
-      std::thread([handler, shared] { handler(*shared); }).detach();
+      std::thread([handler, shared] {
+        threads::NameThisThread("ami-handler");
+        handler(*shared);
+      }).detach();
     }
   };
 }

@@ -1,5 +1,5 @@
 // The AMI session both daemons share: the client settings from the
-// configuration, the two listeners on the client's notifications, and the
+// configuration, the client's event and connect listeners, and the
 // steps that start it. Each daemon's start-up plugs its own handlers in.
 #pragma once
 
@@ -30,7 +30,7 @@ struct SessionPlugs {
   ConnectCallback callback;        // may be empty
   std::vector<EventHandler> further;
   ClientSlot* slot = nullptr;  // gets the client once made; may be empty
-  // Every "AMI_Connect" status, before the logging listener; may be empty.
+  // Every connection report's status, before the logging listener; may be empty.
   std::function<void(int status)> on_report;
 };
 
@@ -42,11 +42,11 @@ ami::Settings ClientSettings(const configs::Config& config, ami::Settings base =
 // {Host:h Port:p Username:u Secret:****** LogLevel:2}
 std::string SettingsText(const ami::Settings& settings);
 
-// The "AMI_Event" listener: `handle`, then each further handler on a task
+// The event listener: `handle`, then each further handler on a task
 // of its own, not waited for.
 ami::EventListener EventListener(DeliverableHandler handle, std::vector<EventHandler> further);
 
-// The "AMI_Connect" listener: logs the report; on status 0 runs `on_login`
+// The connect listener: logs the report; on status 0 runs `on_login`
 // and then `callback` on the reporting task.
 ami::ConnectListener ConnectListener(logging::EntryTemplate& log, std::function<void()> on_login,
                                      ConnectCallback callback);

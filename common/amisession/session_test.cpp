@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bridgewatch/bridges/registry.h"
-#include "bridgewatch/start_ami.h"
+#include "bridgewatch/session_plugs.h"
 #include "common/amisession/test_support.h"
 
 namespace amisession {
@@ -55,7 +55,7 @@ TEST(ClientSettings, ComeFromTheConfigurationWithLogLevelError) {
             "{Host:127.0.0.1 Port:5038 Username:admin Secret:****** LogLevel:2}");
 }
 
-// Runs one "AMI_Connect" report through the listener.
+// Runs one connection report through the listener.
 struct ConnectRun {
   std::vector<std::string> calls;
   std::vector<LogLine> lines;

@@ -11,6 +11,7 @@
 
 #include "common/check/report.h"
 #include "common/config/config.h"
+#include "pkg/errors/error.h"
 
 namespace check {
 
@@ -82,6 +83,6 @@ void CheckLogFolders(Report& report, const configs::Config& config);
 
 // The cause of a failed dial in plain words: "nothing accepts connections
 // there (connection refused)", "no answer within 5 s", ...
-std::string DialProblem(const std::string& error, std::chrono::milliseconds timeout);
+std::string DialProblem(const errors::Error& error, std::chrono::milliseconds timeout);
 
 }  // namespace check

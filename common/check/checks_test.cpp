@@ -283,6 +283,19 @@ TEST(CheckNetTest, RouteAndConnection) {
   EXPECT_THAT(out, HasSubstr("FAIL STC 127.0.0.1:" + std::to_string(port) +
                              " accepts a connection: nothing accepts connections there "
                              "(connection refused) — check that the STC"));
+
+  // A peer whose accept queue is full, nobody accepting: the SYN goes
+  // unanswered until the dial's own deadline.
+  auto full = netx::ListenTcp("127.0.0.1", 0, 0);
+  ASSERT_TRUE(full);
+  const uint16_t full_port = netx::LocalPort(full->get());
+  auto queued = netx::DialTcp("127.0.0.1", full_port);
+  ASSERT_TRUE(queued) << queued.error().message();
+  out = Printed(
+      [&](Report& r) { CheckConnect(r, "STC", "127.0.0.1", full_port, milliseconds(1000)); });
+  EXPECT_THAT(out, HasSubstr("FAIL STC 127.0.0.1:" + std::to_string(full_port) +
+                             " accepts a connection: no answer to the connection within 1 s — "
+                             "check that the STC"));
 }
 
 }  // namespace

@@ -45,16 +45,19 @@ std::string Lower(int errnum) {
 
 }  // namespace
 
-std::string DialProblem(const std::string& error, std::chrono::milliseconds timeout) {
+std::string DialProblem(const errors::Error& error, std::chrono::milliseconds timeout) {
   // The dial's errors end with the reason: "dial tcp host:port: reason".
-  size_t colon = error.rfind(": ");
-  std::string reason = colon == std::string::npos ? error : error.substr(colon + 2);
-  if (reason == "Connection refused")
+  const std::string& text = error.message();
+  size_t colon = text.rfind(": ");
+  std::string reason = colon == std::string::npos ? text : text.substr(colon + 2);
+  if (error.number() == ECONNREFUSED) {
     return "nothing accepts connections there (connection refused)";
-  if (reason == "i/o timeout") {
+  }
+  // The dial's own deadline; the kernel's ETIMEDOUT keeps its words.
+  if (error.code() == errors::Code::kTimeout && error.number() == 0) {
     return fmt::format("no answer to the connection within {} s", (timeout.count() + 500) / 1000);
   }
-  if (reason == "Name or service not known" || reason == "No address associated with hostname") {
+  if (error.code() == errors::Code::kNotFound) {
     return fmt::format("the host name is not known ({})", reason);
   }
   return reason;
@@ -86,7 +89,7 @@ void CheckConnect(Report& report, std::string_view what, const std::string& host
   const netx::Wakeup never;
   auto fd = netx::DialTcpWithin(host, std::to_string(port), timeout, never);
   if (!fd) {
-    report.Fail(line, DialProblem(fd.error().message(), timeout),
+    report.Fail(line, DialProblem(fd.error(), timeout),
                 fmt::format("check that the {} is up and listens on {}:{}", what, host, port));
     return;
   }

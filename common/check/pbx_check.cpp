@@ -40,7 +40,7 @@ std::string Lower(std::string_view text) {
 }
 
 bool TimedOut(const errors::Error& error) {
-  return error.message() == "no answer in time";
+  return error.code() == errors::Code::kTimeout;
 }
 
 // Whole seconds since `started`, rounded.
@@ -226,7 +226,7 @@ void CheckPbx(Report& report, const configs::Config& config,
 
   auto probe = ami::Probe::Dial(host, port, budget.For(timing.connect));
   if (!probe) {
-    report.Fail(steps[0], DialProblem(probe.error().message(), timing.connect),
+    report.Fail(steps[0], DialProblem(probe.error(), timing.connect),
                 "check asteriskAMIHost and asteriskAMIPort, and that the PBX's manager "
                 "interface is enabled and listens there (manager.conf: enabled, port, bindaddr)");
     SkipFrom(report, steps, 1, "the PBX is not reachable");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "pkg/threads/name.h"
+
 namespace health {
 namespace {
 
@@ -45,6 +47,7 @@ bool StartSupervisor(const sdnotify::Notifier& notifier, const DaemonState& stat
   if (!notifier.enabled()) return false;
   milliseconds period = Period(notifier);
   std::thread([&notifier, &state, line = std::move(line), &monitor, period] {
+    threads::NameThisThread("supervisor");
     std::string last;
     for (;;) {
       SuperviseOnce(notifier, state, line, monitor, last);

@@ -33,7 +33,6 @@ class Operations {
   // a handler) and the main thread's signal wait (beats while it waits).
   sdnotify::Task& ami_events() { return *ami_events_; }
   sdnotify::Task& signal_wait() { return *signal_wait_; }
-  const sdnotify::Notifier& notifier() const { return notifier_; }
   // How often the signal wait must beat; zero when no watchdog watches.
   std::chrono::milliseconds beat_period() const;
 

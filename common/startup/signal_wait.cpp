@@ -13,6 +13,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/log/logger.h"
+#include "pkg/threads/name.h"
 
 namespace startup {
 namespace {
@@ -77,6 +78,7 @@ void StartSignalTask(std::shared_ptr<Completion> done) {
   sigaddset(&both, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &both, &saved);
   std::thread([done] {
+    threads::NameThisThread("signals");
     TakeOneSignal();
     std::lock_guard lock(done->mu);
     done->flag = true;

@@ -3,12 +3,9 @@
 namespace gateway::actions {
 namespace {
 
-// The client's error for an action whose answer did not come in time.
-constexpr std::string_view kTimedOut = "wait complete response failure";
-
 health::ActionResult ResultOf(const errors::Result<ami::Reply>& reply) {
   if (!reply) {
-    return reply.error().message().starts_with(kTimedOut) ? health::ActionResult::kTimeout
+    return reply.error().code() == errors::Code::kTimeout ? health::ActionResult::kTimeout
                                                           : health::ActionResult::kError;
   }
   return reply->response.Get("Response") == "Error" ? health::ActionResult::kError

@@ -37,7 +37,7 @@ class PbxTest : public ::testing::Test {
     options.secret = kSecret;
     pbx_ = new pbxsim::Server(options);
     ASSERT_TRUE(pbx_->Start());
-    config_path_ = "/tmp/amiapp_pbx_test_" + std::to_string(::getpid()) + ".yaml";
+    config_path_ = "/tmp/gateway_pbx_test_" + std::to_string(::getpid()) + ".yaml";
     std::ofstream(config_path_) << "asteriskAMIHost: 127.0.0.1\n"
                                 << "asteriskAMIPort: " << pbx_->port() << "\n"
                                 << "asteriskAMIUser: admin\n"

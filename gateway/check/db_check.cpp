@@ -1,6 +1,8 @@
 #include "gateway/check/db_check.h"
 
+#include <errmsg.h>
 #include <fmt/format.h>
+#include <mysqld_error.h>
 
 #include "gateway/store/db_instance.h"
 #include "pkg/sql/connection.h"
@@ -23,17 +25,17 @@ constexpr const char* kSelect =
 constexpr const char* kUpdate =
     "UPDATE t_extension SET patype = patype, status = status WHERE 1 = 0";
 
-// What to do about a server's message.
-std::string Advice(const std::string& message, const configs::Config& c, const char* right) {
-  if (message.find("doesn't exist") != std::string::npos) {
+// What to do about a statement's failure, by the server's error number.
+std::string Advice(const errors::Error& error, const configs::Config& c, const char* right) {
+  if (error.number() == ER_NO_SUCH_TABLE) {
     return fmt::format("create table t_extension in {} (tests/support/t_extension.sql shows it)",
                        c.MysqlDBName);
   }
-  if (message.find("Unknown column") != std::string::npos) {
+  if (error.number() == ER_BAD_FIELD_ERROR) {
     return "give t_extension the columns exten, exttype, devtype, patype, priority, special, "
            "status, remark";
   }
-  if (message.find("denied") != std::string::npos) {
+  if (error.code() == errors::Code::kDenied) {
     return fmt::format("GRANT {} ON {}.t_extension TO '{}'", right, c.MysqlDBName, c.MysqlDBUser);
   }
   return "check that the database server is up";
@@ -42,25 +44,28 @@ std::string Advice(const std::string& message, const configs::Config& c, const c
 // A failed login's cause in plain words, and the keys to look at. The
 // client's texts end in a bare error number, "(115)", that says nothing to
 // an operator.
-std::pair<std::string, std::string> LoginProblem(const std::string& message,
+std::pair<std::string, std::string> LoginProblem(const errors::Error& error,
                                                  const configs::Config& c) {
-  if (message.starts_with("Can't connect")) {
-    return {fmt::format("no database server accepts connections at {}:3306", c.MysqlDBHost),
-            "start the database server, or correct mysqlDBHost (the port is always 3306)"};
+  const std::string& message = error.message();
+  switch (error.number()) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+      return {fmt::format("no database server accepts connections at {}:3306", c.MysqlDBHost),
+              "start the database server, or correct mysqlDBHost (the port is always 3306)"};
+    case CR_UNKNOWN_HOST:
+      return {fmt::format("the host name {} is not known", c.MysqlDBHost), "correct mysqlDBHost"};
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+      return {fmt::format("the server at {}:3306 broke off the login, as a server that is no "
+                          "database server or is overloaded does",
+                          c.MysqlDBHost),
+              "check that mysqlDBHost names the database server, and that it is healthy"};
+    case ER_BAD_DB_ERROR:
+      return {message, fmt::format("correct mysqlDBName, or create database {}", c.MysqlDBName)};
+    default:
+      break;
   }
-  if (message.starts_with("Unknown server host") || message.starts_with("Unknown MySQL server")) {
-    return {fmt::format("the host name {} is not known", c.MysqlDBHost), "correct mysqlDBHost"};
-  }
-  if (message.starts_with("Lost connection")) {
-    return {fmt::format("the server at {}:3306 broke off the login, as a server that is no "
-                        "database server or is overloaded does",
-                        c.MysqlDBHost),
-            "check that mysqlDBHost names the database server, and that it is healthy"};
-  }
-  if (message.starts_with("Unknown database")) {
-    return {message, fmt::format("correct mysqlDBName, or create database {}", c.MysqlDBName)};
-  }
-  if (message.find("Access denied") != std::string::npos) {
+  if (error.code() == errors::Code::kDenied) {
     return {message,
             "check mysqlDBUser and mysqlDBSecret, and that the user may log in from "
             "this server"};
@@ -109,7 +114,7 @@ void CheckDatabase(::check::Report& report, const configs::Config& config,
   const std::string table = fmt::format("database table {}.t_extension", config.MysqlDBName);
   auto conn = sqlx::Connection::Open(*dsn, connect);
   if (!conn) {
-    auto [cause, todo] = LoginProblem(conn.error().message(), config);
+    auto [cause, todo] = LoginProblem(conn.error(), config);
     report.Fail(where + " login", cause, todo);
     report.Skip(table + " columns and SELECT", "no database login");
     report.Skip(table + " UPDATE", "no database login");
@@ -120,14 +125,14 @@ void CheckDatabase(::check::Report& report, const configs::Config& config,
   auto selected = (*conn)->Query(kSelect, {}, kColumns, [](std::vector<sqlx::Value>&) {});
   if (!selected) {
     report.Fail(table + " columns and SELECT", selected.error().message(),
-                Advice(selected.error().message(), config, "SELECT"));
+                Advice(selected.error(), config, "SELECT"));
   } else {
     report.Ok(table + " columns and SELECT");
   }
   auto updated = (*conn)->Exec(kUpdate, {});
   if (!updated) {
     report.Fail(table + " UPDATE", updated.error().message(),
-                Advice(updated.error().message(), config, "UPDATE"));
+                Advice(updated.error(), config, "UPDATE"));
   } else {
     report.Ok(table + " UPDATE");
   }

@@ -1,17 +1,16 @@
 #include "gateway/report/alarm_status.h"
 
 #include "common/stc/frame.h"
+#include "common/stc/message_id.h"
 
 namespace gateway::report {
 namespace {
-
-constexpr uint8_t kAlarmStatusID = 0x26;
 
 // 7F 8E 9D 00 00 26 00 04 <4th char> <3rd char> <code> 00 <check> FE; the
 // number has at least four characters.
 stc::Protocol AlarmFrame(std::string_view exten, std::string_view status) {
   stc::Protocol frame = stc::NewProtocol();
-  frame.MessageID = kAlarmStatusID;
+  frame.MessageID = stc::kAlarmStatus;
   frame.DataLength = 4;
   frame.Data = {static_cast<uint8_t>(exten[3]), static_cast<uint8_t>(exten[2]), StatusCode(status),
                 0};
@@ -22,7 +21,7 @@ stc::Protocol AlarmFrame(std::string_view exten, std::string_view status) {
 // frames with the same two stand for one unit: a newer one makes a waiting
 // one stale. The message ID keeps the key off 0.
 uint32_t UnitKey(std::string_view exten) {
-  return uint32_t{kAlarmStatusID} << 16 | uint32_t{static_cast<uint8_t>(exten[3])} << 8 |
+  return uint32_t{stc::kAlarmStatus} << 16 | uint32_t{static_cast<uint8_t>(exten[3])} << 8 |
          static_cast<uint8_t>(exten[2]);
 }
 

@@ -53,7 +53,8 @@ class AlarmStatusTest : public testsupport::MariaDbTest {
 
   std::optional<gwtest::UseDatabase> db_;
   std::optional<store::SqlStore> store_;
-  health::DaemonState state_;
+  // Static: the link's detached tasks may still bump it after the test.
+  static inline health::DaemonState state_;
   gwtest::StcPeer stc_;
 };
 

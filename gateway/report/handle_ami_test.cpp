@@ -79,7 +79,8 @@ class HandleAmiTest : public testsupport::MariaDbTest {
   std::optional<gwtest::UseDatabase> db_;
   gwtest::StcPeer stc_;
   std::optional<store::SqlStore> store_;
-  health::DaemonState state_;
+  // Static: the link's detached tasks may still bump it after the test.
+  static inline health::DaemonState state_;
   std::optional<report::AlarmReporter> report_;
   std::optional<report::GatewayEvents> events_;
 };

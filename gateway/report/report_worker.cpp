@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/threads/name.h"
+
 namespace gateway::report {
 
 ReportWorker::ReportWorker(Make make, logging::EntryTemplate& log, ReportWorkerSettings settings)
@@ -9,7 +11,10 @@ ReportWorker::ReportWorker(Make make, logging::EntryTemplate& log, ReportWorkerS
       log_(log),
       settings_(settings),
       queue_(settings.max_events),
-      worker_([this](std::stop_token stop) { Run(std::move(stop)); }) {}
+      worker_([this](std::stop_token stop) {
+        threads::NameThisThread("reports");
+        Run(std::move(stop));
+      }) {}
 
 void ReportWorker::Offer(const ami::Message& event) {
   auto report = ReportOf(event);

@@ -12,6 +12,7 @@
 #include "common/stc/message_id.h"
 #include "gateway/stclink/stc_session.h"
 #include "pkg/net/tcp.h"
+#include "pkg/threads/name.h"
 
 namespace gateway::stclink {
 namespace {
@@ -47,9 +48,11 @@ errors::Result<std::shared_ptr<netx::Link>> DialStc(std::string_view host, int p
   if (!fd) return errors::Fail(fd.error());
   int on = 1;
   (void)::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  return std::make_shared<netx::Link>(
-      std::move(*fd),
-      netx::LinkSettings{.out = settings.out, .peer_name = "STC", .start_writer = true});
+  return std::make_shared<netx::Link>(std::move(*fd),
+                                      netx::LinkSettings{.out = settings.out,
+                                                         .peer_name = "STC",
+                                                         .start_writer = true,
+                                                         .writer_name = "stc-writer"});
 }
 
 std::shared_ptr<netx::Link> CreateConnection(std::string_view host, int port,
@@ -79,10 +82,14 @@ std::function<std::vector<uint8_t>(uint8_t)> CountedHeartbeat(health::DaemonStat
 void StartStcConnection(std::shared_ptr<netx::Link> link,
                         std::shared_ptr<stclink::CommandHandlers> handlers,
                         health::DaemonState& state, const GatewayLinkSettings& settings) {
-  std::thread(HandleStcCmd, link, std::move(handlers), std::ref(state),
-              ReaderSettings{settings.out})
-      .detach();
-  std::thread(Sendheartbeat, std::move(link), std::ref(state), settings).detach();
+  std::thread([link, handlers = std::move(handlers), &state, out = settings.out] {
+    threads::NameThisThread("stc-reader");
+    HandleStcCmd(link, handlers, state, ReaderSettings{out});
+  }).detach();
+  std::thread([link = std::move(link), &state, settings] {
+    threads::NameThisThread("heartbeat");
+    Sendheartbeat(link, state, settings);
+  }).detach();
 }
 
 void Sendheartbeat(std::shared_ptr<netx::Link> link, health::DaemonState& state,

@@ -57,7 +57,8 @@ class GatewayLinkTest : public ::testing::Test {
 
   netx::testing::LoopbackListener listener_;
   netx::testing::OutputCapture capture_;
-  health::DaemonState state_;
+  // Static: the link's detached tasks may still bump it after the test.
+  static inline health::DaemonState state_;
   GatewayLinkSettings settings_{.out = capture_.out(), .err = capture_.out()};
   std::shared_ptr<CountingHandlers> handlers_ = std::make_shared<CountingHandlers>();
   std::shared_ptr<netx::Link> link_;

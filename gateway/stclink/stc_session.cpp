@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/stc/tick_schedule.h"
+#include "pkg/threads/name.h"
 
 namespace gateway::stclink {
 
@@ -87,10 +88,12 @@ void RunSession(const std::shared_ptr<netx::Link>& link, const RedialParts& part
     ended.notify_all();
   };
   std::thread reader([&] {
+    threads::NameThisThread("stc-reader");
     parts.read(link);
     done();
   });
   std::thread beat([&] {
+    threads::NameThisThread("heartbeat");
     QueuedHeartbeat(*link, parts.heartbeat, counter, stop);
     done();
   });

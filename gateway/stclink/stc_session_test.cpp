@@ -104,8 +104,8 @@ TEST(KeepStcLinkUpTest, RedialsUntilTheStcAnswersAndResumesBothTasks) {
   OutputCapture out;
   Log log;
   auto handlers = std::make_shared<CountingHandlers>();
-  health::DaemonState state;
-  std::atomic<int> refuse{0};  // dials still to fail
+  static health::DaemonState state;  // outlives the link's detached tasks
+  std::atomic<int> refuse{0};        // dials still to fail
   std::atomic<bool> go_on{true};
   RedialParts parts{
       .read =

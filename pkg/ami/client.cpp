@@ -15,6 +15,7 @@
 #include "pkg/ami/login.h"
 #include "pkg/net/deadline_io.h"
 #include "pkg/net/tcp.h"
+#include "pkg/threads/name.h"
 
 namespace ami {
 namespace {
@@ -28,9 +29,6 @@ std::string Abridged(const Message& message) {
 }
 
 }  // namespace
-
-// How an unanswered action's error begins.
-constexpr std::string_view kWaitFailure = "wait complete response failure";
 
 std::string_view ConnectStatusText(int status) {
   switch (status) {
@@ -163,7 +161,10 @@ void Client::Impl::Connect() {
   std::lock_guard lock(mu_);
   if (started_) return;
   started_ = true;
-  task_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+  task_ = std::jthread([this](std::stop_token stop) {
+    threads::NameThisThread("ami-connect");
+    Run(std::move(stop));
+  });
 }
 
 void Client::Impl::Interrupt() {
@@ -214,7 +215,7 @@ errors::Result<std::shared_ptr<Connection>> Client::Impl::Prepare(const Message&
 void Client::Impl::Failed(const std::shared_ptr<Connection>& conn, std::string_view action,
                           const errors::Error& error) {
   log_.Warnf("AMI action {} failed: {}", action, error.message());
-  if (conn && !conn->lost() && error.message().starts_with(kWaitFailure)) RequestProbe(conn);
+  if (conn && !conn->lost() && error.code() == errors::Code::kTimeout) RequestProbe(conn);
 }
 
 errors::Result<Reply> Client::Impl::Send(const Message& action) {
@@ -283,7 +284,10 @@ Client::Impl::Next Client::Impl::Attempt(bool first, const std::stop_token& stop
     conn->MarkLost("greeting unreadable: " + greeting.error().message());
   } else {
     log_.Infof("AMI connection opened to {}, greeting: {}", where_, *greeting);
-    std::jthread reader([this, conn] { ReadLoop(conn); });
+    std::jthread reader([this, conn] {
+      threads::NameThisThread("ami-events");
+      ReadLoop(conn);
+    });
     next = LogIn(conn, stop);
     conn->MarkLost("closed by the client");  // no-op when already lost
   }

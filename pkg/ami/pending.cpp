@@ -147,11 +147,15 @@ errors::Result<Reply> PendingActions::Wait(const std::shared_ptr<Waiter>& waiter
 
 errors::Result<Reply> PendingActions::Outcome(Waiter& w) const {
   if (w.refused_) {
-    return errors::Fail("action list too long, actionID: " + w.id_ + " (more than " +
-                        std::to_string(limits_.max_events) + " events or " +
-                        std::to_string(limits_.max_bytes) + " bytes)");
+    return errors::Fail(errors::Code::kInvalid,
+                        "action list too long, actionID: " + w.id_ + " (more than " +
+                            std::to_string(limits_.max_events) + " events or " +
+                            std::to_string(limits_.max_bytes) + " bytes)");
   }
-  if (!w.response_) return errors::Fail("wait complete response failure, actionID: " + w.id_);
+  if (!w.response_) {
+    return errors::Fail(errors::Code::kTimeout,
+                        "wait complete response failure, actionID: " + w.id_);
+  }
   return Reply{std::move(*w.response_), std::move(w.events_)};
 }
 

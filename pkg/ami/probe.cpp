@@ -29,10 +29,12 @@ errors::Status Probe::Fill(netx::Deadline deadline) {
   if (!lost_.empty()) return errors::Fail(lost_);
   // A peer that never pauses keeps the socket readable: the deadline is
   // looked at before every read, not only when a wait ends.
-  if (Clock::now() >= deadline) return errors::Fail("no answer in time");
+  if (Clock::now() >= deadline) return errors::Fail(errors::Code::kTimeout, "no answer in time");
   if (auto ready = netx::WaitReadable(fd_.get(), deadline); !ready) {
-    return errors::Fail(ready.error().message() == "i/o timeout" ? "no answer in time"
-                                                                 : ready.error().message());
+    if (ready.error().code() == errors::Code::kTimeout) {
+      return errors::Fail(errors::Code::kTimeout, "no answer in time");
+    }
+    return errors::Fail(ready.error());
   }
   std::span<char> room = parser_->Space();
   for (;;) {

@@ -1,8 +1,8 @@
 // Qualified function names from compiler signatures, e.g.
-// "void broadcast::StationAnn(std::span<const unsigned char>)" gives
-// "broadcast::StationAnn". Return types, parameter lists, qualifiers after
-// them and template argument notes go; scopes stay, so a lambda reads
-// "broadcast::Lam::<lambda>" and an operator "ns::X::operator()".
+// "void gateway::commands::GatewayHandlers::SpecialAnn(ReceiveBuffer)" gives
+// "gateway::commands::GatewayHandlers::SpecialAnn". Return types, parameter
+// lists, qualifiers after them and template argument notes go; scopes stay,
+// so a lambda reads "ns::Lam::<lambda>" and an operator "ns::X::operator()".
 #include <string>
 #include <string_view>
 

@@ -4,21 +4,14 @@
 
 #include <optional>
 
+#include "pkg/threads/name.h"
+
 namespace logging {
 
 FloodLimit::FloodLimit(FloodLimitSettings settings, Emit emit)
     : settings_(settings), emit_(std::move(emit)) {}
 
-FloodLimit::~FloodLimit() {
-  std::thread helper;
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    helper = std::move(helper_);
-  }
-  cv_.notify_all();
-  if (helper.joinable()) helper.join();
-}
+FloodLimit::~FloodLimit() = default;
 
 std::string FloodLimit::SummaryText(size_t left_out) {
   return fmt::format("{} similar lines left out", left_out);
@@ -61,6 +54,7 @@ bool FloodLimit::Admit(Level level, const std::source_location& where, const Fie
         window.where = where;
         window.fields = fields;
         StartHelper();
+        ++changes_;
         cv_.notify_all();
       }
       return false;
@@ -71,24 +65,28 @@ bool FloodLimit::Admit(Level level, const std::source_location& where, const Fie
 }
 
 void FloodLimit::StartHelper() {
-  if (helper_running_ || stop_) return;
-  // A helper that has ended has nothing left to do but be joined.
-  if (helper_.joinable()) helper_.join();
+  if (helper_running_) return;
+  // A helper that has ended has nothing left to do but be joined, which
+  // the assignment does.
   helper_running_ = true;
-  helper_ = std::thread([this] { HelperLoop(); });
+  helper_ = std::jthread([this](std::stop_token stop) {
+    threads::NameThisThread("log-flood");
+    HelperLoop(stop);
+  });
 }
 
-void FloodLimit::HelperLoop() {
+void FloodLimit::HelperLoop(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  while (!stop_ && pending_ > 0) {
+  while (!stop.stop_requested() && pending_ > 0) {
     auto due = Clock::time_point::max();
     for (const auto& [site, window] : windows_) {
       if (window.left_out > 0) due = std::min(due, window.start + settings_.window);
     }
     // Woken early when another site starts leaving lines out: its window
     // may end before `due`.
-    cv_.wait_until(lock, due);
-    if (stop_) break;
+    const uint64_t seen = changes_;
+    cv_.wait_until(lock, stop, due, [&] { return changes_ != seen; });
+    if (stop.stop_requested()) break;
     std::vector<Summary> due_now;
     const Clock::time_point now = Clock::now();
     for (auto& [site, window] : windows_) {

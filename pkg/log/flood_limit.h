@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <source_location>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,7 +42,7 @@ class FloodLimit {
                                   const Fields& fields)>;
 
   FloodLimit(FloodLimitSettings settings, Emit emit);
-  // Writes no pending summary; joins the helper thread.
+  // Writes no pending summary; stops and joins the helper thread.
   ~FloodLimit();
 
   FloodLimit(const FloodLimit&) = delete;
@@ -79,18 +80,19 @@ class FloodLimit {
   // Ends the window if it is over; its summary, if it left lines out.
   std::optional<Summary> EndIfOver(Window& window, Clock::time_point now);
   void StartHelper();
-  void HelperLoop();
+  void HelperLoop(std::stop_token stop);
   void Write(const Summary& summary);
 
   const FloodLimitSettings settings_;
   const Emit emit_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::map<Site, Window> windows_;
-  size_t pending_ = 0;  // windows with lines left out
-  std::thread helper_;
+  size_t pending_ = 0;    // windows with lines left out
+  uint64_t changes_ = 0;  // raised when a window starts leaving lines out
   bool helper_running_ = false;
-  bool stop_ = false;
+  // Last: stopped and joined before the members it uses go.
+  std::jthread helper_;
 };
 
 }  // namespace logging

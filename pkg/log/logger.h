@@ -36,7 +36,7 @@ errors::Result<Level> ParseLevel(std::string_view name);
 using Fields = std::map<std::string, std::string>;
 
 struct Caller {
-  std::string function;  // qualified name, e.g. "broadcast::StationAnn"
+  std::string function;  // qualified name, e.g. "gateway::commands::GatewayHandlers::StationAnn"
   std::string file;      // source file
   int line = 0;
 };

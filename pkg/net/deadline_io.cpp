@@ -81,7 +81,7 @@ errors::Status WaitReady(int fd, short events, Deadline deadline, const Wakeup* 
     }
     if (stop && fds[1].revents != 0) return errors::Fail("stopped");
     if (fds[0].revents != 0) return {};
-    if (Clock::now() >= deadline) return errors::Fail("i/o timeout");
+    if (Clock::now() >= deadline) return errors::Fail(errors::Code::kTimeout, "i/o timeout");
   }
 }
 
@@ -96,8 +96,8 @@ errors::Status SendAll(int fd, std::span<iovec> parts, Deadline deadline, const 
       continue;
     }
     if (auto ready = WaitReady(fd, POLLOUT, deadline); !ready) {
-      return errors::Fail((what.empty() ? "write: " : "write " + what + ": ") +
-                          ready.error().message());
+      return errors::Fail(
+          ready.error().Prefixed(what.empty() ? "write: " : "write " + what + ": "));
     }
   }
   return {};

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pkg/net/tcp.h"
+#include "pkg/threads/name.h"
 
 namespace netx {
 
@@ -18,19 +19,18 @@ Link::Link(Fd fd, LinkSettings settings)
   if (settings_.start_writer) {
     std::lock_guard lock(queue_mu_);
     writer_running_ = true;
-    writer_ = std::thread([this] { WriterLoop(); });
+    writer_ = std::jthread([this](std::stop_token stop) { WriterLoop(stop); });
   }
 }
 
 Link::~Link() {
-  std::thread writer;
+  std::jthread writer;
   {
     std::lock_guard lock(queue_mu_);
-    stop_ = true;
     writer = std::move(writer_);
   }
-  queue_cv_.notify_all();
   if (!writer.joinable()) return;
+  writer.request_stop();  // wakes it if it waits for a frame
   if (writer.get_id() == std::this_thread::get_id()) {
     writer.detach();  // the last owner let go inside a failure report
     return;
@@ -40,7 +40,8 @@ Link::~Link() {
 }
 
 errors::Error Link::ClosedError(std::string_view op) const {
-  return errors::Error(fmt::format("{} {}: use of closed network connection", op, name_));
+  return errors::Error(fmt::format("{} {}: use of closed network connection", op, name_),
+                       errors::Code::kClosed);
 }
 
 errors::Status Link::Write(std::string_view bytes) {
@@ -83,7 +84,7 @@ errors::Result<uint64_t> Link::Send(std::vector<uint8_t> frame,
   }
   if (!writer_running_ && !writer_.joinable()) {
     writer_running_ = true;
-    writer_ = std::thread([this] { WriterLoop(); });
+    writer_ = std::jthread([this](std::stop_token stop) { WriterLoop(stop); });
   }
   lock.unlock();
   queue_cv_.notify_one();
@@ -101,22 +102,24 @@ SendQueueStats Link::QueueStats() const {
           queue_.peak_size()};
 }
 
-void Link::WriterLoop() {
+void Link::WriterLoop(std::stop_token stop) {
+  threads::NameThisThread(settings_.writer_name);
   std::unique_lock lock(queue_mu_);
-  auto ready = [&] { return stop_ || closed_ || !queue_.empty(); };
+  auto ready = [&] { return closed_ || !queue_.empty(); };
   for (;;) {
     if (loss_at_) {
       // A stall's losses are told once the queue has stayed empty without a
       // new loss for a while: a peer that takes a few frames now and then
       // has not come back yet.
-      if (!queue_cv_.wait_until(lock, *loss_at_ + settings_.losses_after, ready)) {
+      if (!queue_cv_.wait_until(lock, stop, *loss_at_ + settings_.losses_after, ready) &&
+          !stop.stop_requested()) {
         if (Clock::now() >= *loss_at_ + settings_.losses_after) TellLosses(lock);
         continue;
       }
     } else {
-      queue_cv_.wait(lock, ready);
+      queue_cv_.wait(lock, stop, ready);
     }
-    if (stop_) break;
+    if (stop.stop_requested()) break;
     if (queue_.empty()) {  // closed: no frame can come any more
       TellLosses(lock);
       break;
@@ -169,7 +172,7 @@ errors::Result<size_t> Link::Read(std::span<uint8_t> buffer) {
     // that it was our own close rather than the peer's.
     if (closed_) return errors::Fail(ClosedError("read"));
     if (got > 0) return static_cast<size_t>(got);
-    if (got == 0) return errors::Fail("EOF");
+    if (got == 0) return errors::Fail(errors::Code::kClosed, "EOF");
     if (errno == EINTR) continue;
     return errors::Fail(errors::Error::FromErrno("read", name_, errno));
   }

@@ -45,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,6 +68,8 @@ struct LinkSettings {
   // Start the writer thread with the link rather than at the first Send,
   // so that a daemon's thread count does not change once it runs.
   bool start_writer = false;
+  // The writer thread's name (at most 15 bytes): "stc-writer".
+  std::string writer_name = "link-writer";
   // How long the queue stays empty, with no frame dropped or replaced,
   // before a stall counts as over and its losses are told.
   std::chrono::milliseconds losses_after{500};
@@ -129,7 +132,7 @@ class Link {
  private:
   errors::Error ClosedError(std::string_view op) const;
   errors::Status WriteWith(std::span<const uint8_t> bytes, Deadline deadline);
-  void WriterLoop();
+  void WriterLoop(std::stop_token stop);
   void ReportLosses(const queue::Losses& losses);
   // Under queue_mu_, which it lets go while it prints.
   void TellLosses(std::unique_lock<std::mutex>& lock);
@@ -143,14 +146,13 @@ class Link {
 
   // The send queue and its writer thread.
   mutable std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
+  std::condition_variable_any queue_cv_;
   FrameQueue queue_;
-  std::thread writer_;
+  std::jthread writer_;
   bool writer_running_ = false;
   bool broken_ = false;   // a queued write failed
   uint64_t written_ = 0;  // the ticket of the last frame the writer is done with
   std::optional<Clock::time_point> loss_at_;  // the last loss not told yet
-  bool stop_ = false;
 };
 
 }  // namespace netx

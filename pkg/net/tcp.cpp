@@ -16,8 +16,13 @@
 namespace netx {
 namespace {
 
+// strerror's text alone.
+errors::Error SystemError(int errnum) {
+  return errors::Error(std::strerror(errnum), errors::CodeOfErrno(errnum), errnum);
+}
+
 errors::Error OpError(std::string_view what, std::string_view op, int errnum) {
-  return errors::Error(fmt::format("{}: {}: {}", what, op, std::strerror(errnum)));
+  return SystemError(errnum).Prefixed(fmt::format("{}: {}: ", what, op));
 }
 
 using AddressOf = int (*)(int, sockaddr*, socklen_t*);
@@ -44,14 +49,14 @@ errors::Result<Fd> DialAddress(const addrinfo& ai, Deadline deadline, const Wake
   Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
   if (!fd.valid()) return errors::Fail(errors::Error::FromErrno("socket", "", errno));
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return errors::Fail(std::strerror(errno));
+    if (errno != EINPROGRESS) return errors::Fail(SystemError(errno));
     if (auto ready = WaitReady(fd.get(), POLLOUT, deadline, &stop); !ready) {
       return errors::Fail(ready.error());
     }
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return errors::Fail(std::strerror(err));
+    if (err != 0) return errors::Fail(SystemError(err));
   }
   // Back to blocking: a reader sleeps in recv; writes bring their own deadline.
   int flags = ::fcntl(fd.get(), F_GETFL);
@@ -74,7 +79,7 @@ errors::Result<sockaddr_in> ParseAddress(std::string_view host, uint16_t port) {
   address.sin_port = htons(port);
   const std::string text(host);
   if (::inet_pton(AF_INET, text.c_str(), &address.sin_addr) != 1) {
-    return errors::Fail(fmt::format("invalid IP address \"{}\"", text));
+    return errors::Fail(errors::Code::kInvalid, fmt::format("invalid IP address \"{}\"", text));
   }
   return address;
 }
@@ -84,7 +89,7 @@ errors::Result<uint16_t> ParsePort(std::string_view text) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (text.empty() || ec != std::errc() || ptr != end || value > 65535) {
-    return errors::Fail(fmt::format("invalid port \"{}\"", text));
+    return errors::Fail(errors::Code::kInvalid, fmt::format("invalid port \"{}\"", text));
   }
   return static_cast<uint16_t>(value);
 }
@@ -93,9 +98,9 @@ errors::Result<Fd> DialTcp(std::string_view host, uint16_t port, const DialOptio
   const std::string what =
       fmt::format("dial tcp {}:{}->{}:{}", options.local_host, options.local_port, host, port);
   auto local = ParseAddress(options.local_host, options.local_port);
-  if (!local) return errors::Fail(what + ": " + local.error().message());
+  if (!local) return errors::Fail(local.error().Prefixed(what + ": "));
   auto remote = ParseAddress(host, port);
-  if (!remote) return errors::Fail(what + ": " + remote.error().message());
+  if (!remote) return errors::Fail(remote.error().Prefixed(what + ": "));
 
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return errors::Fail(OpError(what, "socket", errno));
@@ -128,25 +133,27 @@ errors::Result<Fd> DialTcpWithin(const std::string& host, const std::string& por
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return errors::Fail(what + ": " + ::gai_strerror(rc));
+    const bool unknown = rc == EAI_NONAME || rc == EAI_NODATA;
+    return errors::Fail(errors::Error(what + ": " + ::gai_strerror(rc),
+                                      unknown ? errors::Code::kNotFound : errors::Code::kOther));
   }
-  std::string reason = "no address";
+  errors::Error reason("no address");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     auto fd = DialAddress(*ai, deadline, stop);
     if (fd) {
       ::freeaddrinfo(list);
       return fd;
     }
-    reason = fd.error().message();
+    reason = fd.error();
   }
   ::freeaddrinfo(list);
-  return errors::Fail(what + ": " + reason);
+  return errors::Fail(reason.Prefixed(what + ": "));
 }
 
 errors::Result<Fd> ListenTcp(std::string_view host, uint16_t port, int backlog) {
   const std::string what = fmt::format("listen tcp {}:{}", host, port);
   auto address = ParseAddress(host, port);
-  if (!address) return errors::Fail(what + ": " + address.error().message());
+  if (!address) return errors::Fail(address.error().Prefixed(what + ": "));
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return errors::Fail(OpError(what, "socket", errno));
   int on = 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/rotate/names.h"
+#include "pkg/threads/name.h"
 
 namespace rotate {
 namespace {
@@ -58,7 +59,11 @@ void CleanOldFiles(const CleanupJob& job) {
   for (const OldFile& f : doomed) ::unlink(JoinPath(dir, f.name).c_str());
 }
 
-Cleaner::Cleaner() : worker_([this] { Run(); }) {}
+Cleaner::Cleaner()
+    : worker_([this] {
+        threads::NameThisThread("log-cleanup");
+        Run();
+      }) {}
 
 Cleaner::~Cleaner() {
   {

@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "pkg/sql/database_error.h"
+
 namespace sqlx {
 
 namespace {
@@ -54,7 +56,7 @@ errors::Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn,
                          dsn.password.c_str(),
                          dsn.database.empty() ? nullptr : dsn.database.c_str(), tcp ? dsn.port : 0,
                          tcp ? nullptr : dsn.socket.c_str(), 0) == nullptr) {
-    return errors::Fail(std::string(mysql_error(m)));
+    return errors::Fail(DatabaseError(mysql_errno(m), mysql_error(m)));
   }
   return conn;
 }
@@ -82,7 +84,7 @@ bool Connection::ClosedByServer() const {
 errors::Status Connection::Ping() {
   if (mysql_ping(mysql_) != 0) {
     Note(mysql_errno(mysql_));
-    return errors::Fail(std::string(mysql_error(mysql_)));
+    return errors::Fail(DatabaseError(mysql_errno(mysql_), mysql_error(mysql_)));
   }
   return {};
 }

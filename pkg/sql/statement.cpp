@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "pkg/sql/database_error.h"
+
 namespace sqlx {
 
 namespace {
@@ -17,7 +19,7 @@ errors::Result<std::unique_ptr<Statement>> Statement::Prepare(MYSQL* mysql, cons
   MYSQL_STMT* raw = mysql_stmt_init(mysql);
   if (raw == nullptr) {
     error_code = mysql_errno(mysql);
-    return errors::Fail(std::string(mysql_error(mysql)));
+    return errors::Fail(DatabaseError(error_code, mysql_error(mysql)));
   }
   std::unique_ptr<Statement> stmt(new Statement(raw));
   if (mysql_stmt_prepare(raw, sql.data(), sql.size()) != 0) {
@@ -34,7 +36,7 @@ Statement::~Statement() {
 
 errors::Unexpected Statement::Failure() {
   error_code_ = mysql_stmt_errno(stmt_);
-  return errors::Fail(std::string(mysql_stmt_error(stmt_)));
+  return errors::Fail(DatabaseError(error_code_, mysql_stmt_error(stmt_)));
 }
 
 errors::Status Statement::Execute(const Args& args) {

@@ -76,7 +76,7 @@ TEST(GatewayLinkWithStcsim, HeartbeatsShowAndCommandsReachTheHandlers) {
       .heartbeat_period = 100ms, .out = out.out(), .err = out.out()};
   auto link = gateway::stclink::CreateConnection("127.0.0.1", port, settings);
   auto handlers = std::make_shared<RecordingHandlers>();
-  health::DaemonState state;
+  static health::DaemonState state;  // outlives the link's detached tasks
   gateway::stclink::StartStcConnection(link, handlers, state, settings);
   EXPECT_TRUE(sim.WaitFor("recv heartbeat counter=1 bytes=7F8E9D02012100040100000027FE\n"));
   EXPECT_TRUE(
@@ -127,7 +127,7 @@ TEST(ConsoleLinkWithStcsim, LinesBothWaysAndHeartbeats) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   netx::Fd input_read(fds[0]), input(fds[1]);
   netx::testing::OutputCapture out;
-  health::DaemonState state;
+  static health::DaemonState state;  // outlives the link's detached tasks
   auto console = std::async(std::launch::async, [&] {
     bridgewatch::console::ConnectStc("127.0.0.1", std::to_string(port), state,
                                      {.local_port = 0,

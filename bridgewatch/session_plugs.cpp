@@ -1,4 +1,4 @@
-#include "bridgewatch/start_ami.h"
+#include "bridgewatch/session_plugs.h"
 
 #include <utility>
 
@@ -19,13 +19,6 @@ amisession::SessionPlugs BridgewatchPlugs(bridges::BridgeRegistry& registry,
   plugs.callback = std::move(callback);
   plugs.further = std::move(handlers);
   return plugs;
-}
-
-void StartAMI(const configs::Config& config, logging::EntryTemplate& log,
-              bridges::BridgeRegistry& registry, amisession::ConnectCallback callback,
-              std::vector<amisession::EventHandler> handlers) {
-  amisession::StartSession(
-      config, log, BridgewatchPlugs(registry, log, std::move(callback), std::move(handlers)));
 }
 
 }  // namespace bridgewatch
