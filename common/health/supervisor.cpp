@@ -35,10 +35,9 @@ void SuperviseOnce(const sdnotify::Notifier& notifier, const DaemonState& state,
   std::string stuck = monitor.Stuck();
   std::string text = line(state.Read());
   if (!stuck.empty()) text += " · stuck: " + stuck;
-  if (text != last) {
-    notifier.Status(text);
-    last = std::move(text);
-  }
+  // A line the manager had no room for is sent again next time: it may be
+  // the last change for a long while.
+  if (text != last && notifier.Status(text)) last = std::move(text);
   if (stuck.empty()) notifier.Watchdog();
 }
 

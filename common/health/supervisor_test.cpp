@@ -1,11 +1,15 @@
 #include "common/health/supervisor.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "common/health/status_text.h"
+#include "pkg/net/fd.h"
 #include "pkg/sdnotify/test_listener.h"
 #include "tests/env/temp_dir.h"
 
@@ -66,6 +70,27 @@ TEST_F(SupervisorTest, StatusOnlyWhenItChangesKeepAliveOnlyWhileTasksProgress) {
               0u)
         << got[0];
   }
+  EXPECT_EQ(Turn(), (V{"STATUS=console connecting · AMI connecting · 3 bridges", "WATCHDOG=1"}));
+}
+
+// A manager whose queue is full loses what is sent meanwhile; the status
+// line that changed then goes out again once there is room, since it may
+// be the last change for a long while.
+TEST_F(SupervisorTest, AStatusLineThatFoundNoRoomIsSentAgain) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Turn(), (V{"STATUS=console connecting · AMI connecting · 0 bridges", "WATCHDOG=1"}));
+  netx::Fd filler(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, manager_.path().c_str(), sizeof addr.sun_path - 1);
+  int queued = 0;
+  while (::sendto(filler.get(), "X=1", 3, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
+                  sizeof addr) == 3) {
+    ++queued;
+  }
+  ASSERT_GT(queued, 0);
+  state_.SetBridges(3);
+  EXPECT_EQ(Turn(), V(queued, "X=1")) << "the full queue took nothing more";
   EXPECT_EQ(Turn(), (V{"STATUS=console connecting · AMI connecting · 3 bridges", "WATCHDOG=1"}));
 }
 

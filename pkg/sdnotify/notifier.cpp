@@ -28,17 +28,18 @@ bool AddressOf(const std::string& name, sockaddr_un& addr, socklen_t& length) {
 
 // One datagram, never waiting: a manager whose queue is full, or that is
 // gone, loses the notification rather than holding the sender (the signal
-// wait among them). The next status line or keep-alive follows soon.
+// wait among them). The next keep-alive follows soon, and a status line
+// that found no room is sent again.
 // (sd_notify waits for room in the manager's queue.)
-void Send(const std::string& socket, std::string_view state) {
+bool Send(const std::string& socket, std::string_view state) {
   sockaddr_un addr;
   socklen_t length = 0;
-  if (!AddressOf(socket, addr, length)) return;
+  if (!AddressOf(socket, addr, length)) return false;
   netx::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return;
-  [[maybe_unused]] ssize_t sent =
-      ::sendto(fd.get(), state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr*>(&addr), length);
+  if (!fd.valid()) return false;
+  ssize_t sent = ::sendto(fd.get(), state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                          reinterpret_cast<const sockaddr*>(&addr), length);
+  return sent == static_cast<ssize_t>(state.size());
 }
 
 }  // namespace
@@ -64,11 +65,11 @@ void Notifier::Ready() const {
   if (enabled_) Send(socket_, "READY=1");
 }
 
-void Notifier::Status(std::string_view text) const {
-  if (!enabled_) return;
+bool Notifier::Status(std::string_view text) const {
+  if (!enabled_) return false;
   std::string line = "STATUS=";
   for (char c : text) line.push_back(c == '\n' ? ' ' : c);
-  Send(socket_, line);
+  return Send(socket_, line);
 }
 
 void Notifier::Watchdog() const {

@@ -26,8 +26,9 @@ class Notifier {
 
   void Ready() const;
   // One line; a newline in `text` would start a new assignment, so it is
-  // replaced by a blank.
-  void Status(std::string_view text) const;
+  // replaced by a blank. False when the manager's queue had no room (or it
+  // is gone, or none listens): the caller may send it again later.
+  bool Status(std::string_view text) const;
   void Watchdog() const;
 
  private:
