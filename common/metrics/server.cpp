@@ -1,7 +1,6 @@
 #include "common/metrics/server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +9,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 
 namespace metrics {
 namespace {
@@ -47,11 +47,11 @@ std::vector<std::string> Options(const ListenAddress& address) {
 // listening TCP socket on `port`. Nothing else here listens on that port,
 // since the bind succeeded.
 void HoldQuietConnections(int port) {
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return;
-  while (const dirent* e = ::readdir(fds)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2 || fd == ::dirfd(fds)) continue;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    // The listing's own descriptor is among them; it is no socket.
+    int fd = std::atoi(entry.path().filename().c_str());
+    if (fd <= 2) continue;
     int listening = 0;
     socklen_t len = sizeof listening;
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
@@ -64,7 +64,6 @@ void HoldQuietConnections(int port) {
     int seconds = kQuietHoldSeconds;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
   }
-  ::closedir(fds);
 }
 
 }  // namespace

@@ -145,14 +145,8 @@ std::string Bytes(const Record& r) {
 
 std::string Render(const ami::Message& m) {
   std::string out;
-  m.ForEachHeader([&](std::string_view name, std::string_view value) {
-    size_t start = 0;
-    for (;;) {
-      size_t nl = value.find('\n', start);
-      out += fmt::format("{}: {}\r\n", name, value.substr(start, nl - start));
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
+  ForEachHeaderLine(m, [&](std::string_view name, std::string_view line) {
+    out += fmt::format("{}: {}\r\n", name, line);
   });
   return out + "\r\n";
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,20 @@ bool IsKeepAlive(const Record& r);
 // The text with every control byte as \xHH: what a capture holds must not
 // reach a terminal as escape sequences.
 std::string Printable(std::string_view text);
+
+// Each header as the lines it came in: a value the parser joined from
+// several lines ("\n" between them) gives one (name, line) per line.
+template <typename Fn>
+void ForEachHeaderLine(const ami::Message& m, Fn&& fn) {
+  m.ForEachHeader([&](std::string_view name, std::string_view value) {
+    for (size_t start = 0;;) {
+      size_t nl = value.find('\n', start);
+      fn(name, value.substr(start, nl - start));
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+  });
+}
 
 // AMI messages as wire text, secrets left as they are: the replay sends these.
 std::string Render(const ami::Message& m);

@@ -24,14 +24,8 @@ struct Pending {
 
 pbxsim::Headers HeadersOf(const ami::Message& m) {
   pbxsim::Headers out;
-  m.ForEachHeader([&](std::string_view name, std::string_view value) {
-    size_t start = 0;
-    for (;;) {
-      size_t nl = value.find('\n', start);
-      out.emplace_back(std::string(name), std::string(value.substr(start, nl - start)));
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
+  ForEachHeaderLine(m, [&](std::string_view name, std::string_view line) {
+    out.emplace_back(std::string(name), std::string(line));
   });
   return out;
 }
