@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "tools/stcreplay/describe.h"
 
@@ -156,6 +157,20 @@ Comparison Compare(const Capture& capture, const RunResult& run) {
     s.note = fmt::format("the capture holds no {} connection: not compared", what);
     c.sections.push_back(std::move(s));
   };
+  // A capture begun inside a connection may open with what the daemons did
+  // about inputs from before it: nothing in the replay can cause those.
+  double first_input = std::numeric_limits<double>::infinity();
+  if (std::any_of(capture.summary.streams.begin(), capture.summary.streams.end(),
+                  [](const Stream& s) { return s.partial; })) {
+    for (const Record& r : capture.records) {
+      if (r.dir == Dir::kToDaemon && !r.greeting) {
+        first_input = r.time;
+        break;
+      }
+    }
+  } else {
+    first_input = -std::numeric_limits<double>::infinity();
+  }
   auto section = [&](std::string title, const std::function<bool(const Record&)>& take,
                      const char* keepalive_name) {
     size_t kc = 0, kr = 0;
@@ -167,7 +182,8 @@ Comparison Compare(const Capture& capture, const RunResult& run) {
     s.pairs = LineUp(a, b);
     for (auto& p : s.pairs) {
       if (p.mark == '+' && run.received[p.replayed].at >= run.capture_end) p.mark = '>';
-      if (p.mark == '>') continue;
+      if (p.mark == '-' && capture.records[p.captured].time < first_input) p.mark = '<';
+      if (p.mark == '>' || p.mark == '<') continue;
       if (p.mark == '-') c.captured_only.insert(p.captured);
       if (p.mark == '+') c.replayed_only.insert(p.replayed);
       s.differs |= p.mark != '=';
@@ -214,7 +230,9 @@ void PrintComparison(const Comparison& c, const Capture& capture, const RunResul
                                              : std::string(9, ' ');
       const char* tag = p.mark == '-'   ? "  <- captured only"
                         : p.mark == '+' ? "  <- replayed only"
-                                        : "";
+                        : p.mark == '<'
+                            ? "  <- captured before the capture's first input: not counted"
+                            : "";
       fmt::print("  {} {} {}  {}{}\n", p.mark, captured, replayed, Printable(p.text), tag);
     }
   }

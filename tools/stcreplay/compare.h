@@ -14,7 +14,9 @@
 namespace stcreplay {
 
 struct Pair {
-  char mark = '=';    // '=' in both, '-' captured only, '+' replayed only
+  // '=' in both, '-' captured only, '+' replayed only; not counted: '>'
+  // replayed after the capture's end, '<' captured before its first input.
+  char mark = '=';
   int captured = -1;  // index into Capture::records
   int replayed = -1;  // index into RunResult::received
   std::string text;
