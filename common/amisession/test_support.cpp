@@ -138,7 +138,7 @@ std::vector<ami::Message> ParseEvents(std::string_view text) {
 
 std::optional<std::vector<ami::Message>> FixtureEvents(std::string_view name) {
   const char* source = std::getenv("SOURCE_DIR");
-  std::string path = std::string(source ? source : ".") + "/../shared/fixtures/ami/";
+  std::string path = std::string(source ? source : ".") + "/tests/fixtures/ami/";
   path += name;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

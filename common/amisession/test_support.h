@@ -53,7 +53,7 @@ class LogCapture {
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 };
 
-// The events of a captured PBX stream (../shared/fixtures/ami/<name>), parsed
+// The events of a captured PBX stream (tests/fixtures/ami/<name>), parsed
 // as the AMI client delivers them; nullopt when the fixtures are absent.
 std::optional<std::vector<ami::Message>> FixtureEvents(std::string_view name);
 

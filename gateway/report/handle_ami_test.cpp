@@ -187,7 +187,7 @@ TEST_F(HandleAmiTest, CapturedCallsReplayIntoTheirFrames) {
   auto call = Delivered("04-call-2401-2311.events");
   auto queue = Delivered("05-queue-call-2402.events");
   auto status = Delivered("06-extensionstatus-2401.events");
-  if (call.empty() || queue.empty() || status.empty()) GTEST_SKIP() << "fixtures not found";
+  if (call.empty() || queue.empty() || status.empty()) FAIL() << "fixture missing from tests/fixtures/ami";
 
   EXPECT_EQ(FramesFor(call), (Frames{kDial2401, kIdle2401, kConnect2401}));
   EXPECT_EQ(FramesFor(queue), (Frames{kQueue2402, kIdle2402, kConnect2402, kConnect2402}));

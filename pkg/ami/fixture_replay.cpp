@@ -11,7 +11,7 @@ namespace {
 
 std::filesystem::path FixtureDir() {
   const char* source = std::getenv("SOURCE_DIR");
-  return std::filesystem::path(source ? source : ".") / ".." / "shared" / "fixtures" / "ami";
+  return std::filesystem::path(source ? source : ".") / "tests" / "fixtures" / "ami";
 }
 
 // The whole number after "key": in one JSON line; -1 when absent.

@@ -1,5 +1,5 @@
 // Test support: the AMI transcripts captured from a real PBX
-// (../shared/fixtures/ami beside the source tree) and their recorded TCP
+// (tests/fixtures/ami in the source tree) and their recorded TCP
 // segmentation.
 #pragma once
 

@@ -198,7 +198,7 @@ size_t CountTerminators(const std::string& rx) {
 // at once, or a byte at a time; and as many as it has terminators.
 TEST(ParserReplayTest, CapturesParseTheSameUnderAnySegmentation) {
   auto names = testing::CaptureNames();
-  if (names.empty()) GTEST_SKIP() << "fixtures not found";
+  if (names.empty()) FAIL() << "fixture missing from tests/fixtures/ami";
   for (const auto& name : names) {
     auto segments = testing::RxSegments(name);
     auto rx = testing::ReadFixture(name + ".rx");
@@ -229,7 +229,7 @@ const Message* FindByActionID(const std::vector<Message>& messages, std::string_
 
 TEST(ParserReplayTest, LoginAndPingCapture) {
   auto m = ReplayCapture("01-login-ping");
-  if (m.empty()) GTEST_SKIP() << "fixtures not found";
+  if (m.empty()) FAIL() << "fixture missing from tests/fixtures/ami";
   ASSERT_EQ(m.size(), 6u);
   EXPECT_EQ(m[0], (Message{{"Response", "Success"},
                            {"ActionID", "login-1"},
@@ -246,7 +246,7 @@ TEST(ParserReplayTest, LoginAndPingCapture) {
 
 TEST(ParserReplayTest, BareLineFeedOfVoicemailRemove) {
   auto m = ReplayCapture("08b-mwi-clear");
-  if (m.empty()) GTEST_SKIP() << "fixtures not found";
+  if (m.empty()) FAIL() << "fixture missing from tests/fixtures/ami";
   auto it = std::find_if(m.begin(), m.end(),
                          [](const Message& x) { return x.Get("ActionID").starts_with("vrm-"); });
   ASSERT_NE(it, m.end());
@@ -259,7 +259,7 @@ TEST(ParserReplayTest, BareLineFeedOfVoicemailRemove) {
 
 TEST(ParserReplayTest, ActionsCaptureHeaders) {
   auto m = ReplayCapture("07-actions-events-on");
-  if (m.empty()) GTEST_SKIP() << "fixtures not found";
+  if (m.empty()) FAIL() << "fixture missing from tests/fixtures/ami";
   const Message* multiline = FindByActionID(m, "cmd-multiline");
   ASSERT_NE(multiline, nullptr);
   EXPECT_EQ(multiline->Get("Message"), "Command output follows");
@@ -278,7 +278,7 @@ TEST(ParserReplayTest, ActionsCaptureHeaders) {
 
 TEST(ParserReplayTest, BareCarriageReturnsAndLimitsCapture) {
   auto m = ReplayCapture("10-bare-cr-lf-and-limits");
-  if (m.empty()) GTEST_SKIP() << "fixtures not found";
+  if (m.empty()) FAIL() << "fixture missing from tests/fixtures/ami";
   const Message* cr = FindByActionID(m, "cr\rmid");
   EXPECT_NE(cr, nullptr);
   auto injected = std::find_if(m.begin(), m.end(),

@@ -213,7 +213,7 @@ TEST(PendingActionsTest, AWriteTurnRunsOnTheWaitingThreadAndTheWaitGoesOn) {
 // The real answers of the actions capture, each paired by its ActionID.
 TEST(PendingReplayTest, ActionsCapturePairsEveryAnswer) {
   auto segments = testing::RxSegments("07-actions-events-on");
-  if (!segments) GTEST_SKIP() << "fixtures not found";
+  if (!segments) FAIL() << "fixture missing from tests/fixtures/ami";
   PendingActions pending;
   std::map<std::string, std::shared_ptr<PendingActions::Waiter>> waiters;
   for (const char* id : {"login-1", "orig-bcast-sync", "orig-bcast-async", "orig-bad-context-sync",
@@ -270,7 +270,7 @@ TEST(PendingReplayTest, ActionsCapturePairsEveryAnswer) {
 
 TEST(PendingReplayTest, CoreShowChannelsCapture) {
   auto segments = testing::RxSegments("03-coreshowchannels");
-  if (!segments) GTEST_SKIP() << "fixtures not found";
+  if (!segments) FAIL() << "fixture missing from tests/fixtures/ami";
   PendingActions pending;
   auto w = pending.Add("csc-1");
   Parser parser;

@@ -26,7 +26,7 @@ constexpr char kBridge[] = "18c97e1f-6263-4497-a270-ed5acff6b205";
 
 // The event blocks of a captured call, exactly as the PBX sent them.
 std::vector<std::string> CapturedCall() {
-  std::ifstream in(testsupport::SourceDir() + "/../shared/fixtures/ami/04-call-2401-2311.events",
+  std::ifstream in(testsupport::SourceDir() + "/tests/fixtures/ami/04-call-2401-2311.events",
                    std::ios::binary);
   std::stringstream all;
   all << in.rdbuf();

@@ -248,9 +248,9 @@ TEST_F(GatewayProcessTest, PbxEventsReachTheTableAndTheStc) {
 
   // The captured streams, through the simulator as the PBX sent them,
   // responses and list events of other sessions' actions included.
-  const std::string fixtures = testsupport::SourceDir() + "/../shared/fixtures/ami/";
+  const std::string fixtures = testsupport::SourceDir() + "/tests/fixtures/ami/";
   if (::access((fixtures + "04-call-2401-2311.events").c_str(), R_OK) != 0) {
-    GTEST_SKIP() << "fixtures not found";
+    FAIL() << "fixture missing from tests/fixtures/ami";
   }
   pbxsim::Control control(*pbx_);
   auto no_more = [](std::string&) { return false; };

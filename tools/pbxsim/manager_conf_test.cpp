@@ -147,7 +147,7 @@ TEST(ManagerConfExampleTest, EachUserGetsTheEventsItsDaemonHandlesAndNoOthers) {
   // Every captured call, queue call, extension state and user event, and
   // the handled events the captures do not hold.
   std::vector<std::string> events;
-  const std::string fixtures = SourceDir() + "/../shared/fixtures/ami";
+  const std::string fixtures = SourceDir() + "/tests/fixtures/ami";
   for (const auto& entry : std::filesystem::directory_iterator(fixtures)) {
     const std::string path = entry.path().string();
     if (!path.ends_with(".events") && !path.ends_with("08-userevent-mwi.rx")) continue;

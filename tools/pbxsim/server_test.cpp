@@ -23,7 +23,7 @@ using ::testing::StartsWith;
 
 std::optional<std::string> Fixture(const std::string& name) {
   const char* source = std::getenv("SOURCE_DIR");
-  std::ifstream in(std::string(source ? source : ".") + "/../shared/fixtures/ami/" + name,
+  std::ifstream in(std::string(source ? source : ".") + "/tests/fixtures/ami/" + name,
                    std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream s;
@@ -97,7 +97,7 @@ TEST_F(ServerTest, RefusedLoginAnswersAfterThePauseThenCloses) {
 TEST_F(ServerTest, ListAnswersMatchTheCaptures) {
   auto actions = Fixture("07-actions-events-on.rx");
   auto empty = Fixture("03-coreshowchannels-empty.response");
-  if (!actions || !empty) GTEST_SKIP() << "fixtures not found";
+  if (!actions || !empty) FAIL() << "fixture missing from tests/fixtures/ami";
   Start();
   auto peer = LoggedIn("Events: off\r\n");
   peer->Write(
