@@ -14,7 +14,18 @@ fi
 tcpdump -i "${CAPTURE_IFACE:-lo}" -U -s 0 -w "$out" "$@" 'tcp port 5038 or tcp port 6090' 2>"$out.tcpdump.log" &
 dump=$!
 # tcpdump says so on standard error once it listens.
-for _ in $(seq 100); do grep -q 'listening on' "$out.tcpdump.log" && break; sleep 0.05; done
+listening=0
+for _ in $(seq 100); do
+  if grep -q 'listening on' "$out.tcpdump.log"; then listening=1; break; fi
+  sleep 0.05
+done
+if [ "$listening" != 1 ]; then
+  echo "capture-site.sh: tcpdump did not start listening within 5 s:" >&2
+  cat "$out.tcpdump.log" >&2
+  kill -INT "$dump" 2>/dev/null
+  wait "$dump" || true
+  exit 1
+fi
 status=0
 bash "$src/tools/demo/site.sh" "$build" >"$out.site.log" 2>&1 || status=$?
 sleep 0.2

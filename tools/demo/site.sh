@@ -348,4 +348,9 @@ console() {
 }
 
 scenario
+# A wait that timed out is told where it happened; the scenario then did
+# not run as narrated, and whoever ran it (a capture for the replay tests)
+# must not take it for a whole one.
+if [ "$TIMED_OUT" -gt 0 ]; then note "($TIMED_OUT waits timed out: the scenario did not run as told)"; fi
 if [ "$KEEP" -eq 1 ]; then console; fi
+[ "$TIMED_OUT" -eq 0 ] || exit 1

@@ -155,10 +155,9 @@ Script MakeScript(const Capture& capture) {
   }
   std::sort(login_times.begin(), login_times.end());
   for (auto& step : script.steps) {
-    step.logins =
-        script.logins_before +
-        static_cast<size_t>(std::upper_bound(login_times.begin(), login_times.end(), step.at) -
-                            login_times.begin());
+    const auto after = std::upper_bound(login_times.begin(), login_times.end(), step.at);
+    step.logins = script.logins_before + static_cast<size_t>(after - login_times.begin());
+    if (after != login_times.begin()) step.after_login = step.at - *(after - 1);
   }
   script.logins = script.logins_before + login_times.size();
   script.login_captured = anchored;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,9 @@ constexpr auto kGateLimit = std::chrono::seconds(20);
 // closer than this could share a read, which no STC at captured speed
 // would do.
 constexpr auto kStcGap = std::chrono::milliseconds(20);
+// A step that came this long or longer after a login in the capture is
+// not sent sooner than this after the replay's login.
+constexpr double kLoginSettle = 0.1;
 // After the last step, how long the daemons get to answer it.
 constexpr auto kSettle = std::chrono::milliseconds(1500);
 
@@ -228,8 +232,21 @@ void PlaySteps(const Script& script, const Capture& capture, pbxsim::ReplayServe
       if (!stc.WaitForConnections(step.stc_connections, gate_began + kGateLimit)) {
         stc_given_up = step.stc_connections;
       }
-    } else if (!stc_step && step.logins > logins_given_up) {
-      if (!pbx.WaitForLogins(step.logins, gate_began + kGateLimit)) logins_given_up = step.logins;
+    }
+    // An STC command waits for the logins too: the action it asks for goes
+    // over gateway's AMI connection.
+    if (step.logins > logins_given_up) {
+      if (!pbx.WaitForLogins(step.logins, gate_began + kGateLimit)) {
+        logins_given_up = step.logins;
+      } else {
+        // A daemon takes a login as made only once it has read the answer:
+        // a step that came well after the login in the capture does not
+        // come right on its heels here, at any speed.
+        const auto settle =
+            std::chrono::duration<double>(std::clamp(step.after_login, 0.0, kLoginSettle));
+        std::this_thread::sleep_until(pbx.LastLogin() +
+                                      std::chrono::duration_cast<Clock::duration>(settle));
+      }
     }
     if (step.kind == Step::kStcSend && Clock::now() < last_stc + kStcGap) {
       std::this_thread::sleep_until(last_stc + kStcGap);
