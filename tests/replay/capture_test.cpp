@@ -51,7 +51,8 @@ std::vector<Segment> Conversation() {
 }
 
 const char kShown[] =
-    "stream #1 AMI daemon 127.0.0.1:40001 peer 127.0.0.1:5038 (began before the capture)\n"
+    "stream #1 AMI daemon 127.0.0.1:40001 peer 127.0.0.1:5038 (began before the capture) user "
+    "admin, a daemon's\n"
     "stream #2 STC daemon 192.168.17.14:38000 peer 192.168.17.14:6090\n"
     "     0.000 #1 AMI PBX->127.0.0.1:40001 Event FullyBooted Status=\"Fully Booted\"\n"
     "     0.110 #1 AMI 127.0.0.1:40001->PBX Action Login Username=admin Secret=******** "

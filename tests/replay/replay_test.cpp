@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "tests/env/temp_dir.h"
@@ -28,9 +30,11 @@ struct Result {
   std::string out, err;
 };
 
-Result RunProgram(std::vector<std::string> argv, std::chrono::seconds limit) {
+Result RunProgram(std::vector<std::string> argv, std::chrono::seconds limit,
+                  std::vector<std::string> env = {}) {
   testproc::Options options;
   options.argv = std::move(argv);
+  options.env = std::move(env);
   testproc::ChildProcess child(options);
   auto status = child.Wait(limit);
   EXPECT_TRUE(status.has_value()) << "still running after " << limit.count() << " s";
@@ -220,5 +224,154 @@ TEST_F(ReplayTest, APaiuNoLongerOneShowsExactlyTheMissingFrames) {
   EXPECT_EQ(seen.find("site-Secret-9"), std::string::npos);
   EXPECT_TRUE(testenv::ReadFile(shot).starts_with("\x89PNG")) << "screenshot kept at " << shot;
 }
+
+// The packets of a pcap file (Ethernet, IPv4) for which `keep` holds, given
+// each packet's time since the first and its TCP ports: a capture without
+// some connections, or its first seconds.
+std::string KeepPackets(const std::string& pcap,
+                        const std::function<bool(double t, uint16_t sport, uint16_t dport)>& keep) {
+  std::string out = pcap.substr(0, 24);
+  double first = -1;
+  for (size_t at = 24; at + 16 <= pcap.size();) {
+    uint32_t caplen = 0, sec = 0, usec = 0;
+    std::memcpy(&sec, pcap.data() + at, 4);
+    std::memcpy(&usec, pcap.data() + at + 4, 4);
+    std::memcpy(&caplen, pcap.data() + at + 8, 4);
+    const double t = sec + usec / 1e6;
+    if (first < 0) first = t;
+    const auto* p = reinterpret_cast<const uint8_t*>(pcap.data() + at + 16);
+    const size_t tcp = 14 + (p[14] & 0x0F) * 4;
+    const uint16_t sport = static_cast<uint16_t>(p[tcp] << 8 | p[tcp + 1]);
+    const uint16_t dport = static_cast<uint16_t>(p[tcp + 2] << 8 | p[tcp + 3]);
+    if (caplen < tcp + 4 || keep(t - first, sport, dport)) out += pcap.substr(at, 16 + caplen);
+    at += 16 + caplen;
+  }
+  return out;
+}
+
+// The daemon's port of each AMI connection that sent `action` in `show`'s
+// listing, and of every AMI connection.
+std::set<uint16_t> AmiPorts(const std::string& listing, const std::string& action) {
+  std::set<uint16_t> ports;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find(" AMI 127.0.0.1:");
+    if (at == std::string::npos || line.find("->PBX Action " + action) == std::string::npos)
+      continue;
+    ports.insert(static_cast<uint16_t>(std::stoi(line.substr(at + 15))));
+  }
+  return ports;
+}
+
+// One real capture of the site demo, changed or not, and what show and
+// run say of it.
+struct CaptureCase {
+  const char* name;
+  std::vector<std::string> env;  // for capture-site.sh
+  // Turns the capture into the one tested (the file's bytes, and its
+  // listing); none keeps it.
+  std::function<std::string(const std::string& pcap, const std::string& listing)> change;
+  std::vector<std::string> show_args, run_args;  // {CONFIG}: a config.yaml of user admin
+  int run_status;                                // -1: not run
+  std::vector<std::string> show_has, run_has;
+  std::vector<std::string> never;  // in neither
+};
+
+void PrintTo(const CaptureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReplayCaptureTest : public ::testing::TestWithParam<CaptureCase> {};
+
+TEST_P(ReplayCaptureTest, ListsComparesAndExits) {
+  const CaptureCase& c = GetParam();
+  if (::system("command -v tcpdump >/dev/null") != 0)
+    GTEST_SKIP() << "tcpdump is not installed (Debian package tcpdump)";
+  if (::system(("bash " + SourceDir() + "/scripts/in-netns.sh true 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no private network namespace can be made here (needs root or user namespaces)";
+  TempDir dir;
+  std::string pcap = dir / "site.pcap";
+  Result made =
+      RunProgram({"/bin/bash", SourceDir() + "/tests/replay/capture-site.sh", BuildDir(), pcap},
+                 std::chrono::seconds(120), c.env);
+  ASSERT_EQ(made.status, 0) << made.out << made.err << testenv::ReadFile(pcap + ".site.log");
+  if (c.change) {
+    Result listing = RunProgram({STCREPLAY_PATH, "show", pcap}, std::chrono::seconds(20));
+    pcap = dir.Write("changed.pcap", c.change(testenv::ReadFile(pcap), listing.out));
+  }
+  const std::string config = dir.Write("gateway.yaml", "asteriskAMIUser: admin\n");
+  auto with = [&](std::vector<std::string> argv, const std::vector<std::string>& extra) {
+    for (const auto& a : extra) argv.push_back(a == "{CONFIG}" ? config : a);
+    return argv;
+  };
+  Result show =
+      RunProgram(with({STCREPLAY_PATH, "show", pcap}, c.show_args), std::chrono::seconds(20));
+  EXPECT_EQ(show.status, 0) << show.err;
+  for (const auto& text : c.show_has)
+    EXPECT_NE((show.out + show.err).find(text), std::string::npos) << text << "\n" << show.out;
+  Result run{-1, "", ""};
+  if (c.run_status >= 0) {
+    run = RunProgram(with({STCREPLAY_PATH, "run", pcap, "--speed", "100"}, c.run_args),
+                     std::chrono::seconds(120));
+  }
+  EXPECT_EQ(run.status, c.run_status) << run.out << run.err;
+  for (const auto& text : c.run_has)
+    EXPECT_NE((run.out + run.err).find(text), std::string::npos) << text << "\n" << run.out;
+  for (const auto& text : c.never) {
+    EXPECT_EQ((show.out + show.err).find(text), std::string::npos) << text;
+    EXPECT_EQ((run.out + run.err).find(text), std::string::npos) << text;
+  }
+}
+
+const CaptureCase kCaptureCases[] = {
+    // A panel beside the daemons: two refused logins, then its own login
+    // and actions. Only the daemons' connections are replayed and compared.
+    {"AThirdAmiClient",
+     {"THIRD_CLIENT=1"},
+     nullptr,
+     {"--ami-user", "admin"},
+     {"--config", "{CONFIG}"},
+     0,
+     {"user panel, another client's: not replayed", "user admin, a daemon's",
+      "Action Login Username=panel Secret=********"},
+     {"another client's, shown but not replayed or compared", "AMI logins (captured 4, replayed 4)",
+      "the replay matches the capture"},
+     {"panel-Secret-4", "site-Secret-9", "<- captured only", "<- replayed only"}},
+    // Without the daemons' users every connection is taken as theirs, and
+    // that is said.
+    {"AThirdAmiClientWithoutTheDaemonsUsers",
+     {"THIRD_CLIENT=1"},
+     nullptr,
+     {},
+     {},
+     -1,
+     {"AMI logins of 2 users (admin, panel): every connection is taken as a daemon's"},
+     {},
+     {"panel-Secret-4"}},
+    // Only gateway's AMI connection, up to before the PBX's drop: no
+    // bridgewatch to replay or to compare.
+    {"NoBridgewatchConnection",
+     {},
+     [](const std::string& pcap, const std::string& listing) {
+       const auto gateway = AmiPorts(listing, "Originate");
+       const auto all = AmiPorts(listing, "Login");
+       // Its first 5 s: the station announcement and the alarm call, before
+       // the PBX's drop.
+       return KeepPackets(pcap, [&](double t, uint16_t sport, uint16_t dport) {
+         const uint16_t port = sport == 5038 ? dport : sport;
+         return t < 5.0 && (!all.contains(port) || gateway.contains(port));
+       });
+     },
+     {},
+     {},
+     0,
+     {"user admin, a daemon's"},
+     {"gateway: AMI actions (no bridgewatch connection in the capture: replayed without it)",
+      "AMI logins (captured 1, replayed 1)", "the replay matches the capture"},
+     {"site-Secret-9"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Captures, ReplayCaptureTest, ::testing::ValuesIn(kCaptureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

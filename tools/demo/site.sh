@@ -21,6 +21,9 @@ fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/stc-pbx-site.XXXXXX")
 AMI_SECRET=site-Secret-9
+# Another manager user of the PBX, as a station's panel would be (the
+# replay tests log in with it beside the daemons).
+PANEL_SECRET=panel-Secret-4
 GW_PID='' BW_PID='' DB_PID=''
 FOLLOWERS=()
 
@@ -97,6 +100,7 @@ start_site() {
   DB_PID=$(bash "$SRC/scripts/mariadb-test-server.sh" start "$WORK/db") || exit 1
 
   "$BUILD/tools/pbxsim/pbxsim" --port 5038 --user admin --secret "$AMI_SECRET" \
+    --also-user "panel:$PANEL_SECRET" \
     --control-port 0 --actions-log "$WORK/actions.log" </dev/null >"$WORK/pbx.out" 2>&1 &
   started "PBX simulator" $!
   wait_for "$WORK/pbx.out" '^control 127\.0\.0\.1:' 1 10 || exit 1

@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
 #include "tools/stcreplay/capture.h"
 #include "tools/stcreplay/child.h"
 #include "tools/stcreplay/compare.h"
+#include "tools/stcreplay/daemons.h"
 #include "tools/stcreplay/describe.h"
 #include "tools/stcreplay/html.h"
 #include "tools/stcreplay/options.h"
@@ -26,13 +28,31 @@ void PrintWarnings(const Summary& summary) {
 // Reads the capture or says in one line why not; the warnings too, unless
 // the process starts itself again, which tells them.
 bool Load(const Options& options, Capture& capture, bool warn = true) {
+  std::set<std::string> users(options.ami_users.begin(), options.ami_users.end());
+  for (const auto& path : options.configs) {
+    std::string user, why;
+    if (!ConfigAmiUser(path, user, why)) {
+      fmt::print(stderr, "stcreplay: {}\n", why);
+      return false;
+    }
+    users.insert(user);
+  }
   ReadError error;
   if (!LoadCapture(options.capture, options.ports, capture, error)) {
     fmt::print(stderr, "stcreplay: {}\n", error.message);
     return false;
   }
+  MarkDaemons(capture, users);
   if (warn) PrintWarnings(capture.summary);
   return true;
+}
+
+// "user admin, a daemon's" or "user panel, another client's: not replayed".
+std::string Whose(const Stream& s) {
+  if (s.proto != Proto::kAmi) return "";
+  if (s.other) return fmt::format(" user {}, another client's: not replayed", Printable(s.user));
+  if (s.user.empty()) return " a daemon's (its login is not in the capture)";
+  return fmt::format(" user {}, a daemon's", Printable(s.user));
 }
 
 bool WriteHtml(const Options& options, const Capture& capture, const RunResult* run,
@@ -54,9 +74,9 @@ int Show(const Options& options) {
       closed = fmt::format(" (closed by the {} at {:.3f})", s.closed_by == 'd' ? "daemon" : "peer",
                            s.closed_at);
     }
-    fmt::print("stream #{} {} daemon {} peer {}{}{}\n", s.id,
+    fmt::print("stream #{} {} daemon {} peer {}{}{}{}\n", s.id,
                s.proto == Proto::kAmi ? "AMI" : "STC", s.daemon, s.peer,
-               s.partial ? " (began before the capture)" : "", closed);
+               s.partial ? " (began before the capture)" : "", closed, Whose(s));
   }
   for (const auto& r : capture.records) {
     fmt::print("{}\n", Line(r, capture.summary.streams[r.stream - 1]));
@@ -104,6 +124,13 @@ int Run(const Options& options, const std::vector<std::string>& args) {
   const bool in_namespace = inside && std::string(inside) == "1";
   if (!Load(options, capture, in_namespace)) return 2;
   if (!in_namespace) return EnterNamespace(options, args);
+  for (const auto& s : capture.summary.streams) {
+    if (s.other) {
+      fmt::print(
+          "stream #{} of AMI user {}: another client's, shown but not replayed or compared\n", s.id,
+          Printable(s.user));
+    }
+  }
   Script script = MakeScript(capture);
   fmt::print("replaying {} at speed {}: {} steps, {} logins, {:.3f} s captured\n", options.capture,
              options.speed, script.steps.size(), script.logins, script.end - script.anchor);

@@ -34,6 +34,8 @@ struct Stream {
   // Who closed first: 'd' the daemon, 'p' the peer, 0 still open at the end.
   char closed_by = 0;
   double closed_at = 0;
+  std::string user;    // AMI: the Username of its first Login, "" when none was captured
+  bool other = false;  // AMI: another client's, not a daemon's (see daemons.h)
 };
 
 struct Record {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "tools/stcreplay/daemons.h"
 #include "tools/stcreplay/describe.h"
 
 namespace stcreplay {
@@ -174,7 +175,10 @@ Comparison Compare(const Capture& capture, const RunResult& run) {
   auto section = [&](std::string title, const std::function<bool(const Record&)>& take,
                      const char* keepalive_name) {
     size_t kc = 0, kr = 0;
-    auto a = collect(capture.records, from_capture, take, kc);
+    // Only the daemons' connections are compared: the replay's are theirs.
+    auto a = collect(
+        capture.records, from_capture,
+        [&](const Record& r) { return take(r) && !OfOtherClient(capture, r); }, kc);
     auto b = collect(run.received, from_run, take, kr);
     Section s;
     s.title = std::move(title);
@@ -196,19 +200,21 @@ Comparison Compare(const Capture& capture, const RunResult& run) {
   } else {
     not_held("gateway: frames sent to the STC", "STC");
   }
+  const char* actions = run.bridgewatch ? "gateway and bridgewatch: AMI actions"
+                                        : "gateway: AMI actions (no bridgewatch connection in "
+                                          "the capture: replayed without it)";
   if (!holds(Proto::kAmi)) {
-    not_held("gateway and bridgewatch: AMI actions", "AMI");
+    not_held(actions, "AMI");
     return c;
   }
   section(
-      "gateway and bridgewatch: AMI actions",
-      [](const Record& r) { return IsAction(r) && !IsLogin(r); }, "Ping");
+      actions, [](const Record& r) { return IsAction(r) && !IsLogin(r); }, "Ping");
 
   size_t captured_logins = 0, replayed_logins = 0;
   // An AMI connection open when the capture began had logged in before it.
   for (const auto& s : capture.summary.streams)
-    captured_logins += s.proto == Proto::kAmi && s.partial;
-  for (const auto& r : capture.records) captured_logins += IsLogin(r);
+    captured_logins += s.proto == Proto::kAmi && !s.other && s.partial;
+  for (const auto& r : capture.records) captured_logins += IsLogin(r) && !OfOtherClient(capture, r);
   for (const auto& r : run.received) replayed_logins += IsLogin(r.record);
   Section logins;
   logins.title = "AMI logins";

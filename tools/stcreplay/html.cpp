@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "tools/stcreplay/daemons.h"
 #include "tools/stcreplay/describe.h"
 
 namespace stcreplay {
@@ -64,7 +65,10 @@ class Items {
  public:
   size_t left_out = 0;
 
-  void Add(const Record& r, const char* run, double t, bool diff) {
+  bool other = false;  // some message is another AMI client's
+
+  // `lane` overrides the sender's lane ("other" for another client's).
+  void Add(const Record& r, const char* run, double t, bool diff, const char* lane = nullptr) {
     if (!diff && drawn_ >= kMaxDrawn) {
       ++left_out;
       return;
@@ -75,7 +79,8 @@ class Items {
       fields += "[" + Json(name) + "," + Json(value) + "]";
     }
     fields += "]";
-    Push(Lane(r), run, t, Title(r), fields, Bytes(r), diff);
+    other |= lane != nullptr;
+    Push(lane ? lane : Lane(r), run, t, Title(r), fields, Bytes(r), diff);
   }
   void AddRow(const TableChange& c, const char* run) {
     std::string fields = "[[\"before\"," + Json(c.before.empty() ? "(none)" : c.before) +
@@ -127,6 +132,7 @@ h1 { font-size: 16px; margin: 0 0 4px; }
 .row .empty { position: absolute; left: 60px; top: 6px; font-size: 11px; color: #999; }
 .msg { position: absolute; top: 7px; width: 9px; height: 12px; border-radius: 2px;
   background: #4a78c2; cursor: pointer; }
+.msg.other { background: #bbb; } .lane[data-lane=other] .name { color: #999; }
 .msg.stc { background: #2e8b57; } .msg.pbx { background: #8a5cc2; } .msg.db { background: #c28a2e; }
 .msg.diff { background: #d0021b; outline: 2px solid #ffb3bd; height: 16px; top: 5px; z-index: 1; }
 .axis { position: relative; height: 18px; margin-left: 96px; font-size: 10px; color: #666; }
@@ -152,6 +158,8 @@ h1 { font-size: 16px; margin: 0 0 4px; }
 (function () {
   const data = JSON.parse(document.getElementById("data").textContent);
   const lanes = [["stc", "STC"], ["gateway", "gateway"], ["pbx", "PBX"], ["db", "database"]];
+  // Other AMI clients' connections: shown greyed, never replayed.
+  if (data.other) lanes.push(["other", "other AMI"]);
   const runs = data.replayed ? ["captured", "replayed"] : ["captured"];
   const t0 = data.start, t1 = Math.max(data.end, data.start + 1);
   const width = Math.max(1200, Math.min(20000, (t1 - t0) * 120));
@@ -282,7 +290,7 @@ bool WriteTimeline(const std::string& path, const Capture& capture, const RunRes
     const Record& r = capture.records[i];
     end = std::max(end, r.time);
     bool diff = comparison && comparison->captured_only.contains(static_cast<int>(i));
-    items.Add(r, "captured", r.time, diff);
+    items.Add(r, "captured", r.time, diff, OfOtherClient(capture, r) ? "other" : nullptr);
   }
   std::string summary = fmt::format("{}: {} messages on {} connections", capture.summary.link,
                                     capture.records.size(), capture.summary.streams.size());
@@ -306,9 +314,10 @@ bool WriteTimeline(const std::string& path, const Capture& capture, const RunRes
     summary += fmt::format(" ({} messages past the first {} not drawn)", items.left_out, kMaxDrawn);
   }
   std::string data = fmt::format(
-      "{{\"start\":{:.6f},\"end\":{:.6f},\"replayed\":{},\"differs\":{},\"summary\":{},\"items\":{}"
-      "}}",
+      "{{\"start\":{:.6f},\"end\":{:.6f},\"replayed\":{},\"differs\":{},\"other\":{},"
+      "\"summary\":{},\"items\":{}}}",
       start, end, run ? "true" : "false", comparison && comparison->differs ? "true" : "false",
+      items.other ? "true" : "false",
       Json(summary), items.Take());
   std::string page = kPage;
   ReplaceAll(page, "@TITLE@", HtmlText(run ? "the capture and its replay" : "the capture"));

@@ -19,6 +19,10 @@ struct Options {
   std::string source;  // the source tree (scripts/)
   bool help = false;
   bool keep = false;  // --keep-work: leave the run's folder
+  // The daemons' AMI users: --ami-user, and the asteriskAMIUser of each
+  // --config file.
+  std::vector<std::string> ami_users;
+  std::vector<std::string> configs;
 };
 
 // Fills `out`; on a mistake returns false with `error` set.

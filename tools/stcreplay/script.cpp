@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "tools/stcreplay/daemons.h"
 #include "tools/stcreplay/describe.h"
 
 namespace stcreplay {
@@ -50,6 +51,7 @@ Script MakeScript(const Capture& capture) {
   }
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
+    if (OfOtherClient(capture, r)) continue;  // never replayed: not what the daemons met
     script.end = std::max(script.end, r.time);
     if (r.proto == Proto::kStc) {
       if (r.dir != Dir::kToDaemon || r.piece.bytes.empty()) continue;
@@ -125,7 +127,7 @@ Script MakeScript(const Capture& capture) {
   // The PBX closing AMI connections: one drop for those closed together.
   std::vector<double> drops;
   for (const auto& s : capture.summary.streams) {
-    if (s.proto == Proto::kAmi && s.closed_by == 'p') drops.push_back(s.closed_at);
+    if (s.proto == Proto::kAmi && !s.other && s.closed_by == 'p') drops.push_back(s.closed_at);
   }
   // The STC ending gateway's link.
   for (const auto& s : capture.summary.streams) {
@@ -151,7 +153,7 @@ Script MakeScript(const Capture& capture) {
                    [](const Step& a, const Step& b) { return a.at < b.at; });
   if (!script.steps.empty()) script.end = std::max(script.end, script.steps.back().at);
   for (const auto& s : capture.summary.streams) {
-    script.logins_before += s.proto == Proto::kAmi && s.partial;
+    script.logins_before += s.proto == Proto::kAmi && !s.other && s.partial;
   }
   std::sort(login_times.begin(), login_times.end());
   for (auto& step : script.steps) {

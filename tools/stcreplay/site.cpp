@@ -11,11 +11,13 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "pkg/ami/parser.h"
 #include "tools/pbxsim/replay.h"
 #include "tools/stcreplay/child.h"
+#include "tools/stcreplay/daemons.h"
 #include "tools/stcsim/replay.h"
 
 namespace stcreplay {
@@ -403,8 +405,14 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
   Child gateway({build + "/cmd/gateway/gateway"}, dir + "/gateway", dir + "/gateway.out",
                 dir + "/gateway.err");
   // bridgewatch forwards its standard input to the console peer: kept open.
-  Child bridgewatch({build + "/cmd/bridgewatch/bridgewatch"}, dir + "/bridgewatch",
-                    dir + "/bridgewatch.out", dir + "/bridgewatch.err", true);
+  // A capture without its connection is replayed without it.
+  result.bridgewatch = HoldsBridgewatch(capture);
+  std::optional<Child> bridgewatch;
+  if (result.bridgewatch) {
+    bridgewatch.emplace(std::vector<std::string>{build + "/cmd/bridgewatch/bridgewatch"},
+                        dir + "/bridgewatch", dir + "/bridgewatch.out", dir + "/bridgewatch.err",
+                        true);
+  }
 
   const size_t first_logins = script.login_captured ? 1 : std::max<size_t>(1, script.logins_before);
   if (!pbx.WaitForLogins(first_logins, Clock::now() + kGateLimit)) {
@@ -419,7 +427,7 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
     PlaySteps(script, capture, pbx, stc, clock, result);
     result.seconds = std::chrono::duration<double>(Clock::now() - clock.zero()).count();
     gateway.Stop();
-    bridgewatch.Stop();
+    if (bridgewatch) bridgewatch->Stop();
     console.Stop();
     result.end = watch.Finish(result.changes);
   }
