@@ -13,15 +13,62 @@
 namespace stcreplay {
 namespace {
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
 bool IsSecret(std::string_view name) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    return out;
-  };
-  std::string n = lower(name);
+  std::string n = Lower(name);
   return n == "secret" || n == "key";
+}
+
+// The leading letters of a value, in lower case: "login" for "Login\rX...".
+std::string LeadingWord(std::string_view value) {
+  size_t n = 0;
+  while (n < value.size() && std::isalpha(static_cast<unsigned char>(value[n]))) ++n;
+  return Lower(value.substr(0, n));
+}
+
+// A message that carries a secret or may hide one: a Login or Challenge,
+// however bent the rest of it is, and what is no action, response or event
+// at all (a corrupted capture can cut a Login in two). Only its known plain
+// fields are shown.
+bool MayHideSecret(const ami::Message& m) {
+  if (m.Has("Action")) {
+    const std::string word = LeadingWord(m.Get("Action"));
+    return word == "login" || word == "challenge";
+  }
+  return !m.Has("Response") && !m.Has("Event");
+}
+
+bool IsPlainField(std::string_view name) {
+  for (const char* plain : {"action", "actionid", "username", "authtype", "events"}) {
+    if (Lower(name) == plain) return true;
+  }
+  return false;
+}
+
+// A plain field's value up to the first byte no user name, ActionID or
+// action holds: what follows may be a secret folded in by a lost line end.
+std::string PlainPart(std::string_view value) {
+  size_t n = 0;
+  auto plain = [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '@' || c == ',';
+  };
+  while (n < value.size() && plain(static_cast<unsigned char>(value[n]))) ++n;
+  return n == value.size() ? std::string(value) : std::string(value.substr(0, n)) + kMasked;
+}
+
+// A header name as shown beside a masked value: bent names that are only
+// letters stay readable, anything else may be part of the secret.
+std::string ShownName(std::string_view name) {
+  const bool letters = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalpha(c);
+  });
+  return letters ? std::string(name) : kMasked;
 }
 
 std::string FrameName(uint8_t id) {
@@ -99,6 +146,7 @@ std::string Title(const Record& r) {
   if (r.greeting) return "Greeting";
   std::string kind = Kind(r.ami);
   if (kind == "Message") return kind;
+  if (MayHideSecret(r.ami)) return fmt::format("{} {}", kind, PlainPart(r.ami.Get(kind)));
   return fmt::format("{} {}", kind, r.ami.Get(kind));
 }
 
@@ -119,6 +167,16 @@ std::vector<std::pair<std::string, std::string>> Fields(const Record& r) {
   }
   if (r.greeting) {
     out.emplace_back("greeting", r.text);
+    return out;
+  }
+  if (MayHideSecret(r.ami)) {
+    r.ami.ForEachHeader([&](std::string_view name, std::string_view value) {
+      if (IsPlainField(name)) {
+        out.emplace_back(std::string(name), PlainPart(value));
+      } else {
+        out.emplace_back(ShownName(name), kMasked);
+      }
+    });
     return out;
   }
   r.ami.ForEachHeader([&](std::string_view name, std::string_view value) {
