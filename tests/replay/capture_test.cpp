@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <tins/tins.h>
 
+#include <cstring>
+
 #include "tests/env/temp_dir.h"
 #include "tests/process/child_process.h"
 #include "tests/replay/packets.h"
@@ -163,6 +165,53 @@ TEST(CaptureShow, AGapTheCaptureMissedIsWarnedOf) {
   EXPECT_NE(run.out.find("ann-stop"), std::string::npos) << run.out;
 }
 
+// What a message is, and what the connection is: an OriginateResponse is
+// an event although it carries Response:, and a web client on the AMI
+// port gets a warning, an AMI connection none.
+TEST(CaptureShow, MessagesAndConnectionsAreWhatTheySay) {
+  using Tins::TCP;
+  const std::string greeting = "Asterisk Call Manager/9.0.0\r\n";
+  const std::string failed =
+      "Event: OriginateResponse\r\nResponse: Failure\r\nChannel: PJSIP/2401\r\n"
+      "Application: ChanSpy\r\nReason: 0\r\n\r\n";
+  const std::string get = "GET / HTTP/1.1\r\nHost: pbx\r\n\r\n";
+  const std::string answer = "HTTP/1.1 400 Bad Request\r\n\r\n";
+  std::vector<Segment> segments = {
+      {0.0, kDaemon, kPbx, 100, 0, TCP::SYN, ""},
+      {0.0, kPbx, kDaemon, 500, 101, TCP::SYN, ""},
+      {0.1, kPbx, kDaemon, 501, 101, TCP::PSH, greeting},
+      {0.2, kPbx, kDaemon, 501 + uint32_t(greeting.size()), 101, TCP::PSH, failed},
+      {1.0, "127.0.0.1:40009", kPbx, 100, 0, TCP::SYN, ""},
+      {1.0, kPbx, "127.0.0.1:40009", 700, 101, TCP::SYN, ""},
+      {1.1, "127.0.0.1:40009", kPbx, 101, 701, TCP::PSH, get},
+      {1.2, kPbx, "127.0.0.1:40009", 701, 101 + uint32_t(get.size()), TCP::PSH, answer},
+  };
+  TempDir dir;
+  Result run = Show(dir.Write("m.pcap", replaytest::Pcap(segments)));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("#1 AMI PBX->127.0.0.1:40001 Event OriginateResponse Response=Failure "
+                         "Channel=PJSIP/2401 Application=ChanSpy Reason=0\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.err,
+            "stcreplay: warning: stream 2 (127.0.0.1:40009 to port 5038): no AMI greeting from "
+            "the peer; it may not be AMI, read as AMI all the same\n");
+}
+
+// The pcap with its first record's lengths set to `length`.
+std::string LongRecord(std::string pcap, uint32_t length = 5000) {
+  std::memcpy(pcap.data() + 24 + 8, &length, 4);
+  std::memcpy(pcap.data() + 24 + 12, &length, 4);
+  return pcap;
+}
+
+// The pcapng with a second interface, Linux cooked, after its first.
+std::string TwoInterfaces(const std::string& pcapng) {
+  const uint32_t idb[] = {1, 20, 113 | (0u << 16), 65535, 20};
+  std::string block(reinterpret_cast<const char*>(idb), sizeof idb);
+  return pcapng.substr(0, 48) + block + pcapng.substr(48);
+}
+
 TEST(CaptureShow, BadCapturesGiveOneLineAndStatus2) {
   TempDir dir;
   const std::string pcap = replaytest::Pcap(Conversation());
@@ -175,8 +224,17 @@ TEST(CaptureShow, BadCapturesGiveOneLineAndStatus2) {
   } cases[] = {
       {"text", "Action: Login\r\n\r\nthis is no capture at all, just text\n",
        "not a capture (expected a pcap or pcapng file)"},
-      {"empty", "",
-       "the capture is cut inside its file header (expected a whole pcap or pcapng header)"},
+      {"empty", "", "the file is empty (expected a pcap or pcapng capture)"},
+      {"one byte", "\xD4", "cut inside its file header (expected a whole pcap or pcapng header)"},
+      {"cut in the first packet", pcap.substr(0, 24 + 16 + 20),
+       "the capture is cut inside its first packet (libpcap says: truncated"},
+      {"a record longer than the file", LongRecord(pcap),
+       "the capture is cut inside its first packet (libpcap says: truncated"},
+      {"a record longer than any packet", LongRecord(pcap, 0x7FFFFFF0),
+       "the capture is corrupt at its first packet (libpcap says: invalid packet capture length"},
+      {"pcapng of two link types", TwoInterfaces(pcapng),
+       "the capture is corrupt at its first packet (libpcap says: an interface has a type 113 "
+       "different from the type of the first interface"},
       {"pcap header cut", pcap.substr(0, 13), "cut inside its file header"},
       {"pcapng header cut", pcapng.substr(0, 20), "cut inside its file header"},
       {"udp only", replaytest::UdpOnlyPcap(),

@@ -136,6 +136,8 @@ class Cutter {
 struct Followed {
   int index = 0;         // into Summary::streams
   bool swapped = false;  // libtins took the peer for the client (capture began mid-way)
+  bool heard = false;    // AMI: the peer has sent something
+  bool greeted = false;  // ... and began with the greeting
   Cutter from_daemon, to_daemon;
   Followed(int i, bool s, Proto p)
       : index(i), swapped(s), from_daemon(p, Dir::kFromDaemon), to_daemon(p, Dir::kToDaemon) {}
@@ -197,6 +199,14 @@ class Reader {
     }
     for (auto& [stream, f] : owned_) {
       stcreplay::Stream& s = summary_.streams[f->index];
+      // A connection seen from its start whose peer never greeted is some
+      // other protocol on the AMI port (a web client, a scanner).
+      if (s.proto == Proto::kAmi && !s.partial && !f->greeted && s.end > s.begin) {
+        Warn(
+            fmt::format("stream {} ({} to port {}): no AMI greeting from the peer; it may not be "
+                        "AMI, read as AMI all the same",
+                        s.id, s.daemon, s.peer.substr(s.peer.rfind(':') + 1)));
+      }
       f->from_daemon.Finish(now_, s.id, sink_);
       f->to_daemon.Finish(now_, s.id, sink_);
       for (const std::string* why : {&f->from_daemon.broken, &f->to_daemon.broken}) {
@@ -260,6 +270,12 @@ class Reader {
   void Data(Followed& f, bool from_daemon, const std::vector<uint8_t>& bytes) {
     stcreplay::Stream& info = summary_.streams[f.index];
     info.end = now_;
+    if (info.proto == Proto::kAmi && !from_daemon && !f.heard) {
+      f.heard = true;
+      std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      f.greeted = text.starts_with(
+          kGreetingPrefix.substr(0, std::min(text.size(), kGreetingPrefix.size())));
+    }
     (from_daemon ? f.from_daemon : f.to_daemon).Feed(bytes, now_, info.id, sink_);
   }
 
@@ -304,6 +320,10 @@ bool ReadCapture(const std::string& path, const Ports& ports, const RecordSink& 
     return false;
   }
   summary.bytes = static_cast<uint64_t>(st.st_size);
+  if (st.st_size == 0) {
+    error.message = fmt::format("{}: the file is empty (expected a pcap or pcapng capture)", path);
+    return false;
+  }
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   std::unique_ptr<pcap_t, PcapCloser> pcap(
       pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, errbuf));
@@ -329,19 +349,21 @@ bool ReadCapture(const std::string& path, const Ports& ports, const RecordSink& 
   }
   Reader reader(ports, sink, summary);
   bool have_start = false;
+  std::string stopped;  // libpcap's reason when it stopped before the end
   for (;;) {
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     int rc = pcap_next_ex(pcap.get(), &header, &data);
     if (rc == PCAP_ERROR_BREAK) break;
     if (rc != 1) {
-      std::string why = pcap_geterr(pcap.get());
+      stopped = pcap_geterr(pcap.get());
       summary.warnings.push_back(
-          why.find("truncated") != std::string::npos
+          stopped.find("truncated") != std::string::npos
               ? fmt::format(
                     "the capture is cut inside its last packet; read up to the cut ({} packets)",
                     summary.packets)
-              : fmt::format("reading stopped after {} packets: {}", summary.packets, why));
+              : fmt::format("reading stopped after {} packets: libpcap says: {}", summary.packets,
+                            stopped));
       break;
     }
     ++summary.packets;
@@ -364,6 +386,21 @@ bool ReadCapture(const std::string& path, const Ports& ports, const RecordSink& 
     }
   }
   reader.Finish();
+  if (summary.packets == 0 && !stopped.empty()) {
+    // Nothing read: libpcap's own reason is the one to give.
+    error.message =
+        stopped.find("truncated") != std::string::npos
+            ? fmt::format("{}: the capture is cut inside its first packet (libpcap says: {})", path,
+                          stopped)
+            : fmt::format("{}: the capture is corrupt at its first packet (libpcap says: {})", path,
+                          stopped);
+    return false;
+  }
+  if (reader.tcp_packets == 0 && !stopped.empty()) {
+    error.message = fmt::format("{}: no TCP packets before libpcap stopped after {} packets: {}",
+                                path, summary.packets, stopped);
+    return false;
+  }
   if (reader.tcp_packets == 0) {
     error.message = fmt::format("{}: no TCP packets (expected AMI on port {} or STC on port {})",
                                 path, PortList(ports), ports.stc);

@@ -112,10 +112,12 @@ std::string PieceText(const stcsim::Piece& piece) {
   return text;
 }
 
+// An event is an event even when it carries Response: too, as
+// OriginateResponse does.
 std::string Kind(const ami::Message& m) {
   if (m.Has("Action")) return "Action";
-  if (m.Has("Response")) return "Response";
   if (m.Has("Event")) return "Event";
+  if (m.Has("Response")) return "Response";
   return "Message";
 }
 
