@@ -152,17 +152,57 @@ TEST(CaptureShow, CutInsideTheLastPacketWarnsOnce) {
   }
 }
 
-TEST(CaptureShow, AGapTheCaptureMissedIsWarnedOf) {
+// A segment the capture missed: the gap is listed and warned of, what it
+// cut is dropped, and reading goes on at the next message in that direction.
+TEST(CaptureShow, AGapTheCaptureMissedIsMarkedAndReadOn) {
   TempDir dir;
-  auto segments = Conversation();
-  segments.erase(segments.begin() + 9);  // the heartbeat's first part
-  Result run = Show(dir.Write("gap.pcap", replaytest::Pcap(segments)));
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err,
-            "stcreplay: warning: stream 2: 8 bytes after a gap (segments the capture missed) are "
-            "left out\n");
-  EXPECT_EQ(run.out.find("heartbeat"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("ann-stop"), std::string::npos) << run.out;
+  {
+    auto segments = Conversation();
+    segments.erase(segments.begin() + 9);  // the heartbeat's first part
+    Result run = Show(dir.Write("gap.pcap", replaytest::Pcap(segments)));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(
+        run.err,
+        "stcreplay: warning: stream 2: 6 bytes the capture missed at 1.900 (from the daemon); "
+        "read on from the next message\n");
+    EXPECT_NE(run.out.find("     1.900 #2 STC 192.168.17.14:38000->STC GAP: 6 bytes the capture "
+                           "missed; read on from the next message\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("heartbeat"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("ann-stop"), std::string::npos) << run.out;
+  }
+  {
+    // Three events in three segments, the middle one lost, which the
+    // daemon acknowledges with its next action.
+    using Tins::TCP;
+    const std::string e1 = "Event: DialBegin\r\nCallerIDNum: 2401\r\n\r\nEvent: Dial";
+    const std::string e2 = "End\r\nCallerIDNum: 2401\r\n\r\nEvent: Hangup\r\nCause: 16\r\n";
+    const std::string e3 = "\r\nEvent: ExtensionStatus\r\nExten: 2401\r\n\r\n";
+    const std::string ping = "Action: Ping\r\nActionID: 9\r\n\r\n";
+    const uint32_t p = 1000, d = 500;
+    std::vector<Segment> segments = {
+        {0.10, kPbx, kDaemon, p, d, TCP::PSH, kBooted},
+        {1.00, kPbx, kDaemon, p + uint32_t(kBooted.size()), d, TCP::PSH, e1},
+        {1.01, kPbx, kDaemon, p + uint32_t(kBooted.size() + e1.size() + e2.size()), d, TCP::PSH,
+         e3},
+        {1.02, kDaemon, kPbx, d, p + uint32_t(kBooted.size() + e1.size() + e2.size() + e3.size()),
+         TCP::PSH, ping},
+    };
+    Result run = Show(dir.Write("ami-gap.pcap", replaytest::Pcap(segments)));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.err.find("stream 1: " + std::to_string(e2.size()) +
+                           " bytes the capture missed at 0.910 (to the daemon)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("Event DialBegin CallerIDNum=2401\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("PBX->127.0.0.1:40001 GAP: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Event ExtensionStatus Exten=2401\n"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("Action Ping ActionID=9\n"), std::string::npos) << run.out;
+    // Neither the cut event nor a message made of its pieces.
+    EXPECT_EQ(run.out.find("Hangup"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Dial\n"), std::string::npos) << run.out;
+  }
 }
 
 // What a message is, and what the connection is: an OriginateResponse is

@@ -226,10 +226,11 @@ TEST_F(ReplayTest, APaiuNoLongerOneShowsExactlyTheMissingFrames) {
 }
 
 // The packets of a pcap file (Ethernet, IPv4) for which `keep` holds, given
-// each packet's time since the first and its TCP ports: a capture without
-// some connections, or its first seconds.
+// each packet's time since the first, its TCP ports and its payload: a
+// capture without some connections, its first seconds, or one segment lost.
 std::string KeepPackets(const std::string& pcap,
-                        const std::function<bool(double t, uint16_t sport, uint16_t dport)>& keep) {
+                        const std::function<bool(double t, uint16_t sport, uint16_t dport,
+                                                 std::string_view payload)>& keep) {
   std::string out = pcap.substr(0, 24);
   double first = -1;
   for (size_t at = 24; at + 16 <= pcap.size();) {
@@ -243,7 +244,13 @@ std::string KeepPackets(const std::string& pcap,
     const size_t tcp = 14 + (p[14] & 0x0F) * 4;
     const uint16_t sport = static_cast<uint16_t>(p[tcp] << 8 | p[tcp + 1]);
     const uint16_t dport = static_cast<uint16_t>(p[tcp + 2] << 8 | p[tcp + 3]);
-    if (caplen < tcp + 4 || keep(t - first, sport, dport)) out += pcap.substr(at, 16 + caplen);
+    const size_t data = tcp + (p[tcp + 12] >> 4) * 4;
+    const std::string_view payload(
+        reinterpret_cast<const char*>(p) + std::min<size_t>(data, caplen),
+        caplen - std::min<size_t>(data, caplen));
+    if (caplen < tcp + 13 || keep(t - first, sport, dport, payload)) {
+      out += pcap.substr(at, 16 + caplen);
+    }
     at += 16 + caplen;
   }
   return out;
@@ -324,6 +331,27 @@ TEST_P(ReplayCaptureTest, ListsComparesAndExits) {
 }
 
 const CaptureCase kCaptureCases[] = {
+    // One segment of gateway's STC link lost: its second alarm status
+    // frame (14 bytes). The frames after it are still read; the replay's
+    // frame in its place is shown, not counted.
+    {"ALostSegment",
+     {},
+     [](const std::string& pcap, const std::string&) {
+       int alarm_frames = 0;
+       return KeepPackets(pcap, [&](double, uint16_t, uint16_t dport, std::string_view payload) {
+         const bool alarm = dport == 6090 && payload.size() == 14 && payload[5] == '\x26';
+         return !(alarm && ++alarm_frames == 2);
+       });
+     },
+     {},
+     {},
+     0,
+     {"GAP: 14 bytes the capture missed; read on from the next message",
+      "alarm-status digits=01 status=connect code=4"},
+     {"alarm-status digits=01 status=queue code=3  <- replayed only, in a gap of the capture: not "
+      "counted",
+      "the replay matches the capture"},
+     {"site-Secret-9", "<- captured only"}},
     // A panel beside the daemons: two refused logins, then its own login
     // and actions. Only the daemons' connections are replayed and compared.
     {"AThirdAmiClient",
@@ -357,7 +385,7 @@ const CaptureCase kCaptureCases[] = {
        const auto all = AmiPorts(listing, "Login");
        // Its first 5 s: the station announcement and the alarm call, before
        // the PBX's drop.
-       return KeepPackets(pcap, [&](double t, uint16_t sport, uint16_t dport) {
+       return KeepPackets(pcap, [&](double t, uint16_t sport, uint16_t dport, std::string_view) {
          const uint16_t port = sport == 5038 ? dport : sport;
          return t < 5.0 && (!all.contains(port) || gateway.contains(port));
        });

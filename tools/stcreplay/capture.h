@@ -44,7 +44,11 @@ struct Record {
   Dir dir = Dir::kFromDaemon;
   Proto proto = Proto::kAmi;
   bool greeting = false;  // the PBX's first line
-  std::string text;       // the greeting line
+  // Segments the capture missed in this direction: what was under way is
+  // dropped and reading goes on at the next message boundary.
+  bool gap = false;
+  uint32_t gap_bytes = 0;  // how many bytes are missing
+  std::string text;        // the greeting line
   ami::Message ami;       // an AMI message
   stcsim::Piece piece{};  // an STC frame (or bytes that are none)
 };

@@ -137,6 +137,7 @@ std::string ActionName(const ami::Message& m) {
 }
 
 std::string Title(const Record& r) {
+  if (r.gap) return "Gap";
   if (r.proto == Proto::kStc) {
     if (r.piece.kind == stcsim::Piece::kFrame) return FrameName(r.piece.frame.MessageID);
     if (r.piece.kind == stcsim::Piece::kText) {
@@ -154,6 +155,12 @@ std::string Title(const Record& r) {
 
 std::vector<std::pair<std::string, std::string>> Fields(const Record& r) {
   std::vector<std::pair<std::string, std::string>> out;
+  if (r.gap) {
+    out.emplace_back("missed", fmt::format("{} bytes the capture missed; read on from the next "
+                                           "message",
+                                           r.gap_bytes));
+    return out;
+  }
   if (r.proto == Proto::kStc) {
     if (r.piece.kind == stcsim::Piece::kFrame) {
       const auto& f = r.piece.frame;
@@ -188,6 +195,7 @@ std::vector<std::pair<std::string, std::string>> Fields(const Record& r) {
 }
 
 std::string Bytes(const Record& r) {
+  if (r.gap) return fmt::format("({} bytes the capture missed)", r.gap_bytes);
   if (r.proto == Proto::kStc) return stc::HexUpper(r.piece.bytes);
   if (r.greeting) return r.text + "\\r\\n";
   std::string out;
@@ -227,6 +235,10 @@ std::string Printable(std::string_view text) {
 std::string Line(const Record& r, const Stream& s) {
   std::string head = fmt::format("{:10.3f} #{} {} {}", r.time, s.id,
                                  r.proto == Proto::kAmi ? "AMI" : "STC", Who(r, s));
+  if (r.gap) {
+    return fmt::format("{} GAP: {} bytes the capture missed; read on from the next message", head,
+                       r.gap_bytes);
+  }
   if (r.proto == Proto::kStc) {
     return fmt::format("{} {} bytes={}", head, PieceText(r.piece), stc::HexUpper(r.piece.bytes));
   }
@@ -246,6 +258,7 @@ std::string Line(const Record& r, const Stream& s) {
 }
 
 std::string Normal(const Record& r) {
+  if (r.gap) return "gap";
   if (r.proto == Proto::kStc) return IsHeartbeat(r) ? "heartbeat" : PieceText(r.piece);
   if (r.greeting) return "Greeting";
   std::string text = Title(r);

@@ -132,6 +132,8 @@ h1 { font-size: 16px; margin: 0 0 4px; }
 .row .empty { position: absolute; left: 60px; top: 6px; font-size: 11px; color: #999; }
 .msg { position: absolute; top: 7px; width: 9px; height: 12px; border-radius: 2px;
   background: #4a78c2; cursor: pointer; }
+.msg.gap { background: repeating-linear-gradient(45deg, #fff, #fff 2px, #e08a00 2px, #e08a00 4px);
+  outline: 1px dashed #e08a00; }
 .msg.other { background: #bbb; } .lane[data-lane=other] .name { color: #999; }
 .msg.stc { background: #2e8b57; } .msg.pbx { background: #8a5cc2; } .msg.db { background: #c28a2e; }
 .msg.diff { background: #d0021b; outline: 2px solid #ffb3bd; height: 16px; top: 5px; z-index: 1; }
@@ -213,7 +215,7 @@ h1 { font-size: 16px; margin: 0 0 4px; }
     const row = rowOf[m.lane + "/" + m.run];
     if (!row) return;
     const el = document.createElement("div");
-    el.className = "msg " + m.lane + (m.diff ? " diff" : "");
+    el.className = "msg " + m.lane + (m.diff ? " diff" : "") + (m.title === "Gap" ? " gap" : "");
     el.style.left = x(m.t) + "px";
     el.addEventListener("mouseenter", (e) => {
       tip.textContent = describe(m);
@@ -317,8 +319,7 @@ bool WriteTimeline(const std::string& path, const Capture& capture, const RunRes
       "{{\"start\":{:.6f},\"end\":{:.6f},\"replayed\":{},\"differs\":{},\"other\":{},"
       "\"summary\":{},\"items\":{}}}",
       start, end, run ? "true" : "false", comparison && comparison->differs ? "true" : "false",
-      items.other ? "true" : "false",
-      Json(summary), items.Take());
+      items.other ? "true" : "false", Json(summary), items.Take());
   std::string page = kPage;
   ReplaceAll(page, "@TITLE@", HtmlText(run ? "the capture and its replay" : "the capture"));
   ReplaceAll(page, "@DATA@", data);

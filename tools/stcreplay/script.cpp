@@ -52,6 +52,7 @@ Script MakeScript(const Capture& capture) {
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
     if (OfOtherClient(capture, r)) continue;  // never replayed: not what the daemons met
+    if (r.gap) continue;
     script.end = std::max(script.end, r.time);
     if (r.proto == Proto::kStc) {
       if (r.dir != Dir::kToDaemon || r.piece.bytes.empty()) continue;
