@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tins/tins.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tests/env/temp_dir.h"
@@ -197,7 +198,8 @@ TEST(CaptureShow, AGapTheCaptureMissedIsMarkedAndReadOn) {
         << run.err;
     EXPECT_NE(run.out.find("Event DialBegin CallerIDNum=2401\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("PBX->127.0.0.1:40001 GAP: "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("Event ExtensionStatus Exten=2401\n"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("Event ExtensionStatus Exten=2401\n"), std::string::npos)
+        << run.out << run.err;
     EXPECT_NE(run.out.find("Action Ping ActionID=9\n"), std::string::npos) << run.out;
     // Neither the cut event nor a message made of its pieces.
     EXPECT_EQ(run.out.find("Hangup"), std::string::npos) << run.out;
@@ -236,6 +238,74 @@ TEST(CaptureShow, MessagesAndConnectionsAreWhatTheySay) {
   EXPECT_EQ(run.err,
             "stcreplay: warning: stream 2 (127.0.0.1:40009 to port 5038): no AMI greeting from "
             "the peer; it may not be AMI, read as AMI all the same\n");
+}
+
+// One site's connections from their handshakes: the daemons' AMI session
+// with its login and one event, and gateway's STC link with one
+// heartbeat; `at` shifts their times.
+std::vector<Segment> OneSite(const std::string& host, const std::string& pbx,
+                             const std::string& stc, double at) {
+  using Tins::TCP;
+  const std::string daemon = host + ":40001", gateway = host + ":38000";
+  const std::string greeting = "Asterisk Call Manager/9.0.0\r\n";
+  const std::string login = "Action: Login\r\nUsername: admin\r\nSecret: two-Secret-5\r\n\r\n";
+  const std::string event = "Event: ExtensionStatus\r\nExten: 2401\r\n\r\n";
+  return {
+      {at, daemon, pbx, 100, 0, TCP::SYN, ""},
+      {at, pbx, daemon, 500, 101, TCP::SYN, ""},
+      {at + 0.1, pbx, daemon, 501, 101, TCP::PSH, greeting},
+      {at + 0.2, daemon, pbx, 101, 501 + uint32_t(greeting.size()), TCP::PSH, login},
+      {at + 0.3, pbx, daemon, 501 + uint32_t(greeting.size()), 101 + uint32_t(login.size()),
+       TCP::PSH, event},
+      {at + 0.4, gateway, stc, 100, 0, TCP::SYN, ""},
+      {at + 0.4, stc, gateway, 900, 101, TCP::SYN, ""},
+      {at + 0.5, gateway, stc, 101, 901, TCP::PSH, kHeartbeat},
+  };
+}
+
+// IPv6 is read like IPv4; a capture of two sites is refused with a list
+// of them, and --site takes one, its connections numbered anew.
+TEST(CaptureShow, IPv6AndSeveralSites) {
+  TempDir dir;
+  const auto v4 = OneSite("10.0.1.5", "10.0.1.10:5038", "192.168.17.14:6090", 0.0);
+  const auto v6 = OneSite("[fd00::5]", "[fd00::10]:5038", "[fd00::14]:6090", 0.05);
+  Result one = Show(dir.Write("v6.pcap", replaytest::Pcap(v6)));
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.out.find("stream #1 AMI daemon [fd00::5]:40001 peer [fd00::10]:5038 user admin, "
+                         "a daemon's\n"
+                         "stream #2 STC daemon [fd00::5]:38000 peer [fd00::14]:6090\n"),
+            std::string::npos)
+      << one.out;
+  EXPECT_NE(one.out.find("#1 AMI PBX->[fd00::5]:40001 Event ExtensionStatus Exten=2401"),
+            std::string::npos)
+      << one.out;
+  EXPECT_NE(one.out.find("#2 STC [fd00::5]:38000->STC heartbeat counter=1"), std::string::npos);
+
+  std::vector<Segment> both = v4;
+  both.insert(both.end(), v6.begin(), v6.end());
+  std::stable_sort(both.begin(), both.end(),
+                   [](const Segment& a, const Segment& b) { return a.time < b.time; });
+  const std::string path = dir.Write("two.pcap", replaytest::Pcap(both));
+  Result refused = Show(path);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "stcreplay: " + path +
+                             ": a capture of 2 sites; give --site ADDRESS to take one of them:\n"
+                             "  site PBX 10.0.1.10, daemons on 10.0.1.5: #1 #3\n"
+                             "  site PBX fd00::10, daemons on fd00::5: #2 #4\n");
+  for (const char* site : {"fd00::10", "fd00::5"}) {
+    Result taken = Show(path, {"--site", site});
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    EXPECT_TRUE(taken.out.starts_with(
+        "stream #1 AMI daemon [fd00::5]:40001 peer [fd00::10]:5038 user admin, a daemon's\n"
+        "stream #2 STC daemon [fd00::5]:38000 peer [fd00::14]:6090\n"))
+        << taken.out;
+    EXPECT_EQ(taken.out.find("10.0.1."), std::string::npos) << taken.out;
+  }
+  Result none = Show(path, {"--site", "10.9.9.9"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_TRUE(none.err.starts_with("stcreplay: " + path + ": no site with address 10.9.9.9"));
+  EXPECT_EQ(none.err.find("two-Secret-5"), std::string::npos);
 }
 
 // The pcap with its first record's lengths set to `length`.

@@ -17,6 +17,7 @@
 #include "tools/stcreplay/options.h"
 #include "tools/stcreplay/script.h"
 #include "tools/stcreplay/site.h"
+#include "tools/stcreplay/sites.h"
 
 namespace stcreplay {
 namespace {
@@ -40,6 +41,23 @@ bool Load(const Options& options, Capture& capture, bool warn = true) {
   ReadError error;
   if (!LoadCapture(options.capture, options.ports, capture, error)) {
     fmt::print(stderr, "stcreplay: {}\n", error.message);
+    return false;
+  }
+  const auto sites = FindSites(capture);
+  if (!options.site.empty()) {
+    if (!KeepSite(capture, options.site)) {
+      fmt::print(
+          stderr,
+          "stcreplay: {}: no site with address {} (give its PBX's or its daemons' address)\n",
+          options.capture, options.site);
+      for (const auto& site : sites) fmt::print(stderr, "  site {}\n", SiteText(site));
+      return false;
+    }
+  } else if (sites.size() > 1) {
+    fmt::print(stderr,
+               "stcreplay: {}: a capture of {} sites; give --site ADDRESS to take one of them:\n",
+               options.capture, sites.size());
+    for (const auto& site : sites) fmt::print(stderr, "  site {}\n", SiteText(site));
     return false;
   }
   MarkDaemons(capture, users);

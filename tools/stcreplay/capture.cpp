@@ -62,6 +62,9 @@ bool KnownLink(int dlt) {
 std::string Address(const Tins::IPv4Address& ip, uint16_t port) {
   return fmt::format("{}:{}", ip.to_string(), port);
 }
+std::string Address(const Tins::IPv6Address& ip, uint16_t port) {
+  return fmt::format("[{}]:{}", ip.to_string(), port);
+}
 
 // One direction of one connection, cut into messages.
 class Cutter {
@@ -238,11 +241,13 @@ class Reader {
     if (!tcp) return;
     ++tcp_packets;
     if (tcp->flags() & (Tins::TCP::FIN | Tins::TCP::RST)) {
+      std::string key;
       if (const auto* ip = pdu.find_pdu<Tins::IP>()) {
-        std::string key =
-            Address(ip->src_addr(), tcp->sport()) + ">" + Address(ip->dst_addr(), tcp->dport());
-        closes_.try_emplace(key, std::pair{time, tcp_packets});
+        key = Address(ip->src_addr(), tcp->sport()) + ">" + Address(ip->dst_addr(), tcp->dport());
+      } else if (const auto* ip6 = pdu.find_pdu<Tins::IPv6>()) {
+        key = Address(ip6->src_addr(), tcp->sport()) + ">" + Address(ip6->dst_addr(), tcp->dport());
       }
+      if (!key.empty()) closes_.try_emplace(key, std::pair{time, tcp_packets});
     }
     const bool acks = tcp->flags() & Tins::TCP::ACK;
     const uint32_t ack = tcp->ack_seq();
@@ -304,7 +309,6 @@ class Reader {
   bool Known(uint16_t port) const { return IsAmi(port) || port == ports_.stc; }
 
   void OnNewStream(TcpStream& s) {
-    if (s.is_v6()) return Ignore(s);
     bool swapped = false;
     uint16_t server_port = s.server_port();
     if (!Known(server_port)) {
@@ -316,8 +320,10 @@ class Reader {
     stcreplay::Stream info;
     info.id = static_cast<int>(summary_.streams.size()) + 1;
     info.proto = proto;
-    std::string client = Address(s.client_addr_v4(), s.client_port());
-    std::string server = Address(s.server_addr_v4(), s.server_port());
+    std::string client = s.is_v6() ? Address(s.client_addr_v6(), s.client_port())
+                                   : Address(s.client_addr_v4(), s.client_port());
+    std::string server = s.is_v6() ? Address(s.server_addr_v6(), s.server_port())
+                                   : Address(s.server_addr_v4(), s.server_port());
     info.daemon = swapped ? server : client;
     info.peer = swapped ? client : server;
     info.partial = s.is_partial_stream();

@@ -49,8 +49,8 @@ struct Record {
   bool gap = false;
   uint32_t gap_bytes = 0;  // how many bytes are missing
   std::string text;        // the greeting line
-  ami::Message ami;       // an AMI message
-  stcsim::Piece piece{};  // an STC frame (or bytes that are none)
+  ami::Message ami;        // an AMI message
+  stcsim::Piece piece{};   // an STC frame (or bytes that are none)
 };
 
 struct Summary {

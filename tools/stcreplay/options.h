@@ -23,6 +23,7 @@ struct Options {
   // --config file.
   std::vector<std::string> ami_users;
   std::vector<std::string> configs;
+  std::string site;  // --site ADDRESS: the one site of several to take
 };
 
 // Fills `out`; on a mistake returns false with `error` set.
