@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "tools/stcreplay/capture.h"
 #include "tools/stcreplay/child.h"
@@ -26,10 +33,10 @@ void PrintWarnings(const Summary& summary) {
   for (const auto& w : summary.warnings) fmt::print(stderr, "stcreplay: warning: {}\n", w);
 }
 
-// Reads the capture or says in one line why not; the warnings too, unless
-// the process starts itself again, which tells them.
-bool Load(const Options& options, Capture& capture, bool warn = true) {
-  std::set<std::string> users(options.ami_users.begin(), options.ami_users.end());
+// The daemons' AMI users the options name; false when a --config file
+// cannot be read.
+bool DaemonUsers(const Options& options, std::set<std::string>& users) {
+  users.insert(options.ami_users.begin(), options.ami_users.end());
   for (const auto& path : options.configs) {
     std::string user, why;
     if (!ConfigAmiUser(path, user, why)) {
@@ -38,13 +45,32 @@ bool Load(const Options& options, Capture& capture, bool warn = true) {
     }
     users.insert(user);
   }
+  return true;
+}
+
+// A capture of several sites is refused with a list of them.
+bool OneSite(const Options& options, const Summary& summary) {
+  const auto sites = FindSites(summary);
+  if (sites.size() <= 1) return true;
+  fmt::print(stderr,
+             "stcreplay: {}: a capture of {} sites; give --site ADDRESS to take one of them:\n",
+             options.capture, sites.size());
+  for (const auto& site : sites) fmt::print(stderr, "  site {}\n", SiteText(site));
+  return false;
+}
+
+// Reads the capture or says in one line why not; the warnings too, unless
+// the process starts itself again, which tells them.
+bool Load(const Options& options, Capture& capture, bool warn = true) {
+  std::set<std::string> users;
+  if (!DaemonUsers(options, users)) return false;
   ReadError error;
   if (!LoadCapture(options.capture, options.ports, capture, error)) {
     fmt::print(stderr, "stcreplay: {}\n", error.message);
     return false;
   }
-  const auto sites = FindSites(capture);
   if (!options.site.empty()) {
+    const auto sites = FindSites(capture.summary);
     if (!KeepSite(capture, options.site)) {
       fmt::print(
           stderr,
@@ -53,11 +79,7 @@ bool Load(const Options& options, Capture& capture, bool warn = true) {
       for (const auto& site : sites) fmt::print(stderr, "  site {}\n", SiteText(site));
       return false;
     }
-  } else if (sites.size() > 1) {
-    fmt::print(stderr,
-               "stcreplay: {}: a capture of {} sites; give --site ADDRESS to take one of them:\n",
-               options.capture, sites.size());
-    for (const auto& site : sites) fmt::print(stderr, "  site {}\n", SiteText(site));
+  } else if (!OneSite(options, capture.summary)) {
     return false;
   }
   MarkDaemons(capture, users);
@@ -83,10 +105,8 @@ bool WriteHtml(const Options& options, const Capture& capture, const RunResult* 
   return true;
 }
 
-int Show(const Options& options) {
-  Capture capture;
-  if (!Load(options, capture)) return 2;
-  for (const auto& s : capture.summary.streams) {
+void PrintStreams(const Summary& summary) {
+  for (const auto& s : summary.streams) {
     std::string closed;
     if (s.closed_by) {
       closed = fmt::format(" (closed by the {} at {:.3f})", s.closed_by == 'd' ? "daemon" : "peer",
@@ -96,6 +116,159 @@ int Show(const Options& options) {
                s.proto == Proto::kAmi ? "AMI" : "STC", s.daemon, s.peer,
                s.partial ? " (began before the capture)" : "", closed, Whose(s));
   }
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// show's listing made on threads of their own: the reader hands over
+// messages in numbered batches, at most a few held, two formatters turn
+// them into text and write it to a temporary file in their order. Memory
+// stays flat whatever the capture's size; reading and formatting overlap.
+class Lister {
+ public:
+  explicit Lister(FILE* out) : out_(out) {
+    for (auto& t : threads_) t = std::jthread([this] { Run(); });
+  }
+  ~Lister() { Finish(); }
+
+  void Add(Record& r, const Stream& s) {
+    batch_.push_back({std::move(r), Stream{}});
+    batch_.back().second.id = s.id;
+    batch_.back().second.daemon = s.daemon;
+    if (batch_.size() >= kBatch) Hand();
+  }
+  // Waits until every line is written; false when a write failed.
+  bool Finish() {
+    if (!finished_) {
+      finished_ = true;
+      Hand();
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+      }
+      changed_.notify_all();
+      for (auto& t : threads_) t.join();
+    }
+    return ok_;
+  }
+
+ private:
+  using Batch = std::vector<std::pair<Record, Stream>>;
+  static constexpr size_t kBatch = 4096, kHeld = 4;
+
+  void Hand() {
+    if (batch_.empty()) return;
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return queue_.size() < kHeld; });
+    queue_.emplace_back(handed_++, std::move(batch_));
+    batch_ = {};
+    changed_.notify_all();
+  }
+  void Run() {
+    std::string text;
+    for (;;) {
+      std::pair<uint64_t, Batch> job;
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      changed_.notify_all();
+      text.clear();
+      for (const auto& [r, s] : job.second) {
+        text += Line(r, s);
+        text += '\n';
+      }
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return written_ == job.first; });
+      ok_ = ok_ && std::fwrite(text.data(), 1, text.size(), out_) == text.size();
+      ++written_;
+      changed_.notify_all();
+    }
+  }
+
+  FILE* out_;
+  Batch batch_;  // the reader's
+  bool finished_ = false;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::pair<uint64_t, Batch>> queue_;
+  uint64_t handed_ = 0, written_ = 0;
+  bool done_ = false;
+  bool ok_ = true;
+  std::jthread threads_[2];
+};
+
+// show without a page or a site to pick reads the capture as a stream:
+// each message's line goes to a temporary file as it comes, so that memory
+// stays flat whatever the capture's size, and the connections, known only
+// at the end, are printed first.
+int ShowStreaming(const Options& options) {
+  std::set<std::string> users;
+  if (!DaemonUsers(options, users)) return 2;
+  std::unique_ptr<FILE, FileCloser> lines(std::tmpfile());
+  if (!lines) {
+    fmt::print(stderr, "stcreplay: cannot make a temporary file for the listing\n");
+    return 2;
+  }
+  constexpr size_t kBlock = size_t{1} << 20;
+  std::setvbuf(lines.get(), nullptr, _IOFBF, kBlock);
+  Summary summary;
+  ReadError error;
+  bool written = false;
+  {
+    Lister lister(lines.get());
+    const RecordSink sink = [&](Record& r) {
+      NoteLogin(summary, r);
+      lister.Add(r, summary.streams[r.stream - 1]);
+    };
+    const bool read = ReadCapture(options.capture, options.ports, sink, summary, error);
+    written = lister.Finish();
+    if (!read) {
+      fmt::print(stderr, "stcreplay: {}\n", error.message);
+      return 2;
+    }
+  }
+  if (!OneSite(options, summary)) return 2;
+  MarkDaemons(summary, users);
+  PrintWarnings(summary);
+  PrintStreams(summary);
+  std::fflush(stdout);
+  if (!written || std::fflush(lines.get()) != 0) {
+    fmt::print(stderr, "stcreplay: cannot write the listing to its temporary file\n");
+    return 2;
+  }
+  // The kernel copies the listing on: no pass through this process.
+  const int in = ::fileno(lines.get());
+  off_t at = 0;
+  const off_t size = ::lseek(in, 0, SEEK_END);
+  while (at < size) {
+    ssize_t n = ::sendfile(STDOUT_FILENO, in, &at, static_cast<size_t>(size - at));
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    // Where sendfile cannot write (a terminal), an ordinary copy.
+    std::vector<char> block(kBlock);
+    ::lseek(in, at, SEEK_SET);
+    for (ssize_t got; (got = ::read(in, block.data(), block.size())) > 0;) {
+      if (std::fwrite(block.data(), 1, static_cast<size_t>(got), stdout) !=
+          static_cast<size_t>(got)) {
+        return 2;
+      }
+    }
+    break;
+  }
+  return std::fflush(stdout) == 0 ? 0 : 2;
+}
+
+int Show(const Options& options) {
+  if (options.html.empty() && options.site.empty()) return ShowStreaming(options);
+  Capture capture;
+  if (!Load(options, capture)) return 2;
+  PrintStreams(capture.summary);
   for (const auto& r : capture.records) {
     fmt::print("{}\n", Line(r, capture.summary.streams[r.stream - 1]));
   }

@@ -26,13 +26,19 @@ bool ConfigAmiUser(const std::string& path, std::string& user, std::string& erro
   }
 }
 
+void NoteLogin(Summary& summary, const Record& r) {
+  if (r.proto != Proto::kAmi || r.dir != Dir::kFromDaemon || r.greeting || r.gap) return;
+  Stream& s = summary.streams[r.stream - 1];
+  if (s.user.empty() && ActionName(r.ami) == "login") s.user = std::string(r.ami.Get("Username"));
+}
+
 void MarkDaemons(Capture& capture, const std::set<std::string>& users) {
-  auto& streams = capture.summary.streams;
-  for (const Record& r : capture.records) {
-    if (r.proto != Proto::kAmi || r.dir != Dir::kFromDaemon || r.greeting) continue;
-    Stream& s = streams[r.stream - 1];
-    if (s.user.empty() && ActionName(r.ami) == "login") s.user = std::string(r.ami.Get("Username"));
-  }
+  for (const Record& r : capture.records) NoteLogin(capture.summary, r);
+  MarkDaemons(capture.summary, users);
+}
+
+void MarkDaemons(Summary& summary, const std::set<std::string>& users) {
+  auto& streams = summary.streams;
   std::set<std::string> seen;
   for (Stream& s : streams) {
     if (s.proto != Proto::kAmi || s.user.empty()) continue;
@@ -44,7 +50,7 @@ void MarkDaemons(Capture& capture, const std::set<std::string>& users) {
   if (users.empty() && seen.size() > 1) {
     std::string list;
     for (const auto& u : seen) list += (list.empty() ? "" : ", ") + Printable(u);
-    capture.summary.warnings.push_back(
+    summary.warnings.push_back(
         fmt::format("AMI logins of {} users ({}): every connection is taken as a daemon's; give "
                     "--ami-user USER or --config FILE to say which are",
                     seen.size(), list));

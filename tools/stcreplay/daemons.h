@@ -23,6 +23,11 @@ bool ConfigAmiUser(const std::string& path, std::string& user, std::string& erro
 // several users then gets a warning saying how to pick.
 void MarkDaemons(Capture& capture, const std::set<std::string>& users);
 
+// The same in two steps, for a capture read as a stream: each record is
+// noted as it comes, then the connections are marked.
+void NoteLogin(Summary& summary, const Record& r);
+void MarkDaemons(Summary& summary, const std::set<std::string>& users);
+
 // Whether the capture holds bridgewatch's AMI connection beside gateway's:
 // two of the daemons' AMI connections open at one time. A capture without
 // a daemon's AMI connection says nothing against it.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "common/stc/frame_print.h"
 #include "common/stc/message_id.h"
@@ -20,9 +21,14 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+bool EqualsNoCase(std::string_view a, std::string_view lower) {
+  return a.size() == lower.size() &&
+         std::equal(a.begin(), a.end(), lower.begin(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == y; });
+}
+
 bool IsSecret(std::string_view name) {
-  std::string n = Lower(name);
-  return n == "secret" || n == "key";
+  return EqualsNoCase(name, "secret") || EqualsNoCase(name, "key");
 }
 
 // The leading letters of a value, in lower case: "login" for "Login\rX...".
@@ -46,7 +52,7 @@ bool MayHideSecret(const ami::Message& m) {
 
 bool IsPlainField(std::string_view name) {
   for (const char* plain : {"action", "actionid", "username", "authtype", "events"}) {
-    if (Lower(name) == plain) return true;
+    if (EqualsNoCase(name, plain)) return true;
   }
   return false;
 }
@@ -232,28 +238,73 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Printable(text) appended; most text needs no escape and is copied whole.
+void AppendPrintable(std::string& out, std::string_view text) {
+  if (std::none_of(text.begin(), text.end(),
+                   [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+    out += text;
+    return;
+  }
+  out += Printable(text);
+}
+
+void AppendValue(std::string& out, std::string_view value) {
+  if (std::any_of(value.begin(), value.end(),
+                  [](unsigned char c) { return c <= ' ' || c == '"' || c == '\\' || c == 0x7F; })) {
+    out += stcsim::Quote(std::string(value));
+  } else {
+    out += value;
+  }
+}
+
+}  // namespace
+
+// show's line of every message of a long capture: built in one string,
+// without the field list, when nothing in the message may hide a secret.
 std::string Line(const Record& r, const Stream& s) {
-  std::string head = fmt::format("{:10.3f} #{} {} {}", r.time, s.id,
-                                 r.proto == Proto::kAmi ? "AMI" : "STC", Who(r, s));
+  std::string text;
+  text.reserve(256);
+  const char* peer = r.proto == Proto::kAmi ? "PBX" : "STC";
+  fmt::format_to(std::back_inserter(text), "{:10.3f} #{} {} ", r.time, s.id,
+                 r.proto == Proto::kAmi ? "AMI" : "STC");
+  if (r.dir == Dir::kFromDaemon) {
+    fmt::format_to(std::back_inserter(text), "{}->{}", s.daemon, peer);
+  } else {
+    fmt::format_to(std::back_inserter(text), "{}->{}", peer, s.daemon);
+  }
   if (r.gap) {
-    return fmt::format("{} GAP: {} bytes the capture missed; read on from the next message", head,
-                       r.gap_bytes);
+    fmt::format_to(std::back_inserter(text),
+                   " GAP: {} bytes the capture missed; read on from the next message", r.gap_bytes);
+    return text;
   }
   if (r.proto == Proto::kStc) {
-    return fmt::format("{} {} bytes={}", head, PieceText(r.piece), stc::HexUpper(r.piece.bytes));
+    fmt::format_to(std::back_inserter(text), " {} bytes={}", PieceText(r.piece),
+                   stc::HexUpper(r.piece.bytes));
+    return text;
   }
-  if (r.greeting) return fmt::format("{} Greeting {}", head, stcsim::Quote(r.text));
-  std::string text = head + " " + Printable(Title(r));
-  std::string kind = Kind(r.ami);
-  for (const auto& [name, value] : Fields(r)) {
-    if (name == kind) continue;
-    text +=
-        " " + Printable(name) + "=" +
-        (std::any_of(value.begin(), value.end(),
-                     [](unsigned char c) { return c <= ' ' || c == '"' || c == '\\' || c == 0x7F; })
-             ? stcsim::Quote(value)
-             : value);
+  if (r.greeting) return text + " Greeting " + stcsim::Quote(r.text);
+  text += ' ';
+  AppendPrintable(text, Title(r));
+  const std::string kind = Kind(r.ami);
+  if (MayHideSecret(r.ami)) {
+    for (const auto& [name, value] : Fields(r)) {
+      if (name == kind) continue;
+      text += ' ';
+      AppendPrintable(text, name);
+      text += '=';
+      AppendValue(text, value);
+    }
+    return text;
   }
+  r.ami.ForEachHeader([&](std::string_view name, std::string_view value) {
+    if (name == kind) return;
+    text += ' ';
+    AppendPrintable(text, name);
+    text += '=';
+    AppendValue(text, IsSecret(name) ? std::string_view(kMasked) : value);
+  });
   return text;
 }
 

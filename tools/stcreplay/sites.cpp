@@ -13,10 +13,10 @@ std::string HostOf(const std::string& address) {
   return host;
 }
 
-std::vector<Site> FindSites(const Capture& capture) {
+std::vector<Site> FindSites(const Summary& summary) {
   std::vector<Site> sites;
   auto find = [&](auto&& same) { return std::find_if(sites.begin(), sites.end(), same); };
-  const auto& streams = capture.summary.streams;
+  const auto& streams = summary.streams;
   for (const Stream& s : streams) {
     if (s.proto != Proto::kAmi) continue;
     const std::string pbx = HostOf(s.peer);
@@ -49,7 +49,7 @@ std::string SiteText(const Site& site) {
 }
 
 bool KeepSite(Capture& capture, const std::string& address) {
-  const auto sites = FindSites(capture);
+  const auto sites = FindSites(capture.summary);
   auto site = std::find_if(sites.begin(), sites.end(),
                            [&](const Site& s) { return s.pbx == address || s.host == address; });
   if (site == sites.end()) return false;

@@ -17,7 +17,7 @@ struct Site {
   std::vector<int> streams;  // Stream::id, in order
 };
 
-std::vector<Site> FindSites(const Capture& capture);
+std::vector<Site> FindSites(const Summary& summary);
 
 // "PBX 10.0.1.10, daemons on 10.0.1.5: streams #1 #2 #4"
 std::string SiteText(const Site& site);
