@@ -6,7 +6,9 @@
 #include <tins/tins.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "tests/env/temp_dir.h"
 #include "tests/process/child_process.h"
@@ -306,6 +308,32 @@ TEST(CaptureShow, IPv6AndSeveralSites) {
   EXPECT_EQ(none.status, 2);
   EXPECT_TRUE(none.err.starts_with("stcreplay: " + path + ": no site with address 10.9.9.9"));
   EXPECT_EQ(none.err.find("two-Secret-5"), std::string::npos);
+}
+
+// stcreplay(1) and --help name the same options.
+TEST(CaptureShow, TheManualPageAndHelpNameTheSameOptions) {
+  const std::string page =
+      testenv::ReadFile(std::string(std::getenv("SOURCE_DIR")) + "/docs/man/stcreplay.1.scd");
+  Result help = Show("--help");
+  ASSERT_EQ(help.status, 0);
+  auto options = [](const std::string& text, const std::string& before) {
+    std::set<std::string> out;
+    for (size_t at = 0; (at = text.find(before + "--", at)) != std::string::npos;) {
+      at += before.size();
+      size_t end = at + 2;
+      while (end < text.size() &&
+             (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-')) {
+        ++end;
+      }
+      out.insert(text.substr(at, end - at));
+      at = end;
+    }
+    return out;
+  };
+  const auto documented = options(page.substr(page.find("# OPTIONS")), "\n*");
+  const auto helped = options(help.out, "  ");
+  EXPECT_GE(documented.size(), 10u);
+  EXPECT_EQ(documented, helped);
 }
 
 // The pcap with its first record's lengths set to `length`.

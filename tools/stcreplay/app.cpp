@@ -29,6 +29,8 @@
 namespace stcreplay {
 namespace {
 
+namespace fs = std::filesystem;
+
 void PrintWarnings(const Summary& summary) {
   for (const auto& w : summary.warnings) fmt::print(stderr, "stcreplay: warning: {}\n", w);
 }
@@ -338,6 +340,30 @@ int Run(const Options& options, const std::vector<std::string>& args) {
   return comparison.differs ? 1 : 0;
 }
 
+// run's programs and scripts: from the build tree when stcreplay runs from
+// it or --build names one, else installed beside it (bin/, libexec/stc-pbx/,
+// share/stc-pbx/replay/ under the same prefix).
+void FindPrograms(Options& options) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path build = STCREPLAY_BUILD_DIR;
+  const bool in_build =
+      !options.build.empty() || (!ec && self.string().starts_with(build.string() + "/"));
+  if (in_build) {
+    if (options.build.empty()) options.build = build.string();
+    options.source = STCREPLAY_SOURCE_DIR;
+    options.gateway = options.build + "/cmd/gateway/gateway";
+    options.bridgewatch = options.build + "/cmd/bridgewatch/bridgewatch";
+    options.stcsim = options.build + "/tools/stcsim/stcsim";
+    return;
+  }
+  const fs::path prefix = self.parent_path().parent_path();
+  options.source = (prefix / STCREPLAY_DATA_DIR).string();
+  options.gateway = (self.parent_path() / "gateway").string();
+  options.bridgewatch = (self.parent_path() / "bridgewatch").string();
+  options.stcsim = (prefix / STCREPLAY_LIBEXEC_DIR / "stcsim").string();
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
@@ -351,8 +377,7 @@ int Main(const std::vector<std::string>& args) {
     fmt::print("{}", kUsage);
     return 0;
   }
-  if (options.build.empty()) options.build = STCREPLAY_BUILD_DIR;
-  if (options.source.empty()) options.source = STCREPLAY_SOURCE_DIR;
+  FindPrograms(options);
   if (options.command == "show") return Show(options);
   return Run(options, args);
 }

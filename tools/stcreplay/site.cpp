@@ -343,12 +343,9 @@ struct WorkDir {
   }
 };
 
-std::string MissingProgram(const std::string& build) {
-  for (const char* p :
-       {"cmd/gateway/gateway", "cmd/bridgewatch/bridgewatch", "tools/stcsim/stcsim"}) {
-    if (!fs::exists(build + "/" + p)) {
-      return fmt::format("{}/{} is missing (build it, or give --build DIR)", build, p);
-    }
+std::string MissingProgram(const Options& options) {
+  for (const std::string* p : {&options.gateway, &options.bridgewatch, &options.stcsim}) {
+    if (!fs::exists(*p)) return fmt::format("{} is missing (build it, or give --build DIR)", *p);
   }
   return "";
 }
@@ -361,7 +358,7 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
   action.sa_handler = OnSignal;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-  if (result.error = MissingProgram(options.build); !result.error.empty()) return result;
+  if (result.error = MissingProgram(options); !result.error.empty()) return result;
 
   char tmpl[] = "/tmp/stcreplay.XXXXXX";
   if (!::mkdtemp(tmpl)) {
@@ -395,23 +392,20 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
   }
   WriteConfig(dir + "/gateway");
   WriteConfig(dir + "/bridgewatch");
-  const std::string& build = options.build;
-  Child console({build + "/tools/stcsim/stcsim", "--console", "--no-stdin"}, dir,
-                dir + "/console.out", dir + "/console.err");
+  Child console({options.stcsim, "--console", "--no-stdin"}, dir, dir + "/console.out",
+                dir + "/console.err");
   if (!WaitForListening(dir + "/console.out")) {
     result.error = "bridgewatch's console peer (stcsim --console) did not start";
     return result;
   }
-  Child gateway({build + "/cmd/gateway/gateway"}, dir + "/gateway", dir + "/gateway.out",
-                dir + "/gateway.err");
+  Child gateway({options.gateway}, dir + "/gateway", dir + "/gateway.out", dir + "/gateway.err");
   // bridgewatch forwards its standard input to the console peer: kept open.
   // A capture without its connection is replayed without it.
   result.bridgewatch = HoldsBridgewatch(capture);
   std::optional<Child> bridgewatch;
   if (result.bridgewatch) {
-    bridgewatch.emplace(std::vector<std::string>{build + "/cmd/bridgewatch/bridgewatch"},
-                        dir + "/bridgewatch", dir + "/bridgewatch.out", dir + "/bridgewatch.err",
-                        true);
+    bridgewatch.emplace(std::vector<std::string>{options.bridgewatch}, dir + "/bridgewatch",
+                        dir + "/bridgewatch.out", dir + "/bridgewatch.err", true);
   }
 
   const size_t first_logins = script.login_captured ? 1 : std::max<size_t>(1, script.logins_before);
