@@ -107,12 +107,14 @@ TEST(CaptureShow, ThePageHoldsEveryMessageAndNoSecret) {
   EXPECT_EQ(run.status, 0);
   const std::string page = testenv::ReadFile(dir / "a.html");
   EXPECT_EQ(page.find("hunter2"), std::string::npos);
-  size_t items = 0;
-  for (size_t at = 0; (at = page.find("\"run\":\"captured\"", at)) != std::string::npos; ++at)
-    ++items;
-  EXPECT_EQ(items, 5u);  // the five messages shown
-  EXPECT_NE(page.find("\"title\":\"Action Login\""), std::string::npos);
-  EXPECT_NE(page.find("[\"Secret\",\"********\"]"), std::string::npos);
+  // One item a line, each [time, lane, run, diff, title, fields, bytes].
+  const size_t from = page.find("\"items\":[[");
+  ASSERT_NE(from, std::string::npos);
+  const std::string items = page.substr(from, page.find("]]}", from) - from);
+  EXPECT_EQ(std::count(items.begin(), items.end(), '\n') + 1, 5);  // the five messages shown
+  for (const char* text : {"\"Action Login\"", "\"Secret\"", "\"********\""}) {
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+  }
 }
 
 TEST(CaptureShow, ControlBytesNeverReachTheTerminal) {

@@ -222,6 +222,19 @@ TEST_F(ReplayTest, APaiuNoLongerOneShowsExactlyTheMissingFrames) {
             std::string::npos)
       << seen.substr(seen.find("\"bytes\""), 300);
   EXPECT_EQ(seen.find("site-Secret-9"), std::string::npos);
+  // Zoomed in twice, the axis follows with finer ticks; the filter hides a
+  // party's markers; a difference's line brings its marker into view.
+  const auto key = [&](const std::string& name) {
+    size_t at = seen.find("\"" + name + "\": ");
+    if (at == std::string::npos) return std::string();
+    at += name.size() + 4;
+    size_t end = seen[at] == '[' ? seen.find(']', at) + 1 : seen.find_first_of(",}", at);
+    return seen.substr(at, end - at);
+  };
+  EXPECT_NE(key("ticks"), key("ticks_zoomed")) << seen;
+  EXPECT_EQ(key("pbx_left"), "0") << seen;
+  EXPECT_LT(std::stoi(key("visible_without_pbx")), std::stoi(key("visible"))) << seen;
+  EXPECT_EQ(key("jumped"), "true") << seen;
   EXPECT_TRUE(testenv::ReadFile(shot).starts_with("\x89PNG")) << "screenshot kept at " << shot;
 }
 

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <vector>
 
 #include "tools/stcreplay/daemons.h"
 #include "tools/stcreplay/describe.h"
@@ -61,10 +65,14 @@ const char* Lane(const Record& r) {
 // keeps its differences and its first messages.
 constexpr size_t kMaxDrawn = 200000;
 
+// The page's messages, compact: every text (titles, header names and
+// values, bytes) once in a table, each message an array of indices into
+// it, and AMI bytes left for the page to rebuild from the fields. A long
+// capture's headers repeat (Privilege, Context, states): the page stays
+// a fraction of the capture's text.
 class Items {
  public:
   size_t left_out = 0;
-
   bool other = false;  // some message is another AMI client's
 
   // `lane` overrides the sender's lane ("other" for another client's).
@@ -73,42 +81,73 @@ class Items {
       ++left_out;
       return;
     }
-    std::string fields = "[";
-    for (const auto& [name, value] : Fields(r)) {
-      if (fields.size() > 1) fields += ",";
-      fields += "[" + Json(name) + "," + Json(value) + "]";
-    }
-    fields += "]";
     other |= lane != nullptr;
-    Push(lane ? lane : Lane(r), run, t, Title(r), fields, Bytes(r), diff);
+    // AMI bytes are the fields as wire lines: rebuilt by the page.
+    const bool rebuilt = r.proto == Proto::kAmi && !r.greeting && !r.gap;
+    const std::string bytes = rebuilt ? std::string() : Bytes(r);
+    Push(lane ? lane : Lane(r), run, t, Title(r), Fields(r), rebuilt ? nullptr : &bytes, diff);
   }
   void AddRow(const TableChange& c, const char* run) {
-    std::string fields = "[[\"before\"," + Json(c.before.empty() ? "(none)" : c.before) +
-                         "],[\"after\"," + Json(c.after.empty() ? "(none)" : c.after) + "]]";
-    Push("db", run, c.at, "t_extension " + c.exten, fields, c.after, false);
+    const std::string after = c.after;
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"before", c.before.empty() ? "(none)" : c.before},
+        {"after", c.after.empty() ? "(none)" : c.after}};
+    Push("db", run, c.at, "t_extension " + c.exten, fields, &after, false);
   }
   void AddRows(const Rows& rows, const char* run, double t, const std::string& title) {
-    std::string fields = "[", text;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string text;
     for (const auto& [exten, row] : rows) {
-      if (fields.size() > 1) fields += ",";
-      fields += "[" + Json(exten) + "," + Json(RowText(row)) + "]";
+      fields.emplace_back(exten, RowText(row));
       text += RowText(row) + "\n";
     }
-    Push("db", run, t, title, fields + "]", text, false);
+    Push("db", run, t, title, fields, &text, false);
   }
-  std::string Take() { return "[" + out_ + "]"; }
+  // {"strings":[...],"lanes":[...],"items":[[t,lane,run,diff,title,[name,value,...],bytes]...]}
+  std::string Take() const {
+    std::string out = "\"strings\":[";
+    for (size_t i = 0; i < strings_.size(); ++i) {
+      if (i) out += ",\n";
+      out += Json(*strings_[i]);
+    }
+    out += "],\"lanes\":[";
+    for (size_t i = 0; i < lanes_.size(); ++i) out += (i ? ",\"" : "\"") + lanes_[i] + "\"";
+    return out + "],\"items\":[" + items_ + "]";
+  }
 
  private:
-  void Push(const char* lane, const char* run, double t, const std::string& title,
-            const std::string& fields, const std::string& bytes, bool diff) {
-    ++drawn_;
-    if (!out_.empty()) out_ += ",\n";
-    out_ += fmt::format(
-        "{{\"lane\":\"{}\",\"run\":\"{}\",\"t\":{:.6f},\"title\":{},\"fields\":{},"
-        "\"bytes\":{},\"diff\":{}}}",
-        lane, run, t, Json(title), fields, Json(bytes), diff ? "true" : "false");
+  size_t Intern(const std::string& text) {
+    auto [it, added] = index_.try_emplace(text, strings_.size());
+    if (added) strings_.push_back(&it->first);
+    return it->second;
   }
-  std::string out_;
+  size_t LaneIndex(const char* lane) {
+    auto it = std::find(lanes_.begin(), lanes_.end(), lane);
+    if (it != lanes_.end()) return static_cast<size_t>(it - lanes_.begin());
+    lanes_.emplace_back(lane);
+    return lanes_.size() - 1;
+  }
+  template <typename Fields>
+  void Push(const char* lane, const char* run, double t, const std::string& title,
+            const Fields& fields, const std::string* bytes, bool diff) {
+    ++drawn_;
+    if (!items_.empty()) items_ += ",\n";
+    fmt::format_to(std::back_inserter(items_), "[{:.6f},{},{},{},{},[", t, LaneIndex(lane),
+                   std::string_view(run) == "replayed" ? 1 : 0, diff ? 1 : 0, Intern(title));
+    bool first = true;
+    for (const auto& [name, value] : fields) {
+      fmt::format_to(std::back_inserter(items_), "{}{},{}", first ? "" : ",", Intern(name),
+                     Intern(value));
+      first = false;
+    }
+    fmt::format_to(std::back_inserter(items_), "],{}]",
+                   bytes ? static_cast<long>(Intern(*bytes)) : -1L);
+  }
+
+  std::string items_;
+  std::map<std::string, size_t> index_;
+  std::vector<const std::string*> strings_;  // in index_, by number
+  std::vector<std::string> lanes_;
   size_t drawn_ = 0;
 };
 
@@ -143,11 +182,15 @@ h1 { font-size: 16px; margin: 0 0 4px; }
   font: 12px monospace; white-space: pre; pointer-events: none; z-index: 10; max-width: 70em; }
 #bytes { font: 12px monospace; white-space: pre-wrap; background: #f6f6f6; border: 1px solid #ccc;
   padding: 6px; min-height: 2em; }
-#differences li { color: #b00020; }
+#differences li { color: #b00020; cursor: pointer; }
+#controls { margin: 0 0 6px; font-size: 12px; } #controls label { margin-right: 6px; }
+#controls button { margin-right: 4px; font-size: 12px; }
+.msg.current { outline: 3px solid #000; z-index: 3; }
 </style></head>
 <body>
 <h1>@TITLE@</h1>
 <p id="summary"></p>
+<div id="controls"></div>
 <div id="timeline"><div id="canvas"></div></div>
 <h2 style="font-size:14px">Differences</h2>
 <ul id="differences"></ul>
@@ -159,29 +202,51 @@ h1 { font-size: 16px; margin: 0 0 4px; }
 "use strict";
 (function () {
   const data = JSON.parse(document.getElementById("data").textContent);
+  // Each message comes as [t, lane, run, diff, title, [name, value, ...],
+  // bytes], texts as indices into data.strings; AMI bytes are rebuilt.
+  const S = data.strings;
+  const runNames = ["captured", "replayed"];
+  const messages = data.items.map((a) => {
+    const fields = [];
+    for (let i = 0; i < a[5].length; i += 2) fields.push([S[a[5][i]], S[a[5][i + 1]]]);
+    return {t: a[0], lane: data.lanes[a[1]], run: runNames[a[2]], diff: a[3] === 1,
+            title: S[a[4]], fields: fields, rawBytes: a[6]};
+  });
+  const bytesOf = (m) => m.rawBytes >= 0 ? S[m.rawBytes]
+      : m.fields.map((f) => f[1].split("\n").map((v) => f[0] + ": " + v + "\\r\\n\n").join(""))
+          .join("") + "\\r\\n";
   const lanes = [["stc", "STC"], ["gateway", "gateway"], ["pbx", "PBX"], ["db", "database"]];
   // Other AMI clients' connections: shown greyed, never replayed.
   if (data.other) lanes.push(["other", "other AMI"]);
   const runs = data.replayed ? ["captured", "replayed"] : ["captured"];
   const t0 = data.start, t1 = Math.max(data.end, data.start + 1);
-  const width = Math.max(1200, Math.min(20000, (t1 - t0) * 120));
-  const x = (t) => ((t - t0) / (t1 - t0)) * width;
+  // The zoom: pixels per second, from the whole capture in view up.
+  const fit = Math.max(1200, Math.min(20000, (t1 - t0) * 120)) / (t1 - t0);
+  let scale = fit;
+  const x = (t) => (t - t0) * scale;
   const canvas = document.getElementById("canvas");
-  canvas.style.width = (width + 120) + "px";
   const summary = document.getElementById("summary");
   summary.textContent = data.summary;
   if (data.differs) summary.className = "differs";
   const axis = document.createElement("div");
   axis.className = "axis";
-  const step = Math.max(1, Math.pow(10, Math.floor(Math.log10((t1 - t0) / 5 || 1))));
-  for (let t = Math.ceil(t0 / step) * step; t <= t1; t += step) {
-    const tick = document.createElement("span");
-    tick.className = "tick";
-    tick.style.left = x(t) + "px";
-    tick.textContent = t.toFixed(step < 1 ? 1 : 0) + " s";
-    axis.appendChild(tick);
-  }
   canvas.appendChild(axis);
+  // Ticks at least 90 px apart at 1, 2 or 5 times a power of ten seconds,
+  // drawn anew at each zoom.
+  const drawAxis = () => {
+    axis.textContent = "";
+    const raw = 90 / scale;
+    const p = Math.pow(10, Math.floor(Math.log10(raw)));
+    const step = [1, 2, 5, 10].map((k) => k * p).find((v) => v >= raw);
+    const digits = Math.max(0, -Math.floor(Math.log10(step)));
+    for (let t = Math.ceil(t0 / step) * step; t <= t1 + step / 2; t += step) {
+      const tick = document.createElement("span");
+      tick.className = "tick";
+      tick.style.left = x(t) + "px";
+      tick.textContent = t.toFixed(digits) + " s";
+      axis.appendChild(tick);
+    }
+  };
   const rowOf = {};
   for (const [id, name] of lanes) {
     const lane = document.createElement("div");
@@ -211,12 +276,17 @@ h1 { font-size: 16px; margin: 0 0 4px; }
   const list = document.getElementById("differences");
   const describe = (m) => m.title + " at " + m.t.toFixed(3) + " s (" + m.run + ")\n" +
       m.fields.map((f) => f[0] + ": " + f[1]).join("\n");
-  data.items.forEach((m) => {
+  // A message's kind for the filter: Action, Response, Event, the frame's
+  // name or what else its title begins with.
+  const kindOf = (m) => m.title.split(" ")[0];
+  const drawn = [];  // {m, el, row}
+  messages.forEach((m) => {
     const row = rowOf[m.lane + "/" + m.run];
     if (!row) return;
     const el = document.createElement("div");
     el.className = "msg " + m.lane + (m.diff ? " diff" : "") + (m.title === "Gap" ? " gap" : "");
-    el.style.left = x(m.t) + "px";
+    m.el = el;
+    drawn.push({m: m, el: el, row: row});
     el.addEventListener("mouseenter", (e) => {
       tip.textContent = describe(m);
       tip.style.display = "block";
@@ -224,15 +294,97 @@ h1 { font-size: 16px; margin: 0 0 4px; }
       tip.style.top = (e.clientY + 12) + "px";
     });
     el.addEventListener("mouseleave", () => { tip.style.display = "none"; });
-    el.addEventListener("click", () => { bytes.textContent = describe(m) + "\n\n" + m.bytes; });
+    el.addEventListener("click", () => { bytes.textContent = describe(m) + "\n\n" + bytesOf(m); });
     row.appendChild(el);
     if (m.diff) {
       const li = document.createElement("li");
       li.textContent = m.t.toFixed(3) + " s, " + m.run + " only: " + m.title + " " +
           m.fields.map((f) => f[0] + "=" + f[1]).join(" ");
+      // A click on a difference brings its marker into view and marks it.
+      li.addEventListener("click", () => {
+        for (const old of document.querySelectorAll(".msg.current")) old.classList.remove("current");
+        el.classList.add("current");
+        el.scrollIntoView({block: "nearest", inline: "center"});
+        el.click();
+      });
       list.appendChild(li);
     }
   });
+  // Markers stay apart: one closer than 11 px to the one before it in its
+  // row (messages of one millisecond) is put 11 px on; zooming in spreads
+  // them by their times again. Hidden ones take no place.
+  const byRow = new Map();
+  for (const d of drawn) {
+    if (!byRow.has(d.row)) byRow.set(d.row, []);
+    byRow.get(d.row).push(d);
+  }
+  for (const list of byRow.values()) list.sort((a, b) => a.m.t - b.m.t);
+  const hidden = new Set();  // "lane:NAME" and "kind:NAME" turned off
+  const layout = () => {
+    let right = 0;
+    for (const list of byRow.values()) {
+      let last = -Infinity;
+      for (const d of list) {
+        const off = hidden.has("lane:" + d.m.lane) || hidden.has("kind:" + kindOf(d.m));
+        d.el.style.display = off ? "none" : "";
+        if (off) continue;
+        const at = Math.max(x(d.m.t), last + 11);
+        d.el.style.left = at + "px";
+        last = at;
+        right = Math.max(right, at);
+      }
+    }
+    canvas.style.width = (Math.max(x(t1), right) + 140) + "px";
+    drawAxis();
+  };
+  // The controls: zoom about the middle of the view, and the filter.
+  const controls = document.getElementById("controls");
+  const timeline = document.getElementById("timeline");
+  const zoom = (factor) => {
+    const middle = (timeline.scrollLeft + timeline.clientWidth / 2) / scale + t0;
+    scale = Math.min(Math.max(fit, scale * factor), 20000);
+    layout();
+    timeline.scrollLeft = x(middle) - timeline.clientWidth / 2;
+  };
+  const button = (text, title, action) => {
+    const b = document.createElement("button");
+    b.textContent = text;
+    b.title = title;
+    b.addEventListener("click", action);
+    controls.appendChild(b);
+    return b;
+  };
+  button("zoom in", "twice the time resolution", () => zoom(2)).id = "zoom-in";
+  button("zoom out", "half the time resolution", () => zoom(0.5)).id = "zoom-out";
+  button("whole", "the whole capture in view", () => zoom(0)).id = "zoom-fit";
+  timeline.addEventListener("wheel", (e) => {
+    if (!e.ctrlKey) return;
+    e.preventDefault();
+    zoom(e.deltaY < 0 ? 1.25 : 0.8);
+  }, {passive: false});
+  const filter = (prefix, names) => {
+    const group = document.createElement("span");
+    group.className = "filter";
+    group.textContent = prefix === "lane" ? " party:" : " kind:";
+    for (const name of names) {
+      const label = document.createElement("label");
+      const box = document.createElement("input");
+      box.type = "checkbox";
+      box.checked = true;
+      box.dataset.filter = prefix + ":" + name;
+      box.addEventListener("change", () => {
+        box.checked ? hidden.delete(box.dataset.filter) : hidden.add(box.dataset.filter);
+        layout();
+      });
+      label.appendChild(box);
+      label.appendChild(document.createTextNode(name));
+      group.appendChild(label);
+    }
+    controls.appendChild(group);
+  };
+  filter("lane", lanes.map((l) => l[0]).filter((id) => drawn.some((d) => d.m.lane === id)));
+  filter("kind", [...new Set(drawn.map((d) => kindOf(d.m)))].sort());
+  layout();
   for (const key in rowOf) {
     if (rowOf[key].querySelector(".msg")) continue;
     const note = document.createElement("span");
@@ -247,6 +399,7 @@ h1 { font-size: 16px; margin: 0 0 4px; }
     li.textContent = data.replayed ? "none" : "(no replay: show)";
     list.appendChild(li);
   }
+  document.body.dataset.readyMs = String(Math.round(performance.now()));
   document.body.dataset.ready = "1";
 })();
 </script>
@@ -317,7 +470,7 @@ bool WriteTimeline(const std::string& path, const Capture& capture, const RunRes
   }
   std::string data = fmt::format(
       "{{\"start\":{:.6f},\"end\":{:.6f},\"replayed\":{},\"differs\":{},\"other\":{},"
-      "\"summary\":{},\"items\":{}}}",
+      "\"summary\":{},{}}}",
       start, end, run ? "true" : "false", comparison && comparison->differs ? "true" : "false",
       items.other ? "true" : "false", Json(summary), items.Take());
   std::string page = kPage;
