@@ -52,7 +52,7 @@ third_client() {
     'Action: Command\r\nCommand: core show uptime'
 }
 
-tcpdump -i "${CAPTURE_IFACE:-lo}" -U -s 0 -w "$out" "$@" 'tcp port 5038 or tcp port 6090' 2>"$out.tcpdump.log" &
+tcpdump -i "${CAPTURE_IFACE:-lo}" -U -s 0 -w "$out" "$@" 'tcp port 5038 or tcp port 6090 or tcp port 10601' 2>"$out.tcpdump.log" &
 dump=$!
 # tcpdump says so on standard error once it listens.
 listening=0

@@ -145,6 +145,12 @@ TEST_F(ReplayTest, TheSameBuildMatchesItsCapture) {
                                             "alarm-status digits=01 status=connect code=4"}));
   EXPECT_TRUE(Marked(frames, '-').empty() && Marked(frames, '+').empty()) << run.out;
   EXPECT_NE(run.out.find("AMI logins (captured 4, replayed 4)"), std::string::npos) << run.out;
+  // bridgewatch's console link: the line typed on its standard input, sent
+  // again, and the peer's line replayed to it.
+  auto console = SectionLines(run.out, "bridgewatch: frames and lines sent to the console peer");
+  EXPECT_EQ(Marked(console, '='),
+            (std::vector<std::string>{"line text=\"hello from bridgewatch's console\""}))
+      << run.out;
   // The demo's AMI secret went over the wire in every Login: never shown.
   Result show = RunProgram({STCREPLAY_PATH, "show", capture_}, std::chrono::seconds(20));
   EXPECT_EQ(show.status, 0);
@@ -206,7 +212,8 @@ TEST_F(ReplayTest, APaiuNoLongerOneShowsExactlyTheMissingFrames) {
       << "the page wrote to its console: " << seen;
   EXPECT_NE(seen.find("\"ready\": true"), std::string::npos);
   EXPECT_NE(seen.find("\"lanes\": [\"stc:captured+replayed\", \"gateway:captured+replayed\", "
-                      "\"pbx:captured+replayed\", \"db:captured+replayed\"]"),
+                      "\"console:captured+replayed\", \"pbx:captured+replayed\", "
+                      "\"db:captured+replayed\"]"),
             std::string::npos)
       << seen.substr(0, 600);
   // The five missing frames and gateway's hangup of 2401 (reset-all hangs
@@ -389,8 +396,8 @@ const CaptureCase kCaptureCases[] = {
      {"AMI logins of 2 users (admin, panel): every connection is taken as a daemon's"},
      {},
      {"panel-Secret-4"}},
-    // Only gateway's AMI connection, up to before the PBX's drop: no
-    // bridgewatch to replay or to compare.
+    // Only gateway's AMI connection and STC link, up to before the PBX's
+    // drop: no bridgewatch to replay or to compare.
     {"NoBridgewatchConnection",
      {},
      [](const std::string& pcap, const std::string& listing) {
@@ -400,7 +407,9 @@ const CaptureCase kCaptureCases[] = {
        // the PBX's drop.
        return KeepPackets(pcap, [&](double t, uint16_t sport, uint16_t dport, std::string_view) {
          const uint16_t port = sport == 5038 ? dport : sport;
-         return t < 5.0 && (!all.contains(port) || gateway.contains(port));
+         // bridgewatch's console link goes too.
+         return t < 5.0 && sport != 10601 && dport != 10601 &&
+                (!all.contains(port) || gateway.contains(port));
        });
      },
      {},

@@ -115,8 +115,10 @@ void PrintStreams(const Summary& summary) {
                            s.closed_at);
     }
     fmt::print("stream #{} {} daemon {} peer {}{}{}{}\n", s.id,
-               s.proto == Proto::kAmi ? "AMI" : "STC", s.daemon, s.peer,
-               s.partial ? " (began before the capture)" : "", closed, Whose(s));
+               s.proto == Proto::kAmi   ? "AMI"
+               : s.proto == Proto::kStc ? "STC"
+                                        : "console",
+               s.daemon, s.peer, s.partial ? " (began before the capture)" : "", closed, Whose(s));
   }
 }
 

@@ -69,7 +69,7 @@ std::string Address(const Tins::IPv6Address& ip, uint16_t port) {
 // One direction of one connection, cut into messages.
 class Cutter {
  public:
-  Cutter(Proto proto, Dir dir) : proto_(proto), dir_(dir), splitter_(false) {}
+  Cutter(Proto proto, Dir dir) : proto_(proto), dir_(dir), splitter_(proto == Proto::kConsole) {}
 
   void Feed(const std::vector<uint8_t>& data, double time, int stream, const RecordSink& sink) {
     const std::vector<uint8_t>* in = &data;
@@ -88,7 +88,7 @@ class Cutter {
       in = &after_gap;
     }
     const std::vector<uint8_t>& bytes = *in;
-    if (proto_ == Proto::kStc) {
+    if (proto_ != Proto::kAmi) {
       for (auto& piece : splitter_.Feed(bytes)) Emit(std::move(piece), time, stream, sink);
       return;
     }
@@ -124,7 +124,7 @@ class Cutter {
   // message boundary (an AMI message's first header, an STC frame's start).
   void Gap(uint32_t missing, double time, int stream, const RecordSink& sink) {
     parser_.Reset();
-    splitter_ = stcsim::Splitter(false);
+    splitter_ = stcsim::Splitter(proto_ == Proto::kConsole);
     greeting_ = false;
     first_ = false;
     resync_ = true;
@@ -136,7 +136,7 @@ class Cutter {
 
   // The capture ended: a frame cut short comes out as bytes.
   void Finish(double time, int stream, const RecordSink& sink) {
-    if (proto_ != Proto::kStc) return;
+    if (proto_ == Proto::kAmi) return;
     for (auto& piece : splitter_.Flush()) Emit(std::move(piece), time, stream, sink);
   }
 
@@ -164,7 +164,7 @@ class Cutter {
   // Where the next message begins in skipped_, or npos.
   size_t Boundary() const {
     std::string_view text(reinterpret_cast<const char*>(skipped_.data()), skipped_.size());
-    if (proto_ == Proto::kStc) return text.find("\x7F\x8E\x9D");
+    if (proto_ != Proto::kAmi) return text.find("\x7F\x8E\x9D");
     auto starts_message = [&](size_t at) {
       for (std::string_view head : {"action:", "event:", "response:"}) {
         if (text.size() - at < head.size()) continue;
@@ -306,7 +306,9 @@ class Reader {
   bool IsAmi(uint16_t port) const {
     return std::find(ports_.ami.begin(), ports_.ami.end(), port) != ports_.ami.end();
   }
-  bool Known(uint16_t port) const { return IsAmi(port) || port == ports_.stc; }
+  bool Known(uint16_t port) const {
+    return IsAmi(port) || port == ports_.stc || port == ports_.console;
+  }
 
   void OnNewStream(TcpStream& s) {
     bool swapped = false;
@@ -316,7 +318,9 @@ class Reader {
       swapped = true;
       server_port = s.client_port();
     }
-    Proto proto = IsAmi(server_port) ? Proto::kAmi : Proto::kStc;
+    Proto proto = IsAmi(server_port)              ? Proto::kAmi
+                  : server_port == ports_.console ? Proto::kConsole
+                                                  : Proto::kStc;
     stcreplay::Stream info;
     info.id = static_cast<int>(summary_.streams.size()) + 1;
     info.proto = proto;

@@ -14,7 +14,9 @@
 
 namespace stcreplay {
 
-enum class Proto { kAmi, kStc };
+// kConsole: bridgewatch's console link to its local STC endpoint (frames
+// and text lines).
+enum class Proto { kAmi, kStc, kConsole };
 
 // The daemon is always the client: it dials the PBX and the STC.
 enum class Dir { kFromDaemon, kToDaemon };
@@ -22,6 +24,7 @@ enum class Dir { kFromDaemon, kToDaemon };
 struct Ports {
   std::vector<uint16_t> ami{5038};
   uint16_t stc = 6090;
+  uint16_t console = 10601;  // bridgewatch's console peer
 };
 
 struct Stream {

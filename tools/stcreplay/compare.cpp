@@ -112,6 +112,9 @@ bool IsFrame(const Record& r) {
 bool IsAction(const Record& r) {
   return r.proto == Proto::kAmi && r.dir == Dir::kFromDaemon && !r.greeting && !r.gap;
 }
+bool IsConsoleOut(const Record& r) {
+  return r.proto == Proto::kConsole && r.dir == Dir::kFromDaemon && !r.gap;
+}
 bool IsLogin(const Record& r) {
   return IsAction(r) && ActionName(r.ami) == "login";
 }
@@ -242,6 +245,10 @@ Comparison Compare(const Capture& capture, const RunResult& run) {
     section("gateway: frames sent to the STC", IsFrame, "heartbeats", Proto::kStc);
   } else {
     not_held("gateway: frames sent to the STC", "STC");
+  }
+  if (holds(Proto::kConsole)) {
+    section("bridgewatch: frames and lines sent to the console peer", IsConsoleOut, "heartbeats",
+            Proto::kConsole);
   }
   const char* actions = run.bridgewatch ? "gateway and bridgewatch: AMI actions"
                                         : "gateway: AMI actions (no bridgewatch connection in "

@@ -66,6 +66,10 @@ bool HoldsBridgewatch(const Capture& capture) {
     edges.emplace_back(s.partial ? -1.0 : s.begin, 1);
     edges.emplace_back(s.closed_by ? s.closed_at : std::max(last, s.end) + 1, -1);
   }
+  // bridgewatch's console link is bridgewatch's.
+  for (const Stream& s : capture.summary.streams) {
+    if (s.proto == Proto::kConsole) return true;
+  }
   if (edges.empty()) return true;
   std::sort(edges.begin(), edges.end());  // a close before an open at the same time
   int open = 0, most = 0;

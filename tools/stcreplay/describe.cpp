@@ -127,12 +127,6 @@ std::string Kind(const ami::Message& m) {
   return "Message";
 }
 
-std::string Who(const Record& r, const Stream& s) {
-  const char* peer = r.proto == Proto::kAmi ? "PBX" : "STC";
-  return r.dir == Dir::kFromDaemon ? fmt::format("{}->{}", s.daemon, peer)
-                                   : fmt::format("{}->{}", peer, s.daemon);
-}
-
 }  // namespace
 
 std::string ActionName(const ami::Message& m) {
@@ -144,7 +138,7 @@ std::string ActionName(const ami::Message& m) {
 
 std::string Title(const Record& r) {
   if (r.gap) return "Gap";
-  if (r.proto == Proto::kStc) {
+  if (r.proto != Proto::kAmi) {
     if (r.piece.kind == stcsim::Piece::kFrame) return FrameName(r.piece.frame.MessageID);
     if (r.piece.kind == stcsim::Piece::kText) {
       return Printable(std::string(r.piece.bytes.begin(), r.piece.bytes.end()));
@@ -167,7 +161,7 @@ std::vector<std::pair<std::string, std::string>> Fields(const Record& r) {
                                            r.gap_bytes));
     return out;
   }
-  if (r.proto == Proto::kStc) {
+  if (r.proto != Proto::kAmi) {
     if (r.piece.kind == stcsim::Piece::kFrame) {
       const auto& f = r.piece.frame;
       out.emplace_back("message", FrameName(f.MessageID));
@@ -202,7 +196,7 @@ std::vector<std::pair<std::string, std::string>> Fields(const Record& r) {
 
 std::string Bytes(const Record& r) {
   if (r.gap) return fmt::format("({} bytes the capture missed)", r.gap_bytes);
-  if (r.proto == Proto::kStc) return stc::HexUpper(r.piece.bytes);
+  if (r.proto != Proto::kAmi) return stc::HexUpper(r.piece.bytes);
   if (r.greeting) return r.text + "\\r\\n";
   std::string out;
   for (const auto& [name, value] : Fields(r)) {
@@ -266,9 +260,11 @@ void AppendValue(std::string& out, std::string_view value) {
 std::string Line(const Record& r, const Stream& s) {
   std::string text;
   text.reserve(256);
-  const char* peer = r.proto == Proto::kAmi ? "PBX" : "STC";
+  const char* peer = r.proto == Proto::kAmi ? "PBX" : r.proto == Proto::kStc ? "STC" : "console";
   fmt::format_to(std::back_inserter(text), "{:10.3f} #{} {} ", r.time, s.id,
-                 r.proto == Proto::kAmi ? "AMI" : "STC");
+                 r.proto == Proto::kAmi   ? "AMI"
+                 : r.proto == Proto::kStc ? "STC"
+                                          : "CON");
   if (r.dir == Dir::kFromDaemon) {
     fmt::format_to(std::back_inserter(text), "{}->{}", s.daemon, peer);
   } else {
@@ -279,7 +275,7 @@ std::string Line(const Record& r, const Stream& s) {
                    " GAP: {} bytes the capture missed; read on from the next message", r.gap_bytes);
     return text;
   }
-  if (r.proto == Proto::kStc) {
+  if (r.proto != Proto::kAmi) {
     fmt::format_to(std::back_inserter(text), " {} bytes={}", PieceText(r.piece),
                    stc::HexUpper(r.piece.bytes));
     return text;
@@ -310,7 +306,7 @@ std::string Line(const Record& r, const Stream& s) {
 
 std::string Normal(const Record& r) {
   if (r.gap) return "gap";
-  if (r.proto == Proto::kStc) return IsHeartbeat(r) ? "heartbeat" : PieceText(r.piece);
+  if (r.proto != Proto::kAmi) return IsHeartbeat(r) ? "heartbeat" : PieceText(r.piece);
   if (r.greeting) return "Greeting";
   std::string text = Title(r);
   for (const auto& [name, value] : Fields(r)) {
@@ -321,12 +317,13 @@ std::string Normal(const Record& r) {
 }
 
 bool IsHeartbeat(const Record& r) {
-  return r.proto == Proto::kStc && r.piece.kind == stcsim::Piece::kFrame &&
-         r.piece.frame.MessageID == stc::kGatewayHeartbeat;
+  if (r.piece.kind != stcsim::Piece::kFrame) return false;
+  if (r.proto == Proto::kConsole) return r.piece.frame.MessageID == stc::kConsoleHeartbeat;
+  return r.proto == Proto::kStc && r.piece.frame.MessageID == stc::kGatewayHeartbeat;
 }
 
 bool IsKeepAlive(const Record& r) {
-  if (r.proto == Proto::kStc) return IsHeartbeat(r);
+  if (r.proto != Proto::kAmi) return IsHeartbeat(r);
   return ActionName(r.ami) == "ping" || r.ami.Get("Ping") == "Pong";
 }
 

@@ -58,6 +58,7 @@ std::string Json(std::string_view s) {
 // Who sent a message: the lane it sits in.
 const char* Lane(const Record& r) {
   if (r.proto == Proto::kStc) return r.dir == Dir::kFromDaemon ? "gateway" : "stc";
+  if (r.proto == Proto::kConsole) return "console";
   return r.dir == Dir::kFromDaemon ? "gateway" : "pbx";
 }
 
@@ -216,6 +217,8 @@ h1 { font-size: 16px; margin: 0 0 4px; }
       : m.fields.map((f) => f[1].split("\n").map((v) => f[0] + ": " + v + "\\r\\n\n").join(""))
           .join("") + "\\r\\n";
   const lanes = [["stc", "STC"], ["gateway", "gateway"], ["pbx", "PBX"], ["db", "database"]];
+  // bridgewatch's console link, when the capture holds it.
+  if (data.lanes.includes("console")) lanes.splice(2, 0, ["console", "console link"]);
   // Other AMI clients' connections: shown greyed, never replayed.
   if (data.other) lanes.push(["other", "other AMI"]);
   const runs = data.replayed ? ["captured", "replayed"] : ["captured"];

@@ -53,6 +53,20 @@ Script MakeScript(const Capture& capture) {
     const Record& r = records[i];
     if (OfOtherClient(capture, r)) continue;  // never replayed: not what the daemons met
     if (r.gap) continue;
+    if (r.proto == Proto::kConsole) {
+      // What the console peer sent is sent again; a line bridgewatch sent
+      // was typed on its standard input, and is typed again.
+      const bool line = r.piece.kind == stcsim::Piece::kText;
+      if (r.dir == Dir::kFromDaemon && !line) continue;  // its own frames
+      Step step;
+      step.kind = r.dir == Dir::kToDaemon ? Step::kConsoleSend : Step::kConsoleType;
+      step.at = r.time;
+      step.bytes = r.piece.bytes;
+      if (step.kind == Step::kConsoleType) step.bytes.push_back('\n');
+      step.record = i;
+      script.steps.push_back(std::move(step));
+      continue;
+    }
     script.end = std::max(script.end, r.time);
     if (r.proto == Proto::kStc) {
       if (r.dir != Dir::kToDaemon || r.piece.bytes.empty()) continue;

@@ -14,7 +14,9 @@
 namespace stcreplay {
 
 struct Step {
-  enum Kind { kEvent, kDrop, kStcSend, kStcDrop };
+  // kConsoleSend: bytes the console peer sent bridgewatch; kConsoleType: a
+  // line bridgewatch sent its console peer, typed on its standard input.
+  enum Kind { kEvent, kDrop, kStcSend, kStcDrop, kConsoleSend, kConsoleType };
   Kind kind = kEvent;
   double at = 0;  // capture time
   pbxsim::Headers event;

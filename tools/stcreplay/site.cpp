@@ -69,18 +69,6 @@ void SleepUntil(Clock::time_point t) {
   }
 }
 
-// Waits until a simulator's output says it listens.
-bool WaitForListening(const std::string& file) {
-  auto until = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < until) {
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find("listening") != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 Record AmiRecord(const std::vector<std::string>& lines, Dir dir) {
   std::string text;
   for (const auto& l : lines) text += l + "\r\n";
@@ -221,8 +209,16 @@ bool PrepareTable(const Options& options, const Capture& capture, const std::str
 // STC connection the capture had before it (a daemon that logged in again
 // after a drop, gateway's STC link). A gate that timed out once is not
 // waited for again.
+// bridgewatch's console link in the replay: its peer, and bridgewatch to
+// type on (none when the capture has no bridgewatch).
+struct ConsoleSide {
+  stcsim::ReplayPeer& peer;
+  Child* bridgewatch;
+};
+
 void PlaySteps(const Script& script, const Capture& capture, pbxsim::ReplayServer& pbx,
-               stcsim::ReplayPeer& stc, ReplayClock& clock, RunResult& result) {
+               stcsim::ReplayPeer& stc, ConsoleSide console, ReplayClock& clock,
+               RunResult& result) {
   Clock::time_point last_stc{};
   size_t stc_given_up = 0, logins_given_up = 0;
   for (const Step& step : script.steps) {
@@ -269,6 +265,16 @@ void PlaySteps(const Script& script, const Capture& capture, pbxsim::ReplayServe
       sent.record.piece.kind = stcsim::Piece::kText;
       const std::string text = "(the STC closes the link)";
       sent.record.piece.bytes.assign(text.begin(), text.end());
+    } else if (step.kind == Step::kConsoleSend || step.kind == Step::kConsoleType) {
+      if (step.kind == Step::kConsoleSend) {
+        console.peer.WaitForConnections(1, Clock::now() + kGateLimit);
+        console.peer.Send(step.bytes);
+      } else if (console.bridgewatch) {
+        console.bridgewatch->WriteStdin(std::string(step.bytes.begin(), step.bytes.end()));
+      }
+      if (step.kind == Step::kConsoleType) continue;  // bridgewatch's own: received, not sent
+      sent.record = capture.records[step.record];
+      sent.record.stream = 3;
     } else if (step.kind == Step::kEvent) {
       pbx.Emit(step.event);
       sent.record = capture.records[step.record];
@@ -294,7 +300,16 @@ void PlaySteps(const Script& script, const Capture& capture, pbxsim::ReplayServe
 // What the simulators got from the daemons and wrote on their own, on the
 // capture's clock.
 void Collect(const pbxsim::ReplayServer& pbx, const stcsim::ReplayPeer& stc,
-             const ReplayClock& clock, RunResult& result) {
+             const stcsim::ReplayPeer& console, const ReplayClock& clock, RunResult& result) {
+  for (const auto& p : console.Pieces()) {
+    Replayed r;
+    r.at = r.record.time = clock.Capture(p.at);
+    r.record.stream = 3;
+    r.record.proto = Proto::kConsole;
+    r.record.dir = Dir::kFromDaemon;
+    r.record.piece = p.piece;
+    result.received.push_back(std::move(r));
+  }
   auto by_time = [](const Replayed& a, const Replayed& b) { return a.at < b.at; };
   for (const auto& a : pbx.Actions()) {
     Replayed r;
@@ -392,10 +407,11 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
   }
   WriteConfig(dir + "/gateway");
   WriteConfig(dir + "/bridgewatch");
-  Child console({options.stcsim, "--console", "--no-stdin"}, dir, dir + "/console.out",
-                dir + "/console.err");
-  if (!WaitForListening(dir + "/console.out")) {
-    result.error = "bridgewatch's console peer (stcsim --console) did not start";
+  // bridgewatch's console peer: what the capture's peer sent is sent
+  // again, what bridgewatch sends is kept.
+  stcsim::ReplayPeer console("127.0.0.1", 10601, true);
+  if (auto st = console.Start(); !st) {
+    result.error = "bridgewatch's console peer cannot listen: " + st.error().message();
     return result;
   }
   Child gateway({options.gateway}, dir + "/gateway", dir + "/gateway.out", dir + "/gateway.err");
@@ -418,7 +434,8 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
                     options.speed);
   {
     TableWatch watch(**table, result.start, [&](Clock::time_point t) { return clock.Capture(t); });
-    PlaySteps(script, capture, pbx, stc, clock, result);
+    PlaySteps(script, capture, pbx, stc, {console, bridgewatch ? &*bridgewatch : nullptr}, clock,
+              result);
     result.seconds = std::chrono::duration<double>(Clock::now() - clock.zero()).count();
     gateway.Stop();
     if (bridgewatch) bridgewatch->Stop();
@@ -427,7 +444,7 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
   }
   pbx.Stop();
   stc.Stop();
-  Collect(pbx, stc, clock, result);
+  Collect(pbx, stc, console, clock, result);
   result.logins = pbx.Logins();
   if (options.keep) fmt::print("the run's folder: {}\n", dir);
   if (interrupted) result.error = "interrupted; everything it started is stopped";

@@ -25,7 +25,7 @@ std::vector<Site> FindSites(const Summary& summary) {
     it->streams.push_back(s.id);
   }
   for (const Stream& s : streams) {
-    if (s.proto != Proto::kStc) continue;
+    if (s.proto == Proto::kAmi) continue;
     const std::string host = HostOf(s.daemon);
     auto it = find([&](const Site& site) { return site.host == host; });
     // One site takes every STC connection: gateway may reach the STC from
