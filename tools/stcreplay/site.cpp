@@ -301,15 +301,20 @@ void PlaySteps(const Script& script, const Capture& capture, pbxsim::ReplayServe
 // capture's clock.
 void Collect(const pbxsim::ReplayServer& pbx, const stcsim::ReplayPeer& stc,
              const stcsim::ReplayPeer& console, const ReplayClock& clock, RunResult& result) {
-  for (const auto& p : console.Pieces()) {
-    Replayed r;
-    r.at = r.record.time = clock.Capture(p.at);
-    r.record.stream = 3;
-    r.record.proto = Proto::kConsole;
-    r.record.dir = Dir::kFromDaemon;
-    r.record.piece = p.piece;
-    result.received.push_back(std::move(r));
-  }
+  // What a daemon sent a peer: gateway's STC link is stream 2, bridgewatch's
+  // console link stream 3.
+  auto pieces = [&](const stcsim::ReplayPeer& peer, int stream, Proto proto) {
+    for (const auto& p : peer.Pieces()) {
+      Replayed r;
+      r.at = r.record.time = clock.Capture(p.at);
+      r.record.stream = stream;
+      r.record.proto = proto;
+      r.record.dir = Dir::kFromDaemon;
+      r.record.piece = p.piece;
+      result.received.push_back(std::move(r));
+    }
+  };
+  pieces(console, 3, Proto::kConsole);
   auto by_time = [](const Replayed& a, const Replayed& b) { return a.at < b.at; };
   for (const auto& a : pbx.Actions()) {
     Replayed r;
@@ -318,15 +323,7 @@ void Collect(const pbxsim::ReplayServer& pbx, const stcsim::ReplayPeer& stc,
     r.record.time = r.at;
     result.received.push_back(std::move(r));
   }
-  for (const auto& p : stc.Pieces()) {
-    Replayed r;
-    r.at = r.record.time = clock.Capture(p.at);
-    r.record.stream = 2;
-    r.record.proto = Proto::kStc;
-    r.record.dir = Dir::kFromDaemon;
-    r.record.piece = p.piece;
-    result.received.push_back(std::move(r));
-  }
+  pieces(stc, 2, Proto::kStc);
   std::stable_sort(result.received.begin(), result.received.end(), by_time);
   for (const auto& a : pbx.Answers()) {
     ami::Parser parser;
