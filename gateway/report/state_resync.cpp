@@ -1,5 +1,6 @@
 #include "gateway/report/state_resync.h"
 
+#include <algorithm>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,11 @@ ami::Message EventFor(const std::string& unit, const Call& call) {
     default:
       return {{"Event", "DialBegin"}, {"CallerIDNum", unit}, {"DestCallerIDNum", call.panel}};
   }
+}
+
+size_t Count(const std::vector<ami::Message>& events, std::string_view name) {
+  return static_cast<size_t>(std::count_if(
+      events.begin(), events.end(), [&](const ami::Message& e) { return e.Get("Event") == name; }));
 }
 
 }  // namespace
