@@ -159,9 +159,10 @@ void StateResync::RunOnce() {
     touched_.clear();
   }
   log_.Infof(
-      "resync: {} extension states and {} channels from the PBX; {} reports offered, {} "
+      "resync: {} extension states and {} channels from the PBX; {} items offered, {} "
       "left to newer events",
-      states->events.size(), channels->events.size(), offered, kept_live);
+      Count(states->events, "ExtensionStatus"), Count(channels->events, "CoreShowChannel"), offered,
+      kept_live);
 }
 
 }  // namespace gateway::report

@@ -105,7 +105,7 @@ TEST(StateResync, UnitsWithLiveReportsDuringTheResyncKeepThemAndOrderHolds) {
   // 2401's live BridgeEnter is newer than the list's Idle, which is left out.
   EXPECT_THAT(Reports(offered), ElementsAre("2402 dial/-", "2401 connect/-", "2402 Idle/Idle",
                                             "2403 queue/-", "2403 Idle/-"));
-  EXPECT_NE(log.out->Text().find("2 reports offered, 1 left to newer events"), std::string::npos)
+  EXPECT_NE(log.out->Text().find("2 items offered, 1 left to newer events"), std::string::npos)
       << log.out->Text();
 }
 
