@@ -2,9 +2,15 @@
 // vanishes, the rows go to the next, and a gateway started while the first
 // is down starts on the second. The servers are two real MariaDB servers
 // on two loopback addresses of the test's own network namespace; they do
-// not replicate, so the rows each got tell where every write went.
+// not replicate, so the rows each got tell where every write went. Then
+// the same with a real Galera cluster (two nodes and an arbitrator), where
+// losing the node in use costs no row.
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "tests/e2e/site_fixture.h"
@@ -84,6 +90,94 @@ TEST_F(DbServers, LosingTheServerInUseCostsNoRow) {
   ASSERT_EQ(pbx_->Emit(StatusEvent("2404", "Unavailable")), 1u);
   EXPECT_TRUE(WaitUntil([&] { return Rows(second_)["2404"] == "Unavailable"; })) << again.Stderr();
   End(again);
+}
+
+// A Galera cluster of tests/support/galera-test-cluster.sh, in a folder of
+// its own; its processes end with it.
+class GaleraCluster {
+ public:
+  GaleraCluster() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "galera-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+    // The nodes' state transfer runs with fewer rights: it must get in.
+    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+  }
+  ~GaleraCluster() {
+    (void)Run("stop");
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  bool Run(const std::string& args) const {
+    const std::string cmd =
+        "bash '" + testsupport::SourceDir() + "/tests/support/galera-test-cluster.sh' " +
+        args.substr(0, args.find(' ')) + " '" + dir_ + "/c'" +
+        (args.find(' ') == std::string::npos ? "" : args.substr(args.find(' ')));
+    return std::system((cmd + " >>'" + dir_ + "/script.log' 2>&1").c_str()) == 0;
+  }
+  std::map<std::string, std::string> Rows(int node) const {
+    std::map<std::string, std::string> rows;
+    const std::string cmd = "bash '" + testsupport::SourceDir() +
+                            "/tests/support/galera-test-cluster.sh' sql '" + dir_ + "/c' " +
+                            std::to_string(node) +
+                            " \"SELECT exten, status FROM t_extension WHERE exttype = 'PAIU'\" "
+                            "2>/dev/null";
+    std::FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return rows;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      std::string text(line);
+      const size_t tab = text.find('\t');
+      if (tab == std::string::npos) continue;
+      rows[text.substr(0, tab)] = text.substr(tab + 1, text.find_last_not_of("\r\n") - tab);
+    }
+    ::pclose(pipe);
+    return rows;
+  }
+  // The script's output and the nodes' error logs.
+  std::string Log() const {
+    std::string text;
+    for (const char* name : {"/script.log", "/c/n1/error.log", "/c/n2/error.log"}) {
+      std::ifstream in(dir_ + name);
+      text += std::string(name) + ":\n" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+  }
+
+ private:
+  std::string dir_;
+};
+
+TEST_F(DbServers, WithAGaleraClusterLosingTheNodeInUseCostsNoRow) {
+  if (!std::filesystem::exists("/usr/lib/galera/libgalera_smm.so") ||
+      std::system("command -v garbd >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "galera-4 and galera-arbitrator-4 are not installed";
+  }
+  GaleraCluster cluster;
+  ASSERT_TRUE(cluster.Run("start")) << cluster.Log();
+  std::string config = SiteConfig();
+  const std::string one = std::string("mysqlDBHost: ") + MariaDbServer::kHost + "\n";
+  config.replace(config.find(one), one.size(), "mysqlDBHost: 127.0.0.11,127.0.0.12\n");
+  Daemon gateway(GatewayPath(), config);
+  gateway.Start();
+  ASSERT_TRUE(gateway.WaitStderr("msg=\"ami callback\"", 1, 20s)) << gateway.Stderr();
+
+  std::map<std::string, std::string> want = {
+      {"2401", "Unavailable"}, {"2402", "Idle"}, {"2403", "Idle"}, {"2404", "Idle"}};
+  ASSERT_EQ(pbx_->Emit(StatusEvent("2401", "Unavailable")), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return cluster.Rows(1) == want && cluster.Rows(2) == want; }, 20s))
+      << ::testing::PrintToString(cluster.Rows(2)) << gateway.Stderr();
+
+  // The node gateway uses vanishes: the rows written there and those
+  // written after, all on the other node.
+  ASSERT_TRUE(cluster.Run("kill 1"));
+  for (const auto& [exten, text] : std::vector<std::pair<std::string, std::string>>{
+           {"2402", "Unavailable"}, {"2403", "Unavailable"}, {"2401", "Idle"}}) {
+    ASSERT_EQ(pbx_->Emit(StatusEvent(exten, text)), 1u);
+    want[exten] = text;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return cluster.Rows(2) == want; }, 30s))
+      << ::testing::PrintToString(cluster.Rows(2)) << gateway.Stderr();
+  End(gateway);
 }
 
 }  // namespace
