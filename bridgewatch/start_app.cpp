@@ -41,12 +41,14 @@ amisession::SessionPlugs Plugs(bridges::BridgeRegistry& registry, logging::Entry
 // the PBX's bridges (bridge_resync.h); an unusable value is reported and
 // means no.
 void AddResync(amisession::SessionPlugs& plugs, const configs::Config& config,
-               bridges::BridgeRegistry& registry, logging::EntryTemplate& log) {
+               bridges::BridgeRegistry& registry, logging::EntryTemplate& log,
+               health::DaemonState& state) {
   auto on = configs::ResyncOnStart(config);
   if (!on) log.Errorf("{}; no resync", on.error().message());
   if (!on || !*on) return;
   auto* slot = new amisession::ClientSlot;
-  auto* resync = new bridges::BridgeResync(registry, *slot, log);
+  auto* resync = new bridges::BridgeResync(
+      registry, *slot, log, [&registry, &state] { state.SetBridges(registry.size()); });
   plugs.slot = slot;
   plugs.handle = [resync, handle = std::move(plugs.handle)](ami::Message& event) {
     resync->OfferLive(event, handle);
@@ -70,7 +72,7 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
     ami::Settings base;
     base.on_login_refused = [&state] { state.SetAmi(health::AmiState::kRefused); };
     amisession::SessionPlugs plugs = Plugs(*registry, log, ops);
-    AddResync(plugs, config, *registry, log);
+    AddResync(plugs, config, *registry, log, state);
     amisession::StartSession(config, log, std::move(plugs), std::move(base));
   }).detach();
   std::thread([&state] {

@@ -41,8 +41,13 @@ std::vector<ami::Message> BridgeEvents(const ami::Message& list_item,
   return events;
 }
 
-BridgeResync::BridgeResync(BridgeRegistry& registry, ami::Sender& pbx, logging::EntryTemplate& log)
-    : registry_(registry), pbx_(pbx), log_(log), thread_([this](std::stop_token stop) {
+BridgeResync::BridgeResync(BridgeRegistry& registry, ami::Sender& pbx, logging::EntryTemplate& log,
+                           std::function<void()> applied)
+    : registry_(registry),
+      pbx_(pbx),
+      log_(log),
+      applied_(std::move(applied)),
+      thread_([this](std::stop_token stop) {
         threads::NameThisThread("resync");
         Run(std::move(stop));
       }) {}
@@ -115,6 +120,7 @@ void BridgeResync::RunOnce() {
     window_open_ = false;
     touched_.clear();
   }
+  if (applied_ && applied > 0) applied_();
   if (!failure.empty()) {
     log_.Warnf("resync: {}", failure);
     return;

@@ -39,8 +39,10 @@ class BridgeResync {
   // The daemon's own handling of one live event (the registry's included).
   using Handle = std::function<void(ami::Message& event)>;
 
-  // `registry`, `pbx` and `log` outlive the resync.
-  BridgeResync(BridgeRegistry& registry, ami::Sender& pbx, logging::EntryTemplate& log);
+  // `registry`, `pbx` and `log` outlive the resync. `applied`, when given,
+  // runs after each resync has changed the registry.
+  BridgeResync(BridgeRegistry& registry, ami::Sender& pbx, logging::EntryTemplate& log,
+               std::function<void()> applied = {});
   ~BridgeResync() = default;  // the thread is stopped and joined first
 
   BridgeResync(const BridgeResync&) = delete;
@@ -61,6 +63,7 @@ class BridgeResync {
   BridgeRegistry& registry_;
   ami::Sender& pbx_;
   logging::EntryTemplate& log_;
+  const std::function<void()> applied_;
 
   std::mutex mu_;  // held while applying, never while asking the PBX
   bool window_open_ = false;
