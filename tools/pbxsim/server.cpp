@@ -579,6 +579,11 @@ void Server::SetHints(std::vector<Hint> hints) {
   hints_ = std::move(hints);
 }
 
+void Server::AddHint(Hint hint) {
+  std::lock_guard lock(mu_);
+  hints_.push_back(std::move(hint));
+}
+
 std::vector<Channel> Server::Channels() const {
   std::lock_guard lock(mu_);
   return channels_;

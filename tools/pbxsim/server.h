@@ -89,6 +89,7 @@ class Server {
   // The dialplan's hints, for ExtensionStateList; their states follow the
   // channels (StateOf).
   void SetHints(std::vector<Hint> hints);
+  void AddHint(Hint hint);
 
   // Sends an event ("Name: Value" lines) to every logged-in session that
   // takes events; returns how many sessions got it.
