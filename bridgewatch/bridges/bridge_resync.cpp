@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "pkg/threads/name.h"
-
 namespace bridgewatch::bridges {
 namespace {
 
@@ -43,14 +41,7 @@ std::vector<ami::Message> BridgeEvents(const ami::Message& list_item,
 
 BridgeResync::BridgeResync(BridgeRegistry& registry, ami::Sender& pbx, logging::EntryTemplate& log,
                            std::function<void()> applied)
-    : registry_(registry),
-      pbx_(pbx),
-      log_(log),
-      applied_(std::move(applied)),
-      thread_([this](std::stop_token stop) {
-        threads::NameThisThread("resync");
-        Run(std::move(stop));
-      }) {}
+    : registry_(registry), pbx_(pbx), log_(log), applied_(std::move(applied)) {}
 
 void BridgeResync::OfferLive(ami::Message& event, const Handle& handle) {
   std::lock_guard lock(mu_);
@@ -58,26 +49,6 @@ void BridgeResync::OfferLive(ami::Message& event, const Handle& handle) {
     touched_.insert(std::string(event.Get("BridgeUniqueid")));
   }
   handle(event);
-}
-
-void BridgeResync::Request() {
-  {
-    std::lock_guard lock(request_mu_);
-    requested_ = true;
-  }
-  requested_cv_.notify_one();
-}
-
-void BridgeResync::Run(std::stop_token stop) {
-  for (;;) {
-    {
-      std::unique_lock lock(request_mu_);
-      requested_cv_.wait(lock, stop, [&] { return requested_; });
-      if (stop.stop_requested()) return;
-      requested_ = false;
-    }
-    RunOnce();
-  }
 }
 
 void BridgeResync::RunOnce() {

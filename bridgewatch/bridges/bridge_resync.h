@@ -13,19 +13,17 @@
 // under one lock.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bridgewatch/bridges/registry.h"
 #include "pkg/ami/client.h"
 #include "pkg/ami/message.h"
 #include "pkg/log/logger.h"
+#include "pkg/threads/on_request.h"
 
 namespace bridgewatch::bridges {
 
@@ -51,15 +49,14 @@ class BridgeResync {
   // The event task's path for every live event: `handle` under the lock.
   void OfferLive(ami::Message& event, const Handle& handle);
 
-  // Asks for a resync on the resync's own thread and returns at once.
-  void Request();
+  // Asks for a resync on the resync's own thread and returns at once; one
+  // asked for while another runs follows it.
+  void Request() { runs_.Request(); }
 
   // One resync on the caller's thread: for tests.
   void RunOnce();
 
  private:
-  void Run(std::stop_token stop);
-
   BridgeRegistry& registry_;
   ami::Sender& pbx_;
   logging::EntryTemplate& log_;
@@ -69,10 +66,7 @@ class BridgeResync {
   bool window_open_ = false;
   std::set<std::string> touched_;  // bridges live events named in the window
 
-  std::mutex request_mu_;
-  std::condition_variable_any requested_cv_;
-  bool requested_ = false;
-  std::jthread thread_;  // last: stopped and joined first
+  threads::OnRequest runs_{"resync", [this] { RunOnce(); }};  // last: stopped first
 };
 
 }  // namespace bridgewatch::bridges

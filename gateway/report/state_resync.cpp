@@ -7,7 +7,6 @@
 
 #include "gateway/actions/numbers.h"
 #include "gateway/report/reported_events.h"
-#include "pkg/threads/name.h"
 
 namespace gateway::report {
 namespace {
@@ -82,10 +81,7 @@ std::vector<ami::Message> SnapshotEvents(const std::vector<ami::Message>& extens
 }
 
 StateResync::StateResync(ami::Sender& pbx, Offer offer, logging::EntryTemplate& log)
-    : pbx_(pbx), offer_(std::move(offer)), log_(log), thread_([this](std::stop_token stop) {
-        threads::NameThisThread("resync");
-        Run(std::move(stop));
-      }) {}
+    : pbx_(pbx), offer_(std::move(offer)), log_(log) {}
 
 void StateResync::OfferLive(const ami::Message& event) {
   std::lock_guard lock(mu_);
@@ -93,26 +89,6 @@ void StateResync::OfferLive(const ami::Message& event) {
     if (auto report = ReportOf(event); report && *report) touched_.insert((*report)->exten);
   }
   offer_(event);
-}
-
-void StateResync::Request() {
-  {
-    std::lock_guard lock(request_mu_);
-    requested_ = true;
-  }
-  requested_cv_.notify_one();
-}
-
-void StateResync::Run(std::stop_token stop) {
-  for (;;) {
-    {
-      std::unique_lock lock(request_mu_);
-      requested_cv_.wait(lock, stop, [&] { return requested_; });
-      if (stop.stop_requested()) return;
-      requested_ = false;
-    }
-    RunOnce();
-  }
 }
 
 void StateResync::RunOnce() {

@@ -17,18 +17,16 @@
 // their order.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/ami/client.h"
 #include "pkg/ami/message.h"
 #include "pkg/log/logger.h"
+#include "pkg/threads/on_request.h"
 
 namespace gateway::report {
 
@@ -44,7 +42,7 @@ class StateResync {
 
   // `pbx` and `log` outlive the resync.
   StateResync(ami::Sender& pbx, Offer offer, logging::EntryTemplate& log);
-  ~StateResync() = default;  // the thread is stopped and joined first
+  ~StateResync() = default;  // the resync thread is stopped and joined first
 
   StateResync(const StateResync&) = delete;
   StateResync& operator=(const StateResync&) = delete;
@@ -54,14 +52,12 @@ class StateResync {
 
   // Asks for a resync on the resync's own thread and returns at once; one
   // asked for while another runs follows it.
-  void Request();
+  void Request() { runs_.Request(); }
 
   // One resync, on the caller's thread: for tests.
   void RunOnce();
 
  private:
-  void Run(std::stop_token stop);
-
   ami::Sender& pbx_;
   const Offer offer_;
   logging::EntryTemplate& log_;
@@ -70,10 +66,7 @@ class StateResync {
   bool window_open_ = false;
   std::set<std::string> touched_;  // units with a live report in the window
 
-  std::mutex request_mu_;
-  std::condition_variable_any requested_cv_;
-  bool requested_ = false;
-  std::jthread thread_;  // last: stopped and joined first
+  threads::OnRequest runs_{"resync", [this] { RunOnce(); }};  // last: stopped first
 };
 
 }  // namespace gateway::report
