@@ -5,13 +5,15 @@
 // stcReconnectSeconds). With resyncOnStart, a gateway started in the middle
 // of calls, and again after the PBX drops its session, asks the PBX for
 // its current state: every unit's state at the STC and its row are right
-// without a further event.
+// without a further event, and bridgewatch's bridge registry holds the
+// bridges under way.
 #include <cstdlib>
 #include <map>
 #include <regex>
 #include <thread>
 
 #include "tests/e2e/site_fixture.h"
+#include "tests/operator/operator_site.h"
 
 namespace e2e {
 namespace {
@@ -247,6 +249,38 @@ TEST_F(Resync, AGatewayStartedMidCallAndLoggedInAgainShowsThePbxsState) {
             1u);
   EXPECT_TRUE(stc_.WaitOutput(kDial2401, dials + 1)) << stc_.Output();
   End(gateway);
+}
+
+// bridgewatch started during two bridged calls and a conference: with
+// resyncOnStart its registry, as its metrics show, holds the two.
+TEST_F(Resync, BridgewatchStartedMidCallKnowsTheBridgesUnderWay) {
+  pbx_->SetChannels({{.name = "PJSIP/2401-00000001", .caller_id_num = "2401", .bridge_id = "b-1"},
+                     {.name = "PJSIP/2311-00000002", .caller_id_num = "2311", .bridge_id = "b-1"},
+                     {.name = "PJSIP/2402-00000003", .caller_id_num = "2402", .bridge_id = "b-2"},
+                     {.name = "PJSIP/2312-00000004", .caller_id_num = "2312", .bridge_id = "b-2"}});
+  constexpr uint16_t kMetrics = 9465;
+  auto bridges = [&] {
+    const std::string body = opsite::Body(opsite::HttpGet(kMetrics, "/metrics"));
+    const size_t at = body.find("\nstcpbx_bridges ");
+    return at == std::string::npos ? std::string("?")
+                                   : body.substr(at + 16, body.find('\n', at + 1) - at - 16);
+  };
+  for (const bool resync : {false, true}) {
+    Daemon bridgewatch(BridgewatchPath(),
+                       SiteConfig() + "metricsListen: 127.0.0.1:" + std::to_string(kMetrics) +
+                           "\n" + (resync ? "resyncOnStart: true\n" : ""));
+    bridgewatch.Start();
+    ASSERT_TRUE(bridgewatch.WaitStderr("msg=\"ami callback\"")) << bridgewatch.Stderr();
+    if (resync) {
+      EXPECT_TRUE(WaitUntil([&] { return bridges() == "2"; })) << bridges() << bridgewatch.Stderr();
+      EXPECT_TRUE(bridgewatch.WaitStderr("resync: 2 bridges from the PBX; 2 applied"))
+          << bridgewatch.Stderr();
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return bridges() == "0"; })) << bridges();
+      EXPECT_EQ(ActionsNamed("BridgeList"), 0u) << "no resync without the key";
+    }
+    End(bridgewatch);
+  }
 }
 
 }  // namespace
