@@ -13,6 +13,7 @@
 #   galera-test-cluster.sh sql DIR N SQL runs SQL as root on node N
 #                                        (tab-separated rows, no header)
 #   galera-test-cluster.sh stop DIR      ends every process it started, by PID
+#                                        (SIGKILL: the data is thrown away)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -34,7 +35,7 @@ start_node() {  # N [extra options]
     --bind-address="$a" $( [ "$(id -u)" -eq 0 ] && echo --user=root ) \
     --wsrep-on=ON --wsrep-provider="$provider" --wsrep-cluster-name=stcpbx-test \
     --wsrep-cluster-address="$peers" --wsrep-node-address="$a" \
-    --wsrep-provider-options="gmcast.listen_addr=tcp://$a:4567;ist.recv_addr=$a:4568" \
+    --wsrep-provider-options="gmcast.listen_addr=tcp://$a:4567;ist.recv_addr=$a:4568;gcache.size=16M" \
     --binlog-format=ROW --innodb-autoinc-lock-mode=2 "$@" >"$d/out" 2>&1 &
   echo $! >"$d/pid"
 }
@@ -95,9 +96,15 @@ case "$cmd" in
     sql "$3" "$4"
     ;;
   stop)
-    stop_pid "$DIR/n2/pid"
-    stop_pid "$DIR/n1/pid"
-    stop_pid "$DIR/garbd.pid"
+    # Thrown away: no clean shutdown needed.
+    for f in "$DIR/n2/pid" "$DIR/n1/pid" "$DIR/garbd.pid"; do
+      if [ -f "$f" ]; then kill -9 "$(cat "$f")" 2>/dev/null || true; fi
+    done
+    for f in "$DIR/n2/pid" "$DIR/n1/pid" "$DIR/garbd.pid"; do
+      [ -f "$f" ] || continue
+      for _ in $(seq 100); do kill -0 "$(cat "$f")" 2>/dev/null || break; sleep 0.05; done
+      rm -f "$f"
+    done
     ;;
   *) die "unknown command $cmd" ;;
 esac
