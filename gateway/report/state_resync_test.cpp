@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -124,26 +126,33 @@ TEST(StateResync, AFailedListOffersNothingAndSaysWhy) {
       << log.out->Text();
 }
 
+// A link over one end of a socket pair; the sender below only notes which
+// link it was given.
+std::shared_ptr<netx::Link> PairLink() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[1]);
+  return std::make_shared<netx::Link>(netx::Fd(fds[0]));
+}
+
 TEST(LatestStates, ANewLinkGetsEachUnitsLatestFrameOnce) {
-  auto first = std::make_shared<netx::LinkSlot>(nullptr);
+  const auto old_link = PairLink();
+  const auto new_link = PairLink();
+  auto slot = std::make_shared<netx::LinkSlot>(old_link);
   std::vector<std::pair<netx::Link*, std::vector<uint8_t>>> sent;
-  LatestStates latest(first, [&](netx::Link& link, std::span<const uint8_t> frame, uint32_t) {
+  LatestStates latest(slot, [&](netx::Link& link, std::span<const uint8_t> frame, uint32_t) {
     sent.emplace_back(&link, std::vector<uint8_t>(frame.begin(), frame.end()));
   });
   EXPECT_EQ(latest.Resend(), 0u) << "nothing reported yet";
-  // Links only as addresses: the sender never uses them here.
-  auto* old_link = reinterpret_cast<netx::Link*>(0x10);
-  auto* new_link = reinterpret_cast<netx::Link*>(0x20);
-  first->Set(std::shared_ptr<netx::Link>(old_link, [](netx::Link*) {}));
   latest.Send(1, {1, 2});
   latest.Send(2, {2, 2});
   latest.Send(1, {1, 4});
-  first->Set(std::shared_ptr<netx::Link>(new_link, [](netx::Link*) {}));
+  slot->Set(new_link);
   EXPECT_EQ(latest.Resend(), 2u);
   ASSERT_EQ(sent.size(), 5u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[i].first, old_link);
-  EXPECT_EQ(sent[3], std::make_pair(new_link, std::vector<uint8_t>{1, 4}));
-  EXPECT_EQ(sent[4], std::make_pair(new_link, std::vector<uint8_t>{2, 2}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[i].first, old_link.get());
+  EXPECT_EQ(sent[3], std::make_pair(new_link.get(), std::vector<uint8_t>{1, 4}));
+  EXPECT_EQ(sent[4], std::make_pair(new_link.get(), std::vector<uint8_t>{2, 2}));
 }
 
 }  // namespace
