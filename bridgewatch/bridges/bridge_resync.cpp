@@ -44,7 +44,7 @@ BridgeResync::BridgeResync(BridgeRegistry& registry, ami::Sender& pbx, logging::
     : registry_(registry), pbx_(pbx), log_(log), applied_(std::move(applied)) {}
 
 void BridgeResync::OfferLive(ami::Message& event, const Handle& handle) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (window_open_ && IsBridgeEvent(event.Get("Event"))) {
     touched_.insert(std::string(event.Get("BridgeUniqueid")));
   }
@@ -53,7 +53,7 @@ void BridgeResync::OfferLive(ami::Message& event, const Handle& handle) {
 
 void BridgeResync::RunOnce() {
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     window_open_ = true;
     touched_.clear();
   }
@@ -77,7 +77,7 @@ void BridgeResync::RunOnce() {
   size_t applied = 0;
   size_t kept_live = 0;
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     for (const auto& [item, members] : bridges) {
       if (touched_.contains(std::string(item.Get("BridgeUniqueid")))) {
         ++kept_live;

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "pkg/ami/client.h"
 #include "pkg/ami/message.h"
 #include "pkg/log/logger.h"
+#include "pkg/threads/annotations.h"
 #include "pkg/threads/on_request.h"
 
 namespace bridgewatch::bridges {
@@ -47,14 +47,14 @@ class BridgeResync {
   BridgeResync& operator=(const BridgeResync&) = delete;
 
   // The event task's path for every live event: `handle` under the lock.
-  void OfferLive(ami::Message& event, const Handle& handle);
+  void OfferLive(ami::Message& event, const Handle& handle) EXCLUDES(mu_);
 
   // Asks for a resync on the resync's own thread and returns at once; one
   // asked for while another runs follows it.
   void Request() { runs_.Request(); }
 
   // One resync on the caller's thread: for tests.
-  void RunOnce();
+  void RunOnce() EXCLUDES(mu_);
 
  private:
   BridgeRegistry& registry_;
@@ -62,9 +62,9 @@ class BridgeResync {
   logging::EntryTemplate& log_;
   const std::function<void()> applied_;
 
-  std::mutex mu_;  // held while applying, never while asking the PBX
-  bool window_open_ = false;
-  std::set<std::string> touched_;  // bridges live events named in the window
+  threads::Mutex mu_;  // held while applying, never while asking the PBX
+  bool window_open_ GUARDED_BY(mu_) = false;
+  std::set<std::string> touched_ GUARDED_BY(mu_);  // bridges live events named in the window
 
   threads::OnRequest runs_{"resync", [this] { RunOnce(); }};  // last: stopped first
 };

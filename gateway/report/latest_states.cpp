@@ -3,7 +3,7 @@
 namespace gateway::report {
 
 void LatestStates::Send(uint32_t unit, std::vector<uint8_t> frame) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   std::vector<uint8_t>& kept = frames_[unit];
   kept = std::move(frame);
   // The link is taken under the lock: a frame sent after a resend began
@@ -12,7 +12,7 @@ void LatestStates::Send(uint32_t unit, std::vector<uint8_t> frame) {
 }
 
 size_t LatestStates::Resend() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   const std::shared_ptr<netx::Link> link = links_->Get();
   for (const auto& [unit, frame] : frames_) send_(*link, frame, unit);
   return frames_.size();

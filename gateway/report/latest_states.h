@@ -10,12 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "pkg/net/link.h"
 #include "pkg/net/link_slot.h"
+#include "pkg/threads/annotations.h"
 
 namespace gateway::report {
 
@@ -31,18 +31,18 @@ class LatestStates {
   // Records the unit's frame and sends it on the slot's current link. The
   // record and the send are one step, so a resend never puts a unit's older
   // frame behind a newer one. Never waits for the STC (Link::Send).
-  void Send(uint32_t unit, std::vector<uint8_t> frame);
+  void Send(uint32_t unit, std::vector<uint8_t> frame) EXCLUDES(mu_);
 
   // Sends every unit's latest frame, in the order of the units' keys, on
   // the link the slot holds now: for a link just put there. Returns how
   // many units it sent.
-  size_t Resend();
+  size_t Resend() EXCLUDES(mu_);
 
  private:
   const std::shared_ptr<netx::LinkSlot> links_;
   const Sender send_;
-  std::mutex mu_;
-  std::map<uint32_t, std::vector<uint8_t>> frames_;  // by unit key
+  threads::Mutex mu_;
+  std::map<uint32_t, std::vector<uint8_t>> frames_ GUARDED_BY(mu_);  // by unit key
 };
 
 }  // namespace gateway::report

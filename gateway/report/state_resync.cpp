@@ -84,7 +84,7 @@ StateResync::StateResync(ami::Sender& pbx, Offer offer, logging::EntryTemplate& 
     : pbx_(pbx), offer_(std::move(offer)), log_(log) {}
 
 void StateResync::OfferLive(const ami::Message& event) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (window_open_) {
     if (auto report = ReportOf(event); report && *report) touched_.insert((*report)->exten);
   }
@@ -93,12 +93,12 @@ void StateResync::OfferLive(const ami::Message& event) {
 
 void StateResync::RunOnce() {
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     window_open_ = true;
     touched_.clear();
   }
   auto close_window = [&] {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     window_open_ = false;
     touched_.clear();
   };
@@ -121,7 +121,7 @@ void StateResync::RunOnce() {
   size_t offered = 0;
   size_t kept_live = 0;
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     for (const ami::Message& event : events) {
       auto report = ReportOf(event);
       if (report && *report && touched_.contains((*report)->exten)) {

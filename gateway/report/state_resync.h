@@ -18,7 +18,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "pkg/ami/client.h"
 #include "pkg/ami/message.h"
 #include "pkg/log/logger.h"
+#include "pkg/threads/annotations.h"
 #include "pkg/threads/on_request.h"
 
 namespace gateway::report {
@@ -48,23 +48,23 @@ class StateResync {
   StateResync& operator=(const StateResync&) = delete;
 
   // The event task's path for every live event.
-  void OfferLive(const ami::Message& event);
+  void OfferLive(const ami::Message& event) EXCLUDES(mu_);
 
   // Asks for a resync on the resync's own thread and returns at once; one
   // asked for while another runs follows it.
   void Request() { runs_.Request(); }
 
   // One resync, on the caller's thread: for tests.
-  void RunOnce();
+  void RunOnce() EXCLUDES(mu_);
 
  private:
   ami::Sender& pbx_;
   const Offer offer_;
   logging::EntryTemplate& log_;
 
-  std::mutex mu_;  // held while offering, never while asking the PBX
-  bool window_open_ = false;
-  std::set<std::string> touched_;  // units with a live report in the window
+  threads::Mutex mu_;  // held while offering, never while asking the PBX
+  bool window_open_ GUARDED_BY(mu_) = false;
+  std::set<std::string> touched_ GUARDED_BY(mu_);  // units with a live report in the window
 
   threads::OnRequest runs_{"resync", [this] { RunOnce(); }};  // last: stopped first
 };
