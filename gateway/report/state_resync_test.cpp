@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "gateway/report/latest_states.h"
 #include "gateway/report/reported_events.h"
@@ -124,6 +126,41 @@ TEST(StateResync, AFailedListOffersNothingAndSaysWhy) {
   EXPECT_NE(log.out->Text().find("resync: ExtensionStateList failed: not connected to asterisk"),
             std::string::npos)
       << log.out->Text();
+}
+
+// Resyncs asked for from another thread while live events flow: every
+// resync runs on its own thread, and no list is offered twice per ask.
+TEST(StateResync, RequestsRunOnTheResyncThreadBesideLiveEvents) {
+  FakePbx pbx;
+  pbx.states = {State("2401", "Idle")};
+  logging::MemoryLog log;
+  std::mutex mu;
+  size_t listed = 0, live = 0;
+  StateResync resync(
+      pbx,
+      [&](const ami::Message& e) {
+        std::lock_guard lock(mu);
+        ++(e.Get("Event") == "ExtensionStatus" ? listed : live);
+      },
+      log.entries);
+  std::jthread events([&](std::stop_token stop) {
+    const ami::Message dial{
+        {"Event", "DialBegin"}, {"CallerIDNum", "2402"}, {"DestCallerIDNum", "2311"}};
+    while (!stop.stop_requested()) resync.OfferLive(dial);
+  });
+  for (int i = 0; i < 20; ++i) {
+    resync.Request();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto done = [&] { return log.out->Text().find("resync: ") != std::string::npos; };
+  for (int i = 0; i < 500 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  events.request_stop();
+  events.join();
+  std::lock_guard lock(mu);
+  EXPECT_GE(listed, 1u);
+  EXPECT_LE(listed, 20u);
+  EXPECT_GT(live, 0u);
 }
 
 // A link over one end of a socket pair; the sender below only notes which
