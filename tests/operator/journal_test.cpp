@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -191,6 +192,91 @@ TEST_F(JournalTest, AnotherStreamGetsPlainLines) {
     EXPECT_EQ(e.count("CODE_FILE"), 0u) << needle;
   }
   EXPECT_TRUE(Entries("bridgewatch").empty());
+}
+
+// The lines that end a daemon at start-up: bridgewatch without its console
+// peer, gateway without its STC (the test's namespace has no route to it).
+// With standard output and error on the journal stream, each reaches the
+// journal at priority 3 with its caller; with JOURNAL_STREAM naming another
+// stream, the same text arrives as a plain line.
+TEST(FatalLineTest, ReachesTheJournalAtErrorPriority) {
+  ASSERT_TRUE(e2e::InPrivateNetns()) << "run through scripts/in-netns.sh";
+  if (const char* skip = std::getenv("PRIVATE_JOURNALD_SKIP")) GTEST_SKIP() << skip;
+  ASSERT_STREQ(std::getenv("PRIVATE_JOURNALD"), "1") << "run through scripts/with-journald.sh";
+  testsupport::MariaDbServer db;
+  ASSERT_TRUE(db.Start());
+
+  struct Case {
+    std::string program;
+    std::string identifier;          // the program's name
+    std::vector<std::string> lines;  // how each fatal line starts
+  } cases[] = {
+      {e2e::BridgewatchPath(), "bridgewatch", {"Connect err: dial tcp "}},
+      {e2e::GatewayPath(), "gateway", {"Error conn server: dial tcp ", "dial tcp "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    std::map<bool, std::vector<JournalEntry>> found;  // by whether JOURNAL_STREAM names the stream
+    for (bool journal : {true, false}) {
+      const std::string tag = c.identifier + (journal ? "" : "-plain");
+      JournalStream stream(tag);
+      ASSERT_FALSE(stream.id.empty());
+      JournalStream other(tag + "-other");
+      testproc::TempDir dir;
+      dir.Write("configs/config.yaml", e2e::SiteConfig());
+      testproc::Options options;
+      options.argv = {c.program};
+      options.cwd = dir.path();
+      options.env = {"JOURNAL_STREAM=" + (journal ? stream.id : other.id)};
+      options.stderr_fd = stream.fd;
+      options.stdout_to_stderr_fd = true;
+      testproc::ChildProcess daemon(options);
+      auto status = daemon.Wait(15s);
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+      for (const auto& line : c.lines) {
+        auto starts = [&](const std::vector<JournalEntry>& entries) {
+          for (const auto& e : entries) {
+            auto m = e.find("MESSAGE");
+            if (m == e.end()) continue;
+            // The dated line: "YYYY/MM/DD hh:mm:ss " before the error.
+            std::string_view text = m->second;
+            if (text.starts_with(line) ||
+                (text.size() > 20 && text[4] == '/' && text.substr(20).starts_with(line)))
+              return e;
+          }
+          return JournalEntry{};
+        };
+        JournalEntry e;
+        ASSERT_TRUE(e2e::WaitUntil([&] { return !(e = starts(Entries(tag))).empty(); }, 10s))
+            << line << "\n"
+            << Output(std::string("journalctl --no-pager -D ") + kJournalDir + " -o cat");
+        found[journal].push_back(e);
+        if (journal) {
+          EXPECT_EQ(e["_TRANSPORT"], "journal") << line;
+          EXPECT_EQ(e["PRIORITY"], "3") << line;
+          EXPECT_THAT(e["CODE_FUNC"], ::testing::EndsWith("ExitConnectFailure")) << line;
+          EXPECT_THAT(e["CODE_FILE"], HasSubstr("_link.cpp")) << line;
+          EXPECT_NE(e["CODE_LINE"], "") << line;
+        } else {
+          EXPECT_EQ(e["_TRANSPORT"], "stdout") << line;
+          EXPECT_EQ(e["PRIORITY"], "6") << line;
+          EXPECT_EQ(e.count("CODE_FILE"), 0u) << line;
+        }
+      }
+    }
+    // The same text either way (the dated line's time aside).
+    ASSERT_EQ(found[true].size(), found[false].size());
+    for (size_t i = 0; i < found[true].size(); ++i) {
+      std::string a = found[true][i]["MESSAGE"], b = found[false][i]["MESSAGE"];
+      if (a.size() > 20 && a[4] == '/') a.erase(0, 20), b.erase(0, std::min<size_t>(20, b.size()));
+      EXPECT_EQ(a, b);
+    }
+    std::string errors = Output(std::string("journalctl --no-pager -D ") + kJournalDir +
+                                " -p err -t " + c.identifier + " -o cat");
+    std::printf("journalctl -p err -t %s:\n%s", c.identifier.c_str(), errors.c_str());
+    EXPECT_THAT(errors, HasSubstr(c.lines.front()));
+  }
 }
 
 }  // namespace
