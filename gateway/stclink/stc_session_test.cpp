@@ -216,5 +216,40 @@ TEST(KeepStcLinkUpTest, ABreakIsAWarnAndAFlappingStcIsToldRateLimited) {
       << log.out->Text();
 }
 
+// The link dialled at start-up has been open a while when the session
+// begins to run it: its age, and whether it counts as short-lived, come
+// from when it opened.
+TEST(KeepStcLinkUpTest, TheFirstLinksAgeCountsFromItsOpening) {
+  LoopbackListener listener;
+  OutputCapture out;
+  Log log;
+  health::DaemonState state;
+  RedialParts parts{
+      .read =
+          [&](std::shared_ptr<netx::Link> l) {
+            stclink::HandleStcCmd(std::move(l), std::make_shared<CountingHandlers>(), state,
+                                  {out.out()});
+          },
+      .heartbeat = {.period = kPeriod, .frame = BeatFrame, .out = out.out()},
+      .dial = [&]() -> errors::Result<std::shared_ptr<netx::Link>> {
+        return Dial(listener.port());
+      },
+      .every = 10ms,
+      .go_on = [] { return false; },
+      .state = &state,
+      .short_lived = 300ms,
+  };
+  auto slot = std::make_shared<netx::LinkSlot>(Dial(listener.port()));
+  netx::Fd stc = listener.Accept().value();
+  std::this_thread::sleep_for(400ms);
+  std::thread keeper([&] { KeepStcLinkUp(slot, parts, log.entries); });
+  stc.Reset();
+  keeper.join();
+  EXPECT_EQ(state.Read().stc_breaks, 1u);
+  EXPECT_EQ(state.Read().stc_short_breaks, 0u) << "it had been open for 400 ms";
+  const std::string text = log.out->Text();
+  EXPECT_THAT(text, ::testing::ContainsRegex("STC link broken after 0\\.[4-9] s open")) << text;
+}
+
 }  // namespace
 }  // namespace gateway::stclink
