@@ -88,7 +88,8 @@ bool JournalErrorLine(int fd, std::string_view line, std::source_location where)
 }
 
 errors::Status JournalWriter::WriteEntry(const Entry& entry, std::string_view line) {
-  if (!Send(line, JournalPriority(entry.level), identifier_, entry.caller)) {
+  if (!Send(line, JournalPriority(entry.level), identifier_,
+            entry.caller ? entry.caller : entry.error_site)) {
     return fallback_->Write(line);
   }
   return {};

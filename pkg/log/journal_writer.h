@@ -4,7 +4,8 @@
 //
 //   MESSAGE            the line standard error would have shown
 //   PRIORITY           from the level (Error 3, Warn 4, Info 6, ...)
-//   CODE_FILE, CODE_LINE, CODE_FUNC   the caller, when reported
+//   CODE_FILE, CODE_LINE, CODE_FUNC   the caller, when reported, and
+//                                     always for Error and worse
 //   SYSLOG_IDENTIFIER  the program's name
 //
 // Without JOURNAL_STREAM, or when it names another stream, standard error
