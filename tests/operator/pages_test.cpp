@@ -122,6 +122,12 @@ TEST(PagesTest, OptionsAndVersionAreTheProgramsOwn) {
     }
     EXPECT_EQ(items, listed) << "OPTIONS against --help";
     EXPECT_EQ(Bold(page.Section("SYNOPSIS"), std::regex("--[a-z-]+")), listed) << "SYNOPSIS";
+    // The verdicts of --check's lines.
+    for (const std::string verdict : {"ok", "FAIL", "skip"}) {
+      EXPECT_THAT(help.output, ::testing::HasSubstr("\"" + verdict + " ")) << verdict;
+      EXPECT_THAT(page.Items("OPTIONS")["*--check*"], ::testing::HasSubstr("*" + verdict + "*"))
+          << verdict;
+    }
 
     Ended version = RunToEnd(ProgramOf(name), {"--version"}, nullptr);
     ASSERT_TRUE(version.exited && version.code == 0) << version.output;
