@@ -82,8 +82,10 @@ case "$cmd" in
     cp -a "$DIR/n1/data" "$DIR/n2/data"
     start_node 1 --wsrep-new-cluster
     wait_status 1 wsrep_ready ON
-    garbd --address "$peers" --group stcpbx-test \
-      --options "gmcast.listen_addr=tcp://$(addr 3):4567" >"$DIR/garbd.log" 2>&1 &
+    # In the cluster's folder: garbd keeps its group state in the working
+    # directory.
+    (cd "$DIR" && exec garbd --address "$peers" --group stcpbx-test \
+      --options "gmcast.listen_addr=tcp://$(addr 3):4567") >"$DIR/garbd.log" 2>&1 &
     echo $! >"$DIR/garbd.pid"
     start_node 2
     wait_status 2 wsrep_local_state_comment Synced
