@@ -23,8 +23,11 @@ Link::Link(Fd fd, LinkSettings settings)
                                 .start_now = settings_.start_writer})) {}
 
 Link::~Link() {
-  // Wakes a writer blocked on the peer, so that it can be joined.
-  if (sender_->running()) Close();
+  // Frames still queued are dropped unreported; a writer blocked on the
+  // peer is woken, so that it can be joined.
+  if (!sender_->running()) return;
+  sender_->Stop();
+  Close();
 }
 
 errors::Error Link::ClosedError(std::string_view op) const {

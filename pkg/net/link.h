@@ -60,7 +60,7 @@ struct LinkSettings {
   size_t send_queue_bytes = size_t{1} << 20;
   // Told what a stall cost (frames replaced or dropped), once per stall;
   // may be empty.
-  std::function<void(const queue::Losses&)> on_losses;
+  std::function<void(const queue::Losses&)> on_losses = nullptr;
   // How long the oldest frame may wait unsent before the queue folds.
   std::chrono::milliseconds max_wait = queue::kDefaultMaxWait;
   // Start the writer thread with the link rather than at the first Send,

@@ -125,6 +125,16 @@ class Worker {
     cv_.notify_all();
   }
 
+  // Stops after the item in hand, as the destructor does, without joining:
+  // waiting items are dropped untold.
+  void Stop() EXCLUDES(mu_) {
+    {
+      threads::MutexLock lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+
   // Tells the losses so far at once, on the caller's thread: for Handle,
   // before it reports a break.
   void FlushLosses() EXCLUDES(mu_) {
