@@ -16,8 +16,9 @@
 // full while every waiting report is its extension's only one is dropped.
 //
 // A report the database did not answer for is put back at the head of the
-// queue and made again every ReportWorkerSettings::retry until the database
-// answers; the queue counts as behind meanwhile, so the newer states of its
+// queue and made again until the database answers, an attempt at most every
+// ReportWorkerSettings::retry (at once after one that waited out a
+// time-out); the queue counts as behind meanwhile, so the newer states of its
 // extension fold into it.
 //
 // When the queue is empty again after losses, one line tells them (LossLine).

@@ -5,8 +5,10 @@
 // Handle says what became of the item:
 //   kDone    handled; the next one follows.
 //   kRetry   not now: the item goes back at the head (BoundedQueue::
-//            Restore) and is handed again after Settings::retry; newer items
-//            queue, and fold, meanwhile.
+//            Restore) and is handed again Settings::retry after the last
+//            attempt began (an attempt that took that long, as one that
+//            waited out a time-out, is followed at once); newer items queue,
+//            and fold, meanwhile.
 //   kBroken  the consumer is gone for good: the items still waiting are
 //            each handed once more (to report their own failure), then the
 //            thread ends, and Push refuses from then on.
@@ -41,7 +43,7 @@ struct WorkerSettings {
   size_t max_charge = 4096;
   // How long the oldest item may wait before the queue folds (pressure).
   std::chrono::milliseconds max_wait = kDefaultMaxWait;
-  // After kRetry, when to hand the head again.
+  // After kRetry, the time from one attempt's start to the next.
   std::chrono::milliseconds retry{2000};
   // How long the queue stays empty, with no new loss, before a backlog
   // counts as over and its losses are told.
@@ -162,6 +164,7 @@ class Worker {
   struct Step {
     std::optional<T> item;
     uint64_t ticket = 0;
+    Clock::time_point handed;
     Losses losses;
   };
 
@@ -202,6 +205,7 @@ class Worker {
       if (!queue_.empty()) {
         Step step;
         step.item = queue_.Pop(&step.ticket, now);
+        step.handed = now;
         NoteLoss();
         return step;
       }
@@ -231,7 +235,7 @@ class Worker {
     done_ = std::max(done_, step.ticket);
     if (done == Done::kRetry && !broken_ && !stop_) {
       queue_.Restore(std::move(*step.item));
-      retry_at_ = Clock::now() + settings_.retry;
+      retry_at_ = step.handed + settings_.retry;
     }
     if (done == Done::kBroken) broken_ = true;
     return !stop_;
