@@ -203,6 +203,62 @@ TEST(SendQueueTest, AFullQueueFoldsEachKeysFramesIntoItsLatest) {
   EXPECT_EQ(losses.superseded + sent, 3 * kStates) << "each frame either sent or skipped";
 }
 
+// More keys than the queue holds while the peer does not read: the keys
+// that have a frame waiting keep their latest, and only the frames of keys
+// with none waiting are dropped, once every waiting frame is its key's only
+// one; the drop is told with the keys that lost a state.
+TEST(SendQueueTest, MoreKeysThanFitDropOnlyTheKeysWithNothingWaiting) {
+  Told told;
+  constexpr size_t kFits = 8;
+  // A socket pair: its buffers stay as small as set while nobody reads, so
+  // the writer stays blocked.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Fd peer(fds[1]);
+  int small = 4096;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto link = std::make_shared<Link>(
+      Fd(fds[0]),
+      told.Settings({.send_queue_bytes = kFits * (kFrameSize + FrameTraits::kFrameOverhead),
+                     .max_wait = 10ms}));
+  // Frames of key 100 fill the socket buffers; under pressure they fold
+  // into one waiting frame.
+  uint32_t filler = 0;
+  do {
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(link->Send(Frame(100, filler++), nullptr, 100));
+    std::this_thread::sleep_for(20ms);
+  } while (link->QueueStats().frames == 0);
+  ASSERT_TRUE(link->Send(Frame(100, filler), nullptr, 100));
+  ASSERT_EQ(link->QueueStats().frames, 1u);
+  constexpr uint8_t kUnits = 12;
+  for (uint32_t state = 0; state < 3; ++state) {
+    for (uint8_t unit = 1; unit <= kUnits; ++unit) {
+      ASSERT_TRUE(link->Send(Frame(unit, state), nullptr, unit));
+    }
+  }
+  const size_t lost = kUnits - (kFits - 1);  // units 8 to 12
+  EXPECT_EQ(link->QueueStats().dropped_total, 3 * lost);
+
+  std::map<uint8_t, std::vector<uint32_t>> got;
+  size_t keyed = 0;
+  while (keyed < kFits - 1) {
+    auto f = testing::ReadExactly(peer.get(), kFrameSize);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_EQ(*f, Frame((*f)[0], SeqOf(*f))) << "bytes of two frames mixed";
+    if ((*f)[0] == 100) continue;
+    got[(*f)[0]].push_back(SeqOf(*f));
+    ++keyed;
+  }
+  for (uint8_t unit = 1; unit < kFits; ++unit) {
+    EXPECT_EQ(got[unit], std::vector<uint32_t>{2}) << "unit " << int(unit) << " keeps its latest";
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return told.count() == 1; }));
+  const queue::Losses losses = told.at(0);
+  EXPECT_TRUE(losses.full);
+  EXPECT_EQ(losses.dropped, 3 * lost);
+  EXPECT_EQ(losses.dropped_keys, lost);
+}
+
 // A peer that reads late, with the queue far from full: the frames that
 // waited longer than max_wait fold, while what the writer keeps up with goes
 // out frame by frame.
