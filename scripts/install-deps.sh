@@ -18,7 +18,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   clang-16 libclang-rt-16-dev
-  mariadb-server mariadb-client
+  mariadb-server mariadb-client galera-4 galera-arbitrator-4 rsync
   iproute2 util-linux procps python3 file systemd
   scdoc lintian groff-base dpkg-dev systemd-container debootstrap
   libpcap-dev libtins-dev tcpdump chromium

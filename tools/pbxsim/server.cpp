@@ -468,6 +468,17 @@ bool Server::Builtin(Session& session, const std::string& name, const ActionBloc
                      {"EventList", "Complete"},
                      {"ListItems", std::to_string(channels.size())}});
     session.Write(bytes);
+  } else if (name == "extensionstatelist") {
+    std::vector<Hint> hints;
+    {
+      std::lock_guard lock(mu_);
+      hints = hints_;
+    }
+    session.Write(ExtensionStateListAnswer(hints, Channels(), id));
+  } else if (name == "bridgelist") {
+    session.Write(BridgeListAnswer(Channels(), action.Get("BridgeType"), id));
+  } else if (name == "bridgeinfo") {
+    session.Write(BridgeInfoAnswer(Channels(), action.Get("BridgeUniqueid"), id));
   } else {
     return false;
   }
@@ -564,6 +575,16 @@ void Server::SetChannels(std::vector<Channel> channels) {
 void Server::AddChannel(Channel channel) {
   std::lock_guard lock(mu_);
   channels_.push_back(std::move(channel));
+}
+
+void Server::SetHints(std::vector<Hint> hints) {
+  std::lock_guard lock(mu_);
+  hints_ = std::move(hints);
+}
+
+void Server::AddHint(Hint hint) {
+  std::lock_guard lock(mu_);
+  hints_.push_back(std::move(hint));
 }
 
 std::vector<Channel> Server::Channels() const {

@@ -1,8 +1,9 @@
 // A simulated PBX manager interface: what the daemons see of an Asterisk
 // AMI, over loopback. It greets, logs in (plain or by MD5 challenge) or
 // refuses, filters events as the user's eventfilter lines say, answers Ping,
-// Originate, Hangup (a /regex/ channel is a list), Redirect and
-// CoreShowChannels, records every action, sends scripted events to every
+// Originate, Hangup (a /regex/ channel is a list), Redirect,
+// CoreShowChannels, ExtensionStateList, BridgeList and BridgeInfo from its
+// channels and hints, records every action, sends scripted events to every
 // logged-in session, and can drop its connections or stop listening for a
 // while. Tests embed it; the pbxsim program wraps it.
 #pragma once
@@ -89,6 +90,10 @@ class Server {
   void SetChannels(std::vector<Channel> channels);
   void AddChannel(Channel channel);
   std::vector<Channel> Channels() const;
+  // The dialplan's hints, for ExtensionStateList; their states follow the
+  // channels (StateOf).
+  void SetHints(std::vector<Hint> hints);
+  void AddHint(Hint hint);
 
   // Sends an event ("Name: Value" lines) to every logged-in session that
   // takes events; returns how many sessions got it.
@@ -156,6 +161,7 @@ class Server {
   std::vector<std::shared_ptr<Session>> sessions_;
   std::map<std::string, Answer> answers_;  // lower-case action name
   std::vector<Channel> channels_;
+  std::vector<Hint> hints_;
   std::vector<ActionBlock> actions_;
   size_t accepted_ = 0;
   size_t login_attempts_ = 0;
