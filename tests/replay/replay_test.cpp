@@ -211,8 +211,13 @@ TEST_F(ReplayTest, APaiuNoLongerOneShowsExactlyTheMissingFrames) {
   EXPECT_NE(seen.find("\"console\": []"), std::string::npos)
       << "the page wrote to its console: " << seen;
   EXPECT_NE(seen.find("\"ready\": true"), std::string::npos);
-  EXPECT_NE(seen.find("\"lanes\": [\"stc:captured+replayed\", \"gateway:captured+replayed\", "
-                      "\"console:captured+replayed\", \"pbx:captured+replayed\", "
+  // One row per connection: gateway's lane holds its STC link and both
+  // daemons' AMI connections (four in the capture, before and after the
+  // PBX's drop), the replay's one row each.
+  EXPECT_NE(seen.find("\"lanes\": [\"stc:captured+replayed\", "
+                      "\"gateway:captured+captured+captured+captured+captured+replayed+replayed\", "
+                      "\"console:captured+replayed\", "
+                      "\"pbx:captured+captured+captured+captured+replayed\", "
                       "\"db:captured+replayed\"]"),
             std::string::npos)
       << seen.substr(0, 600);

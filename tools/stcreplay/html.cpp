@@ -86,7 +86,8 @@ class Items {
     // AMI bytes are the fields as wire lines: rebuilt by the page.
     const bool rebuilt = r.proto == Proto::kAmi && !r.greeting && !r.gap;
     const std::string bytes = rebuilt ? std::string() : Bytes(r);
-    Push(lane ? lane : Lane(r), run, t, Title(r), Fields(r), rebuilt ? nullptr : &bytes, diff);
+    Push(lane ? lane : Lane(r), run, t, Title(r), Fields(r), rebuilt ? nullptr : &bytes, diff,
+         r.stream);
   }
   void AddRow(const TableChange& c, const char* run) {
     const std::string after = c.after;
@@ -104,7 +105,8 @@ class Items {
     }
     Push("db", run, t, title, fields, &text, false);
   }
-  // {"strings":[...],"lanes":[...],"items":[[t,lane,run,diff,title,[name,value,...],bytes]...]}
+  // {"strings":[...],"lanes":[...],
+  //  "items":[[t,lane,run,diff,title,[name,value,...],bytes,connection]...]}
   std::string Take() const {
     std::string out = "\"strings\":[";
     for (size_t i = 0; i < strings_.size(); ++i) {
@@ -130,7 +132,7 @@ class Items {
   }
   template <typename Fields>
   void Push(const char* lane, const char* run, double t, const std::string& title,
-            const Fields& fields, const std::string* bytes, bool diff) {
+            const Fields& fields, const std::string* bytes, bool diff, int stream = 0) {
     ++drawn_;
     if (!items_.empty()) items_ += ",\n";
     fmt::format_to(std::back_inserter(items_), "[{:.6f},{},{},{},{},[", t, LaneIndex(lane),
@@ -141,8 +143,8 @@ class Items {
                      Intern(value));
       first = false;
     }
-    fmt::format_to(std::back_inserter(items_), "],{}]",
-                   bytes ? static_cast<long>(Intern(*bytes)) : -1L);
+    fmt::format_to(std::back_inserter(items_), "],{},{}]",
+                   bytes ? static_cast<long>(Intern(*bytes)) : -1L, stream);
   }
 
   std::string items_;
@@ -211,7 +213,7 @@ h1 { font-size: 16px; margin: 0 0 4px; }
     const fields = [];
     for (let i = 0; i < a[5].length; i += 2) fields.push([S[a[5][i]], S[a[5][i + 1]]]);
     return {t: a[0], lane: data.lanes[a[1]], run: runNames[a[2]], diff: a[3] === 1,
-            title: S[a[4]], fields: fields, rawBytes: a[6]};
+            title: S[a[4]], fields: fields, rawBytes: a[6], stream: a[7]};
   });
   const bytesOf = (m) => m.rawBytes >= 0 ? S[m.rawBytes]
       : m.fields.map((f) => f[1].split("\n").map((v) => f[0] + ": " + v + "\\r\\n\n").join(""))
@@ -250,28 +252,42 @@ h1 { font-size: 16px; margin: 0 0 4px; }
       axis.appendChild(tick);
     }
   };
+  // One row per connection in each lane and run (#N as show numbers it;
+  // the replay's connections of one kind share a row), and a row for a run
+  // with nothing in the lane.
   const rowOf = {};
+  const rowKey = (m) => m.lane + "/" + m.run + "/" + m.stream;
+  const connections = {};  // lane -> run -> [stream...]
+  for (const m of messages) {
+    const byRun = connections[m.lane] = connections[m.lane] || {};
+    const list = byRun[m.run] = byRun[m.run] || [];
+    if (!list.includes(m.stream)) list.push(m.stream);
+  }
   for (const [id, name] of lanes) {
     const lane = document.createElement("div");
     lane.className = "lane";
     lane.dataset.lane = id;
-    lane.style.height = (26 * runs.length) + "px";
     const label = document.createElement("span");
     label.className = "name";
     label.textContent = name;
     lane.appendChild(label);
-    runs.forEach((run, i) => {
-      const row = document.createElement("div");
-      row.className = "row " + run;
-      row.dataset.run = run;
-      row.style.top = (26 * i) + "px";
-      const l = document.createElement("span");
-      l.className = "label";
-      l.textContent = run;
-      row.appendChild(l);
-      lane.appendChild(row);
-      rowOf[id + "/" + run] = row;
-    });
+    let rows = 0;
+    for (const run of runs) {
+      const streams = ((connections[id] || {})[run] || [0]).slice().sort((a, b) => a - b);
+      for (const stream of streams) {
+        const row = document.createElement("div");
+        row.className = "row " + run;
+        row.dataset.run = run;
+        row.style.top = (26 * rows++) + "px";
+        const l = document.createElement("span");
+        l.className = "label";
+        l.textContent = run + (stream && run === "captured" ? " #" + stream : "");
+        row.appendChild(l);
+        lane.appendChild(row);
+        rowOf[id + "/" + run + "/" + stream] = row;
+      }
+    }
+    lane.style.height = (26 * rows) + "px";
     canvas.appendChild(lane);
   }
   const tip = document.getElementById("tip");
@@ -284,7 +300,7 @@ h1 { font-size: 16px; margin: 0 0 4px; }
   const kindOf = (m) => m.title.split(" ")[0];
   const drawn = [];  // {m, el, row}
   messages.forEach((m) => {
-    const row = rowOf[m.lane + "/" + m.run];
+    const row = rowOf[rowKey(m)];
     if (!row) return;
     const el = document.createElement("div");
     el.className = "msg " + m.lane + (m.diff ? " diff" : "") + (m.title === "Gap" ? " gap" : "");
@@ -392,7 +408,7 @@ h1 { font-size: 16px; margin: 0 0 4px; }
     if (rowOf[key].querySelector(".msg")) continue;
     const note = document.createElement("span");
     note.className = "empty";
-    note.textContent = key.startsWith("db/") && key.endsWith("/captured")
+    note.textContent = key.startsWith("db/captured/")
         ? "(a capture of the AMI and STC ports holds no database traffic)" : "(nothing)";
     rowOf[key].appendChild(note);
   }
