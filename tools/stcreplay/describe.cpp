@@ -138,6 +138,12 @@ std::string ActionName(const ami::Message& m) {
 
 std::string Title(const Record& r) {
   if (r.gap) return "Gap";
+  if (r.proto == Proto::kConsole) {  // the console link's own: its heartbeat, text lines
+    if (r.piece.kind == stcsim::Piece::kFrame && r.piece.frame.MessageID == stc::kConsoleHeartbeat)
+      return "console-heartbeat";
+    if (r.piece.kind == stcsim::Piece::kText)
+      return "line " + Printable(std::string(r.piece.bytes.begin(), r.piece.bytes.end()));
+  }
   if (r.proto != Proto::kAmi) {
     if (r.piece.kind == stcsim::Piece::kFrame) return FrameName(r.piece.frame.MessageID);
     if (r.piece.kind == stcsim::Piece::kText) {
