@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -281,6 +282,39 @@ std::string KeepPackets(const std::string& pcap,
   return out;
 }
 
+// The capture and a copy of it as another site (127.0.0.2, its STC link
+// from 192.168.17.15), 0.3 s later, in one file.
+std::string TwoSites(const std::string& pcap) {
+  std::vector<std::pair<double, std::string>> packets;
+  for (size_t at = 24; at + 16 <= pcap.size();) {
+    uint32_t caplen = 0, sec = 0, usec = 0;
+    std::memcpy(&sec, pcap.data() + at, 4);
+    std::memcpy(&usec, pcap.data() + at + 4, 4);
+    std::memcpy(&caplen, pcap.data() + at + 8, 4);
+    const double t = sec + usec / 1e6;
+    std::string packet = pcap.substr(at, 16 + caplen);
+    packets.emplace_back(t, packet);
+    if (caplen >= 34) {
+      for (size_t ip : {16 + 14 + 12, 16 + 14 + 16}) {  // source, destination
+        if (packet.compare(ip, 4, "\x7F\x00\x00\x01", 4) == 0) packet[ip + 3] = 2;
+        if (packet.compare(ip, 4, "\xC0\xA8\x11\x0E", 4) == 0) packet[ip + 3] = 15;
+      }
+      const double later = t + 0.3;
+      const uint32_t s2 = static_cast<uint32_t>(later);
+      const uint32_t u2 = static_cast<uint32_t>((later - s2) * 1e6);
+      std::memcpy(packet.data(), &s2, 4);
+      std::memcpy(packet.data() + 4, &u2, 4);
+      packets.emplace_back(later, packet);
+    }
+    at += 16 + caplen;
+  }
+  std::stable_sort(packets.begin(), packets.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = pcap.substr(0, 24);
+  for (const auto& [t, p] : packets) out += p;
+  return out;
+}
+
 // The daemon's port of each AMI connection that sent `action` in `show`'s
 // listing, and of every AMI connection.
 std::set<uint16_t> AmiPorts(const std::string& listing, const std::string& action) {
@@ -307,6 +341,9 @@ struct CaptureCase {
   int run_status;                                // -1: not run
   std::vector<std::string> show_has, run_has;
   std::vector<std::string> never;  // in neither
+  // When set: show without the options refuses the capture (status 2) and
+  // says these.
+  std::vector<std::string> refused_has = {};
 };
 
 void PrintTo(const CaptureCase& c, std::ostream* os) {
@@ -336,6 +373,12 @@ TEST_P(ReplayCaptureTest, ListsComparesAndExits) {
     for (const auto& a : extra) argv.push_back(a == "{CONFIG}" ? config : a);
     return argv;
   };
+  if (!c.refused_has.empty()) {
+    Result refused = RunProgram({STCREPLAY_PATH, "show", pcap}, std::chrono::seconds(20));
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    for (const auto& text : c.refused_has)
+      EXPECT_NE(refused.err.find(text), std::string::npos) << text << "\n" << refused.err;
+  }
   Result show =
       RunProgram(with({STCREPLAY_PATH, "show", pcap}, c.show_args), std::chrono::seconds(20));
   EXPECT_EQ(show.status, 0) << show.err;
@@ -425,6 +468,25 @@ const CaptureCase kCaptureCases[] = {
       "AMI logins (captured 1, replayed 1)", "the replay matches the capture"},
      {"site-Secret-9"}},
 };
+
+// Set apart from the list above: the case of two sites.
+const CaptureCase kTwoSites = {
+    "TwoSites",
+    {},
+    [](const std::string& pcap, const std::string&) { return TwoSites(pcap); },
+    {"--site", "127.0.0.2", "--site", "192.168.17.15"},
+    {"--site", "127.0.0.2", "--site", "192.168.17.15"},
+    0,
+    {" AMI daemon 127.0.0.2:", " STC daemon 192.168.17.15:", " console daemon 127.0.0.2:"},
+    {"the replay matches the capture", "AMI logins (captured 4, replayed 4)"},
+    {"site-Secret-9", "127.0.0.1:", "192.168.17.14:"},
+    {"a capture of 4 sites; give --site ADDRESS to take one of them:",
+     "  site PBX 127.0.0.1, daemons on 127.0.0.1:", "  site PBX 127.0.0.2, daemons on 127.0.0.2:",
+     "  site no PBX, daemons on 192.168.17.15:"},
+};
+
+INSTANTIATE_TEST_SUITE_P(TwoSites, ReplayCaptureTest, ::testing::Values(kTwoSites),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Captures, ReplayCaptureTest, ::testing::ValuesIn(kCaptureCases),
                          [](const auto& info) { return std::string(info.param.name); });

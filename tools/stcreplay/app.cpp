@@ -71,13 +71,14 @@ bool Load(const Options& options, Capture& capture, bool warn = true) {
     fmt::print(stderr, "stcreplay: {}\n", error.message);
     return false;
   }
-  if (!options.site.empty()) {
+  if (!options.sites.empty()) {
     const auto sites = FindSites(capture.summary);
-    if (!KeepSite(capture, options.site)) {
+    std::string missing;
+    if (!KeepSites(capture, options.sites, missing)) {
       fmt::print(
           stderr,
           "stcreplay: {}: no site with address {} (give its PBX's or its daemons' address)\n",
-          options.capture, options.site);
+          options.capture, missing);
       for (const auto& site : sites) fmt::print(stderr, "  site {}\n", SiteText(site));
       return false;
     }
@@ -269,7 +270,7 @@ int ShowStreaming(const Options& options) {
 }
 
 int Show(const Options& options) {
-  if (options.html.empty() && options.site.empty()) return ShowStreaming(options);
+  if (options.html.empty() && options.sites.empty()) return ShowStreaming(options);
   Capture capture;
   if (!Load(options, capture)) return 2;
   PrintStreams(capture.summary);

@@ -22,7 +22,7 @@ const char kUsage[] =
     "  --config FILE   a daemon's config.yaml: its asteriskAMIUser is one of the\n"
     "                  daemons' (may be given more than once)\n"
     "  --site ADDRESS  of a capture of several sites, the one whose PBX or daemons'\n"
-    "                  host has this address\n"
+    "                  host has this address (may be given more than once: together)\n"
     "  --html FILE     also write the timeline as one self-contained HTML page\n"
     "  --speed N       run: N times faster than captured (default 1)\n"
     "  --table FILE    run: t_extension's rows from this SQL dump\n"
@@ -93,7 +93,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
       if (!value(v)) return false;
       out.ami_users.push_back(v);
     } else if (a == "--site") {
-      if (!value(out.site)) return false;
+      if (!value(v)) return false;
+      out.sites.push_back(v);
     } else if (a == "--config") {
       if (!value(v)) return false;
       out.configs.push_back(v);

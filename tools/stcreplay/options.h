@@ -25,7 +25,8 @@ struct Options {
   // --config file.
   std::vector<std::string> ami_users;
   std::vector<std::string> configs;
-  std::string site;  // --site ADDRESS: the one site of several to take
+  // --site ADDRESS (may be repeated): the sites of several to take together.
+  std::vector<std::string> sites;
 };
 
 // Fills `out`; on a mistake returns false with `error` set.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace stcreplay {
 
@@ -48,16 +49,22 @@ std::string SiteText(const Site& site) {
   return text;
 }
 
-bool KeepSite(Capture& capture, const std::string& address) {
+bool KeepSites(Capture& capture, const std::vector<std::string>& addresses, std::string& missing) {
   const auto sites = FindSites(capture.summary);
-  auto site = std::find_if(sites.begin(), sites.end(),
-                           [&](const Site& s) { return s.pbx == address || s.host == address; });
-  if (site == sites.end()) return false;
+  std::set<int> taken;
+  for (const auto& address : addresses) {
+    auto site = std::find_if(sites.begin(), sites.end(),
+                             [&](const Site& s) { return s.pbx == address || s.host == address; });
+    if (site == sites.end()) {
+      missing = address;
+      return false;
+    }
+    taken.insert(site->streams.begin(), site->streams.end());
+  }
   std::map<int, int> renumbered;
   std::vector<Stream> kept;
   for (const Stream& s : capture.summary.streams) {
-    if (std::find(site->streams.begin(), site->streams.end(), s.id) == site->streams.end())
-      continue;
+    if (!taken.contains(s.id)) continue;
     kept.push_back(s);
     kept.back().id = static_cast<int>(kept.size());
     renumbered[s.id] = kept.back().id;

@@ -22,9 +22,10 @@ std::vector<Site> FindSites(const Summary& summary);
 // "PBX 10.0.1.10, daemons on 10.0.1.5: streams #1 #2 #4"
 std::string SiteText(const Site& site);
 
-// Keeps the site whose PBX or daemons' host is `address`, its streams
-// numbered anew from 1; false when no site has that address.
-bool KeepSite(Capture& capture, const std::string& address);
+// Keeps the sites whose PBX or daemons' host is one of `addresses`, their
+// streams numbered anew from 1; false with `missing` set when an address
+// names no site.
+bool KeepSites(Capture& capture, const std::vector<std::string>& addresses, std::string& missing);
 
 // The address of "ip:port" or "[ip]:port".
 std::string HostOf(const std::string& address);
