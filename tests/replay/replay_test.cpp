@@ -338,12 +338,12 @@ struct CaptureCase {
   // listing); none keeps it.
   std::function<std::string(const std::string& pcap, const std::string& listing)> change;
   std::vector<std::string> show_args, run_args;  // {CONFIG}: a config.yaml of user admin
-  int run_status;                                // -1: not run
+  int run_status;
   std::vector<std::string> show_has, run_has;
   std::vector<std::string> never;  // in neither
-  // When set: show without the options refuses the capture (status 2) and
-  // says these.
-  std::vector<std::string> refused_has = {};
+  // When set: what show without the options says, and its exit status.
+  std::vector<std::string> bare_show_has = {};
+  int bare_show_status = 0;
 };
 
 void PrintTo(const CaptureCase& c, std::ostream* os) {
@@ -373,22 +373,19 @@ TEST_P(ReplayCaptureTest, ListsComparesAndExits) {
     for (const auto& a : extra) argv.push_back(a == "{CONFIG}" ? config : a);
     return argv;
   };
-  if (!c.refused_has.empty()) {
-    Result refused = RunProgram({STCREPLAY_PATH, "show", pcap}, std::chrono::seconds(20));
-    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
-    for (const auto& text : c.refused_has)
-      EXPECT_NE(refused.err.find(text), std::string::npos) << text << "\n" << refused.err;
+  if (!c.bare_show_has.empty()) {
+    Result bare = RunProgram({STCREPLAY_PATH, "show", pcap}, std::chrono::seconds(20));
+    EXPECT_EQ(bare.status, c.bare_show_status) << bare.err;
+    for (const auto& text : c.bare_show_has)
+      EXPECT_NE(bare.err.find(text), std::string::npos) << text << "\n" << bare.err;
   }
   Result show =
       RunProgram(with({STCREPLAY_PATH, "show", pcap}, c.show_args), std::chrono::seconds(20));
   EXPECT_EQ(show.status, 0) << show.err;
   for (const auto& text : c.show_has)
     EXPECT_NE((show.out + show.err).find(text), std::string::npos) << text << "\n" << show.out;
-  Result run{-1, "", ""};
-  if (c.run_status >= 0) {
-    run = RunProgram(with({STCREPLAY_PATH, "run", pcap, "--speed", "100"}, c.run_args),
-                     std::chrono::seconds(120));
-  }
+  Result run = RunProgram(with({STCREPLAY_PATH, "run", pcap, "--speed", "100"}, c.run_args),
+                          std::chrono::seconds(120));
   EXPECT_EQ(run.status, c.run_status) << run.out << run.err;
   for (const auto& text : c.run_has)
     EXPECT_NE((run.out + run.err).find(text), std::string::npos) << text << "\n" << run.out;
@@ -432,18 +429,10 @@ const CaptureCase kCaptureCases[] = {
       "Action Login Username=panel Secret=********"},
      {"another client's, shown but not replayed or compared", "AMI logins (captured 4, replayed 4)",
       "the replay matches the capture"},
-     {"panel-Secret-4", "site-Secret-9", "<- captured only", "<- replayed only"}},
-    // Without the daemons' users every connection is taken as theirs, and
-    // that is said.
-    {"AThirdAmiClientWithoutTheDaemonsUsers",
-     {"THIRD_CLIENT=1"},
-     nullptr,
-     {},
-     {},
-     -1,
-     {"AMI logins of 2 users (admin, panel): every connection is taken as a daemon's"},
-     {},
-     {"panel-Secret-4"}},
+     {"panel-Secret-4", "site-Secret-9", "<- captured only", "<- replayed only"},
+     // Without the daemons' users every connection is taken as theirs, and
+     // that is said.
+     {"AMI logins of 2 users (admin, panel): every connection is taken as a daemon's"}},
     // Only gateway's AMI connection and STC link, up to before the PBX's
     // drop: no bridgewatch to replay or to compare.
     {"NoBridgewatchConnection",
@@ -467,26 +456,22 @@ const CaptureCase kCaptureCases[] = {
      {"gateway: AMI actions (no bridgewatch connection in the capture: replayed without it)",
       "AMI logins (captured 1, replayed 1)", "the replay matches the capture"},
      {"site-Secret-9"}},
+    // The demo's capture and a copy of it at other addresses: refused with
+    // the list of its sites, and replayed site by site.
+    {"TwoSites",
+     {},
+     [](const std::string& pcap, const std::string&) { return TwoSites(pcap); },
+     {"--site", "127.0.0.2", "--site", "192.168.17.15"},
+     {"--site", "127.0.0.2", "--site", "192.168.17.15"},
+     0,
+     {" AMI daemon 127.0.0.2:", " STC daemon 192.168.17.15:", " console daemon 127.0.0.2:"},
+     {"the replay matches the capture", "AMI logins (captured 4, replayed 4)"},
+     {"site-Secret-9", "127.0.0.1:", "192.168.17.14:"},
+     {"a capture of 4 sites; give --site ADDRESS to take one of them:",
+      "  site PBX 127.0.0.1, daemons on 127.0.0.1:", "  site PBX 127.0.0.2, daemons on 127.0.0.2:",
+      "  site no PBX, daemons on 192.168.17.15:"},
+     2},
 };
-
-// Set apart from the list above: the case of two sites.
-const CaptureCase kTwoSites = {
-    "TwoSites",
-    {},
-    [](const std::string& pcap, const std::string&) { return TwoSites(pcap); },
-    {"--site", "127.0.0.2", "--site", "192.168.17.15"},
-    {"--site", "127.0.0.2", "--site", "192.168.17.15"},
-    0,
-    {" AMI daemon 127.0.0.2:", " STC daemon 192.168.17.15:", " console daemon 127.0.0.2:"},
-    {"the replay matches the capture", "AMI logins (captured 4, replayed 4)"},
-    {"site-Secret-9", "127.0.0.1:", "192.168.17.14:"},
-    {"a capture of 4 sites; give --site ADDRESS to take one of them:",
-     "  site PBX 127.0.0.1, daemons on 127.0.0.1:", "  site PBX 127.0.0.2, daemons on 127.0.0.2:",
-     "  site no PBX, daemons on 192.168.17.15:"},
-};
-
-INSTANTIATE_TEST_SUITE_P(TwoSites, ReplayCaptureTest, ::testing::Values(kTwoSites),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Captures, ReplayCaptureTest, ::testing::ValuesIn(kCaptureCases),
                          [](const auto& info) { return std::string(info.param.name); });
