@@ -4,6 +4,7 @@
 # record one (CAPTURE_IFACE picks the device, lo unless set). With
 # THIRD_CLIENT=1 a third AMI client works beside the daemons, as a panel on
 # a station's PBX would: two refused logins, then its own login and actions.
+# With CAPTURE_DB=1 the capture holds gateway's MariaDB connection too.
 # Usage: capture-site.sh BUILD_DIR OUT.pcap [tcpdump options...]
 set -euo pipefail
 build=${1:?usage: capture-site.sh BUILD_DIR OUT.pcap}
@@ -52,7 +53,10 @@ third_client() {
     'Action: Command\r\nCommand: core show uptime'
 }
 
-tcpdump -i "${CAPTURE_IFACE:-lo}" -U -s 0 -w "$out" "$@" 'tcp port 5038 or tcp port 6090 or tcp port 10601' 2>"$out.tcpdump.log" &
+# With CAPTURE_DB=1 gateway's MariaDB connection is in the capture too.
+filter='tcp port 5038 or tcp port 6090 or tcp port 10601'
+if [ "${CAPTURE_DB:-}" = 1 ]; then filter="$filter or tcp port 3306"; fi
+tcpdump -i "${CAPTURE_IFACE:-lo}" -U -s 0 -w "$out" "$@" "$filter" 2>"$out.tcpdump.log" &
 dump=$!
 # tcpdump says so on standard error once it listens.
 listening=0

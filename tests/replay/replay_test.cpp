@@ -456,6 +456,19 @@ const CaptureCase kCaptureCases[] = {
      {"gateway: AMI actions (no bridgewatch connection in the capture: replayed without it)",
       "AMI logins (captured 1, replayed 1)", "the replay matches the capture"},
      {"site-Secret-9"}},
+    // gateway's MariaDB connection in the capture: its login (auth data
+    // masked), statements and rows listed; the replay has its own database.
+    {"TheDatabaseConnection",
+     {"CAPTURE_DB=1"},
+     nullptr,
+     {},
+     {},
+     0,
+     {" database daemon 127.0.0.1:", "SQL 127.0.0.1:", "Login user=gateway auth=********",
+      "Prepare SELECT `exten`, `devtype`", "Prepared statement=", "Column pbx.t_extension.exten",
+      "Row (binary) \\x00\\x00\\x042401"},
+     {"the replay matches the capture"},
+     {"site-Secret-9", "gw-Secret-7"}},
     // The demo's capture and a copy of it at other addresses: refused with
     // the list of its sites, and replayed site by site.
     {"TwoSites",

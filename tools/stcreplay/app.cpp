@@ -118,6 +118,7 @@ void PrintStreams(const Summary& summary) {
     fmt::print("stream #{} {} daemon {} peer {}{}{}{}\n", s.id,
                s.proto == Proto::kAmi   ? "AMI"
                : s.proto == Proto::kStc ? "STC"
+               : s.proto == Proto::kDb  ? "database"
                                         : "console",
                s.daemon, s.peer, s.partial ? " (began before the capture)" : "", closed, Whose(s));
   }

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "pkg/ami/parser.h"
+#include "tools/stcreplay/mysql.h"
 
 namespace stcreplay {
 namespace {
@@ -69,7 +70,11 @@ std::string Address(const Tins::IPv6Address& ip, uint16_t port) {
 // One direction of one connection, cut into messages.
 class Cutter {
  public:
-  Cutter(Proto proto, Dir dir) : proto_(proto), dir_(dir), splitter_(proto == Proto::kConsole) {}
+  Cutter(Proto proto, Dir dir)
+      : proto_(proto),
+        dir_(dir),
+        splitter_(proto == Proto::kConsole),
+        mysql_(dir == Dir::kFromDaemon) {}
 
   void Feed(const std::vector<uint8_t>& data, double time, int stream, const RecordSink& sink) {
     const std::vector<uint8_t>* in = &data;
@@ -88,6 +93,14 @@ class Cutter {
       in = &after_gap;
     }
     const std::vector<uint8_t>& bytes = *in;
+    if (proto_ == Proto::kDb) {
+      for (auto& text : mysql_.Feed(bytes)) {
+        Record r = Base(time, stream);
+        r.text = std::move(text);
+        sink(r);
+      }
+      return;
+    }
     if (proto_ != Proto::kAmi) {
       for (auto& piece : splitter_.Feed(bytes)) Emit(std::move(piece), time, stream, sink);
       return;
@@ -119,12 +132,16 @@ class Cutter {
     }
   }
 
+  // A database connection's answers are read with its commands.
+  void PairWith(const Cutter& client) { mysql_.Pair(&client.mysql_); }
+
   // The capture missed `missing` bytes here: what was under way is given
   // up, a gap record marks the place, and reading goes on at the next
   // message boundary (an AMI message's first header, an STC frame's start).
   void Gap(uint32_t missing, double time, int stream, const RecordSink& sink) {
     parser_.Reset();
     splitter_ = stcsim::Splitter(proto_ == Proto::kConsole);
+    mysql_.Gap();
     greeting_ = false;
     first_ = false;
     resync_ = true;
@@ -136,7 +153,7 @@ class Cutter {
 
   // The capture ended: a frame cut short comes out as bytes.
   void Finish(double time, int stream, const RecordSink& sink) {
-    if (proto_ == Proto::kAmi) return;
+    if (proto_ == Proto::kAmi || proto_ == Proto::kDb) return;
     for (auto& piece : splitter_.Flush()) Emit(std::move(piece), time, stream, sink);
   }
 
@@ -199,6 +216,7 @@ class Cutter {
   bool greeting_ = false;
   ami::Parser parser_;
   stcsim::Splitter splitter_;
+  MysqlCutter mysql_;
 };
 
 struct Followed {
@@ -208,7 +226,9 @@ struct Followed {
   bool greeted = false;  // ... and began with the greeting
   Cutter from_daemon, to_daemon;
   Followed(int i, bool s, Proto p)
-      : index(i), swapped(s), from_daemon(p, Dir::kFromDaemon), to_daemon(p, Dir::kToDaemon) {}
+      : index(i), swapped(s), from_daemon(p, Dir::kFromDaemon), to_daemon(p, Dir::kToDaemon) {
+    to_daemon.PairWith(from_daemon);
+  }
 };
 
 class Reader {
@@ -307,7 +327,7 @@ class Reader {
     return std::find(ports_.ami.begin(), ports_.ami.end(), port) != ports_.ami.end();
   }
   bool Known(uint16_t port) const {
-    return IsAmi(port) || port == ports_.stc || port == ports_.console;
+    return IsAmi(port) || port == ports_.stc || port == ports_.console || port == ports_.db;
   }
 
   void OnNewStream(TcpStream& s) {
@@ -320,6 +340,7 @@ class Reader {
     }
     Proto proto = IsAmi(server_port)              ? Proto::kAmi
                   : server_port == ports_.console ? Proto::kConsole
+                  : server_port == ports_.db      ? Proto::kDb
                                                   : Proto::kStc;
     stcreplay::Stream info;
     info.id = static_cast<int>(summary_.streams.size()) + 1;

@@ -16,7 +16,8 @@ namespace stcreplay {
 
 // kConsole: bridgewatch's console link to its local STC endpoint (frames
 // and text lines).
-enum class Proto { kAmi, kStc, kConsole };
+// kDb: gateway's MariaDB connection, each packet told in words (Record::text).
+enum class Proto { kAmi, kStc, kConsole, kDb };
 
 // The daemon is always the client: it dials the PBX and the STC.
 enum class Dir { kFromDaemon, kToDaemon };
@@ -25,6 +26,7 @@ struct Ports {
   std::vector<uint16_t> ami{5038};
   uint16_t stc = 6090;
   uint16_t console = 10601;  // bridgewatch's console peer
+  uint16_t db = 3306;        // gateway's MariaDB
 };
 
 struct Stream {
@@ -51,7 +53,7 @@ struct Record {
   // dropped and reading goes on at the next message boundary.
   bool gap = false;
   uint32_t gap_bytes = 0;  // how many bytes are missing
-  std::string text;        // the greeting line
+  std::string text;        // the greeting line; a database packet told in words
   ami::Message ami;        // an AMI message
   stcsim::Piece piece{};   // an STC frame (or bytes that are none)
 };

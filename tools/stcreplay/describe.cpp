@@ -138,6 +138,7 @@ std::string ActionName(const ami::Message& m) {
 
 std::string Title(const Record& r) {
   if (r.gap) return "Gap";
+  if (r.proto == Proto::kDb) return "SQL " + r.text.substr(0, r.text.find(' '));
   if (r.proto == Proto::kConsole) {  // the console link's own: its heartbeat, text lines
     if (r.piece.kind == stcsim::Piece::kFrame && r.piece.frame.MessageID == stc::kConsoleHeartbeat)
       return "console-heartbeat";
@@ -161,6 +162,10 @@ std::string Title(const Record& r) {
 
 std::vector<std::pair<std::string, std::string>> Fields(const Record& r) {
   std::vector<std::pair<std::string, std::string>> out;
+  if (r.proto == Proto::kDb && !r.gap) {
+    out.emplace_back("database", r.text);
+    return out;
+  }
   if (r.gap) {
     out.emplace_back("missed", fmt::format("{} bytes the capture missed; read on from the next "
                                            "message",
@@ -202,6 +207,7 @@ std::vector<std::pair<std::string, std::string>> Fields(const Record& r) {
 
 std::string Bytes(const Record& r) {
   if (r.gap) return fmt::format("({} bytes the capture missed)", r.gap_bytes);
+  if (r.proto == Proto::kDb) return r.text;
   if (r.proto != Proto::kAmi) return stc::HexUpper(r.piece.bytes);
   if (r.greeting) return r.text + "\\r\\n";
   std::string out;
@@ -266,10 +272,14 @@ void AppendValue(std::string& out, std::string_view value) {
 std::string Line(const Record& r, const Stream& s) {
   std::string text;
   text.reserve(256);
-  const char* peer = r.proto == Proto::kAmi ? "PBX" : r.proto == Proto::kStc ? "STC" : "console";
+  const char* peer = r.proto == Proto::kAmi   ? "PBX"
+                     : r.proto == Proto::kStc ? "STC"
+                     : r.proto == Proto::kDb  ? "MariaDB"
+                                              : "console";
   fmt::format_to(std::back_inserter(text), "{:10.3f} #{} {} ", r.time, s.id,
                  r.proto == Proto::kAmi   ? "AMI"
                  : r.proto == Proto::kStc ? "STC"
+                 : r.proto == Proto::kDb  ? "SQL"
                                           : "CON");
   if (r.dir == Dir::kFromDaemon) {
     fmt::format_to(std::back_inserter(text), "{}->{}", s.daemon, peer);
@@ -281,6 +291,7 @@ std::string Line(const Record& r, const Stream& s) {
                    " GAP: {} bytes the capture missed; read on from the next message", r.gap_bytes);
     return text;
   }
+  if (r.proto == Proto::kDb) return text + " " + r.text;
   if (r.proto != Proto::kAmi) {
     fmt::format_to(std::back_inserter(text), " {} bytes={}", PieceText(r.piece),
                    stc::HexUpper(r.piece.bytes));
@@ -312,6 +323,7 @@ std::string Line(const Record& r, const Stream& s) {
 
 std::string Normal(const Record& r) {
   if (r.gap) return "gap";
+  if (r.proto == Proto::kDb) return r.text;
   if (r.proto != Proto::kAmi) return IsHeartbeat(r) ? "heartbeat" : PieceText(r.piece);
   if (r.greeting) return "Greeting";
   std::string text = Title(r);

@@ -59,6 +59,7 @@ std::string Json(std::string_view s) {
 const char* Lane(const Record& r) {
   if (r.proto == Proto::kStc) return r.dir == Dir::kFromDaemon ? "gateway" : "stc";
   if (r.proto == Proto::kConsole) return "console";
+  if (r.proto == Proto::kDb) return "db";
   return r.dir == Dir::kFromDaemon ? "gateway" : "pbx";
 }
 

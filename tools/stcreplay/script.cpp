@@ -51,8 +51,8 @@ Script MakeScript(const Capture& capture) {
   }
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
-    if (OfOtherClient(capture, r)) continue;  // never replayed: not what the daemons met
-    if (r.gap) continue;
+    if (OfOtherClient(capture, r)) continue;       // never replayed: not what the daemons met
+    if (r.gap || r.proto == Proto::kDb) continue;  // the replay has a database of its own
     if (r.proto == Proto::kConsole) {
       // What the console peer sent is sent again; a line bridgewatch sent
       // was typed on its standard input, and is typed again.
