@@ -5,12 +5,14 @@
 #include <tins/tins.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "tests/env/temp_dir.h"
 #include "tests/replay/packets.h"
 #include "tools/stcreplay/describe.h"
 #include "tools/stcreplay/html.h"
+#include "tools/stcreplay/mysql.h"
 
 namespace {
 
@@ -86,6 +88,45 @@ TEST(Masking, NoOneByteChangeOfALoginShowsItsSecret) {
       Shown(dir, logins[0].second)
           .find("Action Login Username=admin Secret=******** ActionID=1f0e3a52-6c1d Events=on"),
       std::string::npos);
+}
+
+// gateway's MariaDB login: the user is shown, the auth data never, in
+// whatever pieces the bytes come; random packets are read without harm.
+TEST(Masking, TheDatabaseLoginsAuthDataIsNeverShown) {
+  auto packet = [](uint8_t seq, const std::string& payload) {
+    std::vector<uint8_t> out = {static_cast<uint8_t>(payload.size()),
+                                static_cast<uint8_t>(payload.size() >> 8),
+                                static_cast<uint8_t>(payload.size() >> 16), seq};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+  };
+  const std::string auth = "Qm9xK3pZ7aB1cD2eF3gH";
+  const std::string login = std::string(4, '\x0F') + std::string(4, '\0') + "\x21" +
+                            std::string(23, '\0') + "gateway" + std::string(1, '\0') + "\x14" +
+                            auth + "pbx" + std::string(1, '\0');
+  const auto bytes = packet(1, login);
+  for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+    stcreplay::MysqlCutter client(true);
+    std::string shown;
+    for (const auto& part : {std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut),
+                             std::vector<uint8_t>(bytes.begin() + cut, bytes.end())}) {
+      for (const auto& line : client.Feed(part)) shown += line + "\n";
+    }
+    EXPECT_EQ(shown, "Login user=gateway auth=********\n") << cut;
+  }
+  std::mt19937 random(7);
+  for (bool from_client : {true, false}) {
+    stcreplay::MysqlCutter cutter(from_client), client(true);
+    if (!from_client) cutter.Pair(&client);
+    for (int i = 0; i < 2000; ++i) {
+      std::string payload(random() % 64, '\0');
+      for (auto& c : payload) c = static_cast<char>(random());
+      if (i % 3 == 0 && !payload.empty()) payload[0] = static_cast<char>(0xFB + random() % 5);
+      for (const auto& line : cutter.Feed(packet(static_cast<uint8_t>(random()), payload))) {
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+      }
+    }
+  }
 }
 
 }  // namespace
