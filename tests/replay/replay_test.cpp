@@ -254,19 +254,30 @@ TEST_F(ReplayTest, APaiuNoLongerOneShowsExactlyTheMissingFrames) {
 // The packets of a pcap file (Ethernet, IPv4) for which `keep` holds, given
 // each packet's time since the first, its TCP ports and its payload: a
 // capture without some connections, its first seconds, or one segment lost.
-std::string KeepPackets(const std::string& pcap,
-                        const std::function<bool(double t, uint16_t sport, uint16_t dport,
-                                                 std::string_view payload)>& keep) {
-  std::string out = pcap.substr(0, 24);
-  double first = -1;
+// The records of a pcap file: each packet's time and its record (header
+// and bytes) as it stands in the file.
+std::vector<std::pair<double, std::string>> Records(const std::string& pcap) {
+  std::vector<std::pair<double, std::string>> out;
   for (size_t at = 24; at + 16 <= pcap.size();) {
     uint32_t caplen = 0, sec = 0, usec = 0;
     std::memcpy(&sec, pcap.data() + at, 4);
     std::memcpy(&usec, pcap.data() + at + 4, 4);
     std::memcpy(&caplen, pcap.data() + at + 8, 4);
-    const double t = sec + usec / 1e6;
+    out.emplace_back(sec + usec / 1e6, pcap.substr(at, 16 + caplen));
+    at += 16 + caplen;
+  }
+  return out;
+}
+
+std::string KeepPackets(const std::string& pcap,
+                        const std::function<bool(double t, uint16_t sport, uint16_t dport,
+                                                 std::string_view payload)>& keep) {
+  std::string out = pcap.substr(0, 24);
+  double first = -1;
+  for (const auto& [t, record] : Records(pcap)) {
     if (first < 0) first = t;
-    const auto* p = reinterpret_cast<const uint8_t*>(pcap.data() + at + 16);
+    const size_t caplen = record.size() - 16;
+    const auto* p = reinterpret_cast<const uint8_t*>(record.data() + 16);
     const size_t tcp = 14 + (p[14] & 0x0F) * 4;
     const uint16_t sport = static_cast<uint16_t>(p[tcp] << 8 | p[tcp + 1]);
     const uint16_t dport = static_cast<uint16_t>(p[tcp + 2] << 8 | p[tcp + 3]);
@@ -274,10 +285,7 @@ std::string KeepPackets(const std::string& pcap,
     const std::string_view payload(
         reinterpret_cast<const char*>(p) + std::min<size_t>(data, caplen),
         caplen - std::min<size_t>(data, caplen));
-    if (caplen < tcp + 13 || keep(t - first, sport, dport, payload)) {
-      out += pcap.substr(at, 16 + caplen);
-    }
-    at += 16 + caplen;
+    if (caplen < tcp + 13 || keep(t - first, sport, dport, payload)) out += record;
   }
   return out;
 }
@@ -286,15 +294,9 @@ std::string KeepPackets(const std::string& pcap,
 // from 192.168.17.15), 0.3 s later, in one file.
 std::string TwoSites(const std::string& pcap) {
   std::vector<std::pair<double, std::string>> packets;
-  for (size_t at = 24; at + 16 <= pcap.size();) {
-    uint32_t caplen = 0, sec = 0, usec = 0;
-    std::memcpy(&sec, pcap.data() + at, 4);
-    std::memcpy(&usec, pcap.data() + at + 4, 4);
-    std::memcpy(&caplen, pcap.data() + at + 8, 4);
-    const double t = sec + usec / 1e6;
-    std::string packet = pcap.substr(at, 16 + caplen);
+  for (auto [t, packet] : Records(pcap)) {
     packets.emplace_back(t, packet);
-    if (caplen >= 34) {
+    if (packet.size() >= 16 + 34) {
       for (size_t ip : {16 + 14 + 12, 16 + 14 + 16}) {  // source, destination
         if (packet.compare(ip, 4, "\x7F\x00\x00\x01", 4) == 0) packet[ip + 3] = 2;
         if (packet.compare(ip, 4, "\xC0\xA8\x11\x0E", 4) == 0) packet[ip + 3] = 15;
@@ -306,7 +308,6 @@ std::string TwoSites(const std::string& pcap) {
       std::memcpy(packet.data() + 4, &u2, 4);
       packets.emplace_back(later, packet);
     }
-    at += 16 + caplen;
   }
   std::stable_sort(packets.begin(), packets.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
