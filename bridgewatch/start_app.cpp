@@ -47,6 +47,9 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
     threads::NameThisThread("ami-start");
     ami::Settings base;
     base.on_login_refused = [&state] { state.SetAmi(health::AmiState::kRefused); };
+    base.on_tls_peer = [&state](const tls::PeerCertificate& peer) {
+      state.SetAmiTlsNotAfter(peer.not_after);
+    };
     amisession::StartSession(config, log, Plugs(*registry, log, ops), std::move(base));
   }).detach();
   std::thread([&state] {

@@ -184,6 +184,13 @@ std::vector<MetricFamily> Families(const health::Snapshot& s, Daemon daemon,
             s.action_timeouts);
   b.Counter("stcpbx_log_write_failures_total", "Log lines that could not be written to a file.",
             s.log_write_failures);
+  if (s.ami_tls_not_after != 0) {
+    auto& expiry = b.Family("stcpbx_ami_tls_certificate_expiry_timestamp_seconds",
+                            "When the PBX's TLS certificate expires, since the Unix epoch, as of "
+                            "the last verified handshake.",
+                            MetricType::Gauge);
+    Builder::Add(expiry, static_cast<double>(s.ami_tls_not_after));
+  }
   if (daemon == Daemon::kBridgewatch) {
     auto& bridges =
         b.Family("stcpbx_bridges", "Bridges in the bridge registry.", MetricType::Gauge);

@@ -4,10 +4,13 @@
 # promtool's unit tests (rules_test.yml) make each alert fire and stay
 # quiet. The unit tests run on a copy without annotations, so that their
 # texts are written once, in the rules file.
-# Usage: rules_test.sh RULES TESTS   (exit 77: promtool is not installed)
+# Usage: rules_test.sh RULES TESTS [MORE_TESTS...]   (exit 77: promtool is
+# not installed)
 set -euo pipefail
 rules=$1
 tests=$2
+shift 2
+more=("$@")
 promtool=/usr/bin/promtool
 if [ ! -x "$promtool" ]; then
   echo "promtool is not installed (Debian package prometheus): skipped"
@@ -34,7 +37,7 @@ awk '
 
 # Each alert is tested at least twice (firing and quiet).
 for name in $(awk '/^ *- alert: / { print $3 }' "$rules"); do
-  n=$(grep -c "alertname: $name\$" "$tests" || true)
+  n=$(cat "$tests" "${more[@]}" | grep -c "alertname: $name\$" || true)
   if [ "$n" -lt 2 ]; then
     echo "$name: $n test(s) in $(basename "$tests"), want one that fires and one that is quiet"
     exit 1
@@ -51,5 +54,10 @@ awk '
   { print }
 ' "$rules" >"$tmp/stcpbx-rules.yml"
 cp "$tests" "$tmp/rules_test.yml"
+names=(rules_test.yml)
+for t in "${more[@]}"; do
+  cp "$t" "$tmp/$(basename "$t")"
+  names+=("$(basename "$t")")
+done
 cd "$tmp"
-"$promtool" test rules rules_test.yml
+"$promtool" test rules "${names[@]}"
