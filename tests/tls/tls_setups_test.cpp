@@ -361,3 +361,67 @@ INSTANTIATE_TEST_SUITE_P(Ami, TlsSetups, ::testing::ValuesIn(kSetups),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// One reader and many writers on one TLS stream: senders in Send on
+// several threads while the PBX floods events, every answer paired and
+// every event handed on (TSan's build checks the stream's locking).
+TEST(TlsLink, SendersAndAnEventFloodShareTheStream) {
+  ASSERT_TRUE(testsupport::InPrivateNetns()) << "run through scripts/in-netns.sh";
+  pbxsim::Options options;
+  options.port = 0;
+  options.username = kUser;
+  options.secret = kSecret;
+  options.tls_cert = Cert("server.pem");
+  options.tls_key = Cert("server.key");
+  pbxsim::Server pbx(options);
+  ASSERT_TRUE(pbx.Start());
+
+  logging::Logger logger;
+  logger.SetOutput(std::make_shared<logging::MemoryWriter>());
+  logging::EntryTemplate log(logger, {});
+  ami::Settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = std::to_string(pbx.port());
+  settings.username = kUser;
+  settings.secret = kSecret;
+  settings.auth = ami::AuthKind::kMd5;
+  auto ctx = tls::ClientContext::Make(Resolved([] {
+    tls::ClientOptions o;
+    o.ca_file = "ca.pem";
+    o.server_name = "pbx.test";
+    return o;
+  }()));
+  ASSERT_TRUE(ctx);
+  settings.tls = *ctx;
+  std::atomic<size_t> events{0};
+  ami::Client client(settings, log);
+  client.OnEvent([&](ami::Message& e) { events += e.Get("Event") != "FullyBooted"; });
+  client.Connect();
+  ASSERT_TRUE(pbx.WaitForLoggedIn(1, kPatience));
+
+  constexpr size_t kEvents = 20000, kSenders = 8, kEach = 200;
+  std::thread flood([&] { pbx.Flood(kEvents); });
+  std::vector<std::thread> senders;
+  std::atomic<size_t> answered{0};
+  for (size_t t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&] {
+      for (size_t i = 0; i < kEach; ++i) {
+        auto reply = client.Send(ami::Message{{"Action", "Ping"}});
+        if (reply && reply->response.Get("Response") == "Success") ++answered;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  flood.join();
+  EXPECT_EQ(answered.load(), kSenders * kEach);
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (events.load() < kEvents && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(events.load(), kEvents);
+  EXPECT_TRUE(client.Connected());
+}
+
+}  // namespace
