@@ -142,6 +142,19 @@ TEST(CollectorTest, TextShowsStatesAndCounts) {
   EXPECT_EQ(text.find("message_id=\"0x31\""), std::string::npos);
 }
 
+// The PBX certificate's end: only once a TLS handshake has shown one, in
+// both daemons (a plain link has none, EachDaemonShowsItsOwnFamilies).
+TEST(CollectorTest, TheCertificatesExpiryAfterATlsHandshake) {
+  health::DaemonState state;
+  state.SetAmiTlsNotAfter(1'830'000'000);
+  for (Daemon d : {Daemon::kGateway, Daemon::kBridgewatch}) {
+    std::string text = Serialize(Families(state.Read(), d, kBuild));
+    EXPECT_NE(text.find("\nstcpbx_ami_tls_certificate_expiry_timestamp_seconds 1830000000\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
 std::string Get(uint16_t port, const std::string& path) {
   auto fd = netx::DialTcp("127.0.0.1", port);
   if (!fd) return "";
