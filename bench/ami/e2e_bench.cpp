@@ -675,6 +675,16 @@ void Row(const char* what, double client, double floor, const char* unit, double
               met ? "met" : "NOT MET");
 }
 
+// One row per flood run, each beside the run of the same number below it.
+void RunRows(const std::vector<double>& runs, const std::vector<double>& floors) {
+  for (size_t i = 0; i < runs.size(); ++i) {
+    double floor = i < floors.size() ? floors[i] : 0;
+    std::printf("%-34s %14.1f %14.1f %-9s %8.3f  %-28s\n",
+                ("  run " + std::to_string(i + 1)).c_str(), runs[i], floor, "/s",
+                floor > 0 ? runs[i] / floor : 0.0, "");
+  }
+}
+
 void PrintTable() {
   const Figures& f = g_figures;
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
@@ -710,21 +720,11 @@ void PrintTable() {
   double flood = ratio(f.client_events_per_s, f.raw_events_per_s);
   Row("event flood, median", f.client_events_per_s, f.raw_events_per_s, "/s", flood, ">=1900000/s",
       f.client_events_per_s >= 1.9e6);
-  for (size_t i = 0; i < f.client_flood_runs.size(); ++i) {
-    double raw = i < f.raw_flood_runs.size() ? f.raw_flood_runs[i] : 0;
-    std::printf("%-34s %14.1f %14.1f %-9s %8.3f  %-28s\n",
-                ("  run " + std::to_string(i + 1)).c_str(), f.client_flood_runs[i], raw, "/s",
-                ratio(f.client_flood_runs[i], raw), "");
-  }
+  RunRows(f.client_flood_runs, f.raw_flood_runs);
   double tls_flood = ratio(f.tls_events_per_s, f.client_events_per_s);
   Row("event flood over TLS, median", f.tls_events_per_s, f.client_events_per_s, "/s", tls_flood,
       ">=0.5x plain", tls_flood >= 0.5);
-  for (size_t i = 0; i < f.tls_flood_runs.size(); ++i) {
-    double plain = i < f.client_flood_runs.size() ? f.client_flood_runs[i] : 0;
-    std::printf("%-34s %14.1f %14.1f %-9s %8.3f  %-28s\n",
-                ("  run " + std::to_string(i + 1)).c_str(), f.tls_flood_runs[i], plain, "/s",
-                ratio(f.tls_flood_runs[i], plain), "");
-  }
+  RunRows(f.tls_flood_runs, f.client_flood_runs);
   double tls_rtt = ratio(f.tls_ping_us, f.plain_sim_ping_us);
   Row("sequential Ping over TLS, pbxsim", f.tls_ping_us, f.plain_sim_ping_us, "us", tls_rtt,
       "<=1.5x plain", tls_rtt <= 1.5);

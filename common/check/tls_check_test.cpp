@@ -29,6 +29,16 @@ const testenv::TempDir& Certs() {
   return dir;
 }
 
+configs::Config TlsConfig(const std::string& port) {
+  configs::Config config;
+  config.AsteriskAMIHost = "127.0.0.1";
+  config.AsteriskAMIPort = port;
+  config.AsteriskAMIUser = "admin";
+  config.AsteriskAMISecret = kSecret;
+  config.AsteriskAMITLS = "true";
+  return config;
+}
+
 std::vector<std::string> PrintedLines(const configs::Config& config, const Timing& timing,
                                       int* status) {
   std::FILE* out = std::tmpfile();
@@ -86,12 +96,7 @@ TEST(CheckPbxTls, ShowsTheSessionAndFailsWhatWillNotLast) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    configs::Config config;
-    config.AsteriskAMIHost = "127.0.0.1";
-    config.AsteriskAMIPort = std::to_string(pbx.port());
-    config.AsteriskAMIUser = "admin";
-    config.AsteriskAMISecret = kSecret;
-    config.AsteriskAMITLS = "true";
+    configs::Config config = TlsConfig(std::to_string(pbx.port()));
     config.AsteriskAMICAFile = Certs() / "ca.pem";
     config.AsteriskAMIServerName = c.server_name;
     Timing timing;
@@ -107,11 +112,7 @@ TEST(CheckPbxTls, ShowsTheSessionAndFailsWhatWillNotLast) {
 }
 
 TEST(CheckPbxTls, SettingsThatCannotWorkFailBeforeAnyDial) {
-  configs::Config config;
-  config.AsteriskAMIHost = "127.0.0.1";
-  config.AsteriskAMIPort = "1";
-  config.AsteriskAMIUser = "admin";
-  config.AsteriskAMISecret = kSecret;
+  configs::Config config = TlsConfig("1");
   for (auto [tls, ca, want] : {
            std::tuple{"true", "/nonexistent/ca.pem",
                       "FAIL PBX 127.0.0.1:1 TLS: CA file "
