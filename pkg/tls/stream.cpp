@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 
 #include "pkg/tls/verify.h"
 
@@ -33,10 +33,14 @@ bool SetPeerName(SSL* ssl, const ClientContext& ctx, const std::string& host) {
   return SSL_set1_host(ssl, name.c_str()) == 1;
 }
 
+// From now, so that a date past 2038 holds where time_t has 32 bits.
 int64_t UnixTime(const ASN1_TIME* time) {
-  std::tm tm{};
-  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return 0;
-  return static_cast<int64_t>(::timegm(&tm));
+  int days = 0, seconds = 0;
+  if (time == nullptr || ASN1_TIME_diff(&days, &seconds, nullptr, time) != 1) return 0;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return now + int64_t{days} * 86400 + seconds;
 }
 
 std::string NameText(X509_NAME* name) {
