@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 
@@ -53,6 +54,13 @@ errors::Status UseCertificate(SSL_CTX* ctx, const std::string& cert, const std::
   return {};
 }
 
+// 32 bytes in base64: 44 characters, the last one padding.
+bool IsSha256Base64(const std::string& pin) {
+  if (pin.size() != 44 || pin.back() != '=') return false;
+  unsigned char out[33];
+  return EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(pin.data()), 44) == 33;
+}
+
 }  // namespace
 
 std::string TakeErrorReason() {
@@ -79,6 +87,11 @@ errors::Result<std::shared_ptr<const ClientContext>> ClientContext::Make(
     return errors::Fail("tls context: the system's CA store: " + TakeErrorReason());
   }
   if (made->pinned()) {
+    if (!IsSha256Base64(options.pin_sha256)) {
+      return errors::Fail(errors::Code::kInvalid,
+                          fmt::format("key pin \"{}\" is not a base64 SHA-256 (44 characters)",
+                                      options.pin_sha256));
+    }
     // The policy lives in the context object, which outlives every use.
     made->policy_ = PinPolicy{.pin_sha256 = options.pin_sha256, .chain = !options.ca_file.empty()};
     SSL_CTX_set_cert_verify_callback(ctx, VerifyPinned, &made->policy_);

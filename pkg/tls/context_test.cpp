@@ -64,6 +64,13 @@ TEST(ClientContext, FilesAtFaultAreNamed) {
     EXPECT_THAT(made.error().message(), Not(HasSubstr("PRIVATE KEY")));
     EXPECT_THAT(made.error().message(), Not(HasSubstr(key.substr(30, 20))));
   }
+  ClientOptions bad_pin;
+  bad_pin.pin_sha256 = "YLod3a44xBQSQ/MbsmVHE3FckC8zQh18LIE4CrzAYto";  // the = cut off
+  auto pinned = ClientContext::Make(bad_pin);
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().message(),
+            "key pin \"YLod3a44xBQSQ/MbsmVHE3FckC8zQh18LIE4CrzAYto\" is not a base64 SHA-256 (44 "
+            "characters)");
   ClientOptions no_ca;
   no_ca.ca_file = Certs() / "none.pem";
   auto made = ClientContext::Make(no_ca);
