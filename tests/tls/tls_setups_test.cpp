@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -280,6 +281,9 @@ class TlsSetups : public ::testing::TestWithParam<TlsSetup> {
 
 TEST_P(TlsSetups, LogsInOrFailsWithTheReasonAndRetriesNeverInTheClear) {
   const TlsSetup& s = GetParam();
+  if (s.peer == Peer::kRelay && ::access("/usr/bin/stunnel4", X_OK) != 0) {
+    GTEST_SKIP() << "stunnel4 is not installed (scripts/install-deps.sh installs it)";
+  }
   Tap tap(TargetOf(s));
   ASSERT_FALSE(HasFailure());
   auto client = std::make_unique<ami::Client>(SettingsFor(s, tap.port()), log_);
