@@ -404,6 +404,12 @@ TEST(TlsLink, SendersAndAnEventFloodShareTheStream) {
   client.OnEvent([&](ami::Message& e) { events += e.Get("Event") != "FullyBooted"; });
   client.Connect();
   ASSERT_TRUE(pbx.WaitForLoggedIn(1, kPatience));
+  // The PBX counts the login before the client has read its answer.
+  const auto logged_in_by = std::chrono::steady_clock::now() + kPatience;
+  while (!client.Connected() && std::chrono::steady_clock::now() < logged_in_by) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(client.Connected());
 
   constexpr size_t kEvents = 20000, kSenders = 8, kEach = 200;
   std::thread flood([&] { pbx.Flood(kEvents); });
@@ -413,7 +419,11 @@ TEST(TlsLink, SendersAndAnEventFloodShareTheStream) {
     senders.emplace_back([&] {
       for (size_t i = 0; i < kEach; ++i) {
         auto reply = client.Send(ami::Message{{"Action", "Ping"}});
-        if (reply && reply->response.Get("Response") == "Success") ++answered;
+        if (reply && reply->response.Get("Response") == "Success") {
+          ++answered;
+        } else {
+          ADD_FAILURE() << (reply ? reply->response.Get("Response") : reply.error().message());
+        }
       }
     });
   }
