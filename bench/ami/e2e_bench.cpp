@@ -12,9 +12,10 @@
 //    core, wall and CPU time per action;
 //  - a pipe round trip between this core and the server's, beside one on
 //    this core alone: what two wake-ups across cores cost this machine;
-//  - the client's flood and sequential Pings again over TLS (a second
-//    pbxsim with --tls-cert, certificates made by openssl at start), each
-//    beside the same through plain TCP.
+//  - the client's flood again over TLS (a second pbxsim with --tls-cert,
+//    certificates made by openssl at start), and sequential Pings over TLS
+//    against the synthetic server speaking TLS, each beside the same
+//    through plain TCP.
 // The floods run three times each, as a busy machine makes one run vary by
 // a third: the table takes the median and shows every run beside it.
 // It ends with one table of every figure, its floor and their ratio.
@@ -75,7 +76,7 @@ struct Figures {
   std::vector<double> tls_flood_runs;
   double tls_events_per_s = 0;
   double tls_ping_us = 0;
-  double plain_sim_ping_us = 0;
+  double plain_client_ping_us = 0;  // beside tls_ping_us, in the same turns
 } g_figures;
 
 int g_sim_cpu = -1;   // the simulator's own core
@@ -453,12 +454,16 @@ BENCHMARK(BM_FloodThroughClientTls)
     ->Unit(benchmark::kMillisecond);
 
 // Pings one after another through a client over TLS and one over plain
-// TCP, both against pbxsim (on its own core), taking turns a round at a
-// time as BM_PingSequential does.
+// TCP, each against a synthetic server of its own on this process's core
+// (as BM_PingSequential's), taking turns a round at a time.
 void BM_PingSequentialTls(benchmark::State& state) {
-  g_port = g_sim->port();
+  auto certificate = tls::MakeServerContext(g_certs + "/server.pem", g_certs + "/server.key");
+  if (!certificate) std::abort();
+  amibench::PingServer plain_server(g_self_cpu);
+  amibench::PingServer tls_server(g_self_cpu, certificate->get());
+  g_port = plain_server.port();
   auto plain = ConnectedClient(nullptr);
-  g_port = g_tls_sim->port();
+  g_port = tls_server.port();
   g_tls = BenchTls();
   auto secured = ConnectedClient(nullptr);
   g_tls.reset();
@@ -481,9 +486,9 @@ void BM_PingSequentialTls(benchmark::State& state) {
     }
     state.SetIterationTime(plain_seconds + tls_seconds);
     auto per = [&](double seconds) { return seconds / static_cast<double>(done) * 1e6; };
-    g_figures.plain_sim_ping_us = per(plain_seconds);
+    g_figures.plain_client_ping_us = per(plain_seconds);
     g_figures.tls_ping_us = per(tls_seconds);
-    state.counters["plain_us"] = g_figures.plain_sim_ping_us;
+    state.counters["plain_us"] = g_figures.plain_client_ping_us;
     state.counters["tls_us"] = g_figures.tls_ping_us;
   }
 }
@@ -725,8 +730,8 @@ void PrintTable() {
   Row("event flood over TLS, median", f.tls_events_per_s, f.client_events_per_s, "/s", tls_flood,
       ">=0.5x plain", tls_flood >= 0.5);
   RunRows(f.tls_flood_runs, f.client_flood_runs);
-  double tls_rtt = ratio(f.tls_ping_us, f.plain_sim_ping_us);
-  Row("sequential Ping over TLS, pbxsim", f.tls_ping_us, f.plain_sim_ping_us, "us", tls_rtt,
+  double tls_rtt = ratio(f.tls_ping_us, f.plain_client_ping_us);
+  Row("sequential Ping RTT over TLS", f.tls_ping_us, f.plain_client_ping_us, "us", tls_rtt,
       "<=1.5x plain", tls_rtt <= 1.5);
   Row("event flood peak RSS", f.peak_rss_mib, 8.0, "MiB", ratio(f.peak_rss_mib, 8.0), "<8 MiB",
       f.peak_rss_mib < 8.0);
