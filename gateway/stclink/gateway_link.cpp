@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <source_location>
 #include <string>
 #include <thread>
 
 #include "common/stc/frame.h"
 #include "common/stc/message_id.h"
 #include "gateway/stclink/stc_session.h"
+#include "pkg/log/journal_writer.h"
 #include "pkg/net/tcp.h"
 #include "pkg/threads/name.h"
 
@@ -27,10 +29,17 @@ std::string LocalTimestamp() {
   return text;
 }
 
+// The line on its stream, or in the journal at error priority when that
+// stream is the journal's: these lines end the process.
+void FatalLine(netx::LineOut& out, const std::string& line,
+               std::source_location where = std::source_location::current()) {
+  if (!logging::JournalErrorLine(out.fd(), line, where)) out.Write(line);
+}
+
 [[noreturn]] void ExitConnectFailure(const std::string& error,
                                      const GatewayLinkSettings& settings) {
-  settings.out->Line("Error conn server:", error);
-  settings.err->Write(LocalTimestamp() + error + "\n");
+  FatalLine(*settings.out, "Error conn server: " + error + "\n");
+  FatalLine(*settings.err, LocalTimestamp() + error + "\n");
   // No clean-up: other threads may still run, and static destructors must
   // not pull objects from under them.
   std::fflush(nullptr);

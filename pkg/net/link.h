@@ -126,6 +126,9 @@ class Link {
   void Close();
 
   int fd() const { return fd_.get(); }
+  // When the link was made from its connected socket: its age counts from
+  // here, whoever runs it later.
+  std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
   // "tcp 127.0.0.1:40312->127.0.0.1:6090", used in error texts.
   const std::string& name() const { return name_; }
 
@@ -140,6 +143,7 @@ class Link {
 
   Fd fd_;
   std::string name_;
+  const Clock::time_point opened_at_ = Clock::now();
   const LinkSettings settings_;
   std::mutex write_mu_;
   std::atomic<bool> closed_{false};
