@@ -1,5 +1,6 @@
 #include "gateway/stclink/gateway_link.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -48,6 +49,16 @@ void FatalLine(netx::LineOut& out, const std::string& line,
 
 }  // namespace
 
+SendLossLine SendLossLineOf(const queue::Losses& losses) {
+  const std::string skipped = fmt::format("{} states skipped for {} units and each got its latest",
+                                          losses.superseded, losses.keys);
+  if (!losses.full) return {"send queue behind:", skipped + " while the STC was not reading"};
+  std::string text = fmt::format("{} frames dropped while the STC was not reading", losses.dropped);
+  if (losses.dropped_keys > 0) text += fmt::format(", {} units lost a state", losses.dropped_keys);
+  if (losses.superseded > 0) text += ", " + skipped;
+  return {"send queue full:", text};
+}
+
 errors::Result<std::shared_ptr<netx::Link>> DialStc(std::string_view host, int port,
                                                     const GatewayLinkSettings& settings) {
   if (port < 0 || port > 65535) {
@@ -57,11 +68,14 @@ errors::Result<std::shared_ptr<netx::Link>> DialStc(std::string_view host, int p
   if (!fd) return errors::Fail(fd.error());
   int on = 1;
   (void)::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  return std::make_shared<netx::Link>(std::move(*fd),
-                                      netx::LinkSettings{.out = settings.out,
-                                                         .peer_name = "STC",
-                                                         .start_writer = true,
-                                                         .writer_name = "stc-writer"});
+  return std::make_shared<netx::Link>(
+      std::move(*fd), netx::LinkSettings{.on_losses =
+                                             [out = settings.out](const queue::Losses& losses) {
+                                               const SendLossLine line = SendLossLineOf(losses);
+                                               out->Line(line.prefix, line.text);
+                                             },
+                                         .start_writer = true,
+                                         .writer_name = "stc-writer"});
 }
 
 std::shared_ptr<netx::Link> CreateConnection(std::string_view host, int port,
