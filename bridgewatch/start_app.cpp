@@ -71,6 +71,9 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
     threads::NameThisThread("ami-start");
     ami::Settings base;
     base.on_login_refused = [&state] { state.SetAmi(health::AmiState::kRefused); };
+    base.on_tls_peer = [&state](const tls::PeerCertificate& peer) {
+      state.SetAmiTlsNotAfter(peer.not_after);
+    };
     amisession::SessionPlugs plugs = Plugs(*registry, log, ops);
     AddResync(plugs, config, *registry, log, state);
     amisession::StartSession(config, log, std::move(plugs), std::move(base));

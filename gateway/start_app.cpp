@@ -123,6 +123,9 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
   };
   ami::Settings base;
   base.on_login_refused = [&state] { state.SetAmi(health::AmiState::kRefused); };
+  base.on_tls_peer = [&state](const tls::PeerCertificate& peer) {
+    state.SetAmiTlsNotAfter(peer.not_after);
+  };
   std::thread([&config, &log, plugs = std::move(plugs), base = std::move(base)]() mutable {
     threads::NameThisThread("ami-start");
     amisession::StartSession(config, log, std::move(plugs), std::move(base));

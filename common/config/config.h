@@ -10,13 +10,20 @@
 namespace configs {
 
 struct Config {
-  std::string IdentityKey;                          // identityKey
-  std::string AsteriskAMIHost;                      // asteriskAMIHost
-  std::string AsteriskAMIPort;                      // asteriskAMIPort, kept as text
-  std::string AsteriskAMIUser;                      // asteriskAMIUser
-  std::string AsteriskAMISecret;                    // asteriskAMISecret
-  std::string AsteriskAMIAuth;                      // asteriskAMIAuth: "" or plain, or md5
-  std::string AsteriskAGIPort;                      // asteriskAGIPort
+  std::string IdentityKey;        // identityKey
+  std::string AsteriskAMIHost;    // asteriskAMIHost
+  std::string AsteriskAMIPort;    // asteriskAMIPort, kept as text
+  std::string AsteriskAMIUser;    // asteriskAMIUser
+  std::string AsteriskAMISecret;  // asteriskAMISecret
+  std::string AsteriskAMIAuth;    // asteriskAMIAuth: "" or plain, or md5
+  std::string AsteriskAGIPort;    // asteriskAGIPort
+  // The PBX link over TLS; all "" for plain TCP.
+  std::string AsteriskAMITLS;                       // asteriskAMITLS: "" or false, or true
+  std::string AsteriskAMICAFile;                    // asteriskAMICAFile
+  std::string AsteriskAMIServerName;                // asteriskAMIServerName
+  std::string AsteriskAMIPinSHA256;                 // asteriskAMIPinSHA256
+  std::string AsteriskAMIClientCert;                // asteriskAMIClientCert
+  std::string AsteriskAMIClientKey;                 // asteriskAMIClientKey
   std::string MysqlDBHost;                          // mysqlDBHost
   std::string MysqlDBUser;                          // mysqlDBUser
   std::string MysqlDBSecret;                        // mysqlDBSecret

@@ -24,6 +24,8 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/net/deadline_io.h"
+#include "pkg/net/stream.h"
+#include "pkg/tls/context.h"
 #include "tools/pbxsim/action_block.h"
 #include "tools/pbxsim/event_filter.h"
 #include "tools/pbxsim/replies.h"
@@ -53,6 +55,10 @@ struct Options {
   // The user's read classes ("call", "agent", ...); empty for every class.
   // An event whose Privilege header names none of them is not sent.
   std::vector<std::string> read_classes;
+  // PEM certificate (chain) and key: the manager interface speaks TLS, as
+  // with tlsenable in manager.conf; both "" for plain TCP.
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 // How the simulator answers one action name (in place of its usual answer).
@@ -145,7 +151,11 @@ class Server {
   void ReapFinished();
 
   const Options options_;
-  EventFilter filter_;  // made by Start, before any session
+  EventFilter filter_;   // made by Start, before any session
+  tls::ContextPtr tls_;  // made by Start when TLS is on
+  // The accepted socket as the session's stream: plain, or TLS with its
+  // handshake left to the session's task.
+  std::unique_ptr<netx::Stream> StreamFor(netx::Fd fd) const;
   std::atomic<uint16_t> port_{0};
 
   mutable std::mutex mu_;

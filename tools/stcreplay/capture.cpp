@@ -16,6 +16,7 @@
 
 #include "pkg/ami/parser.h"
 #include "tools/stcreplay/mysql.h"
+#include "tools/stcreplay/tls_sniff.h"
 
 namespace stcreplay {
 namespace {
@@ -225,6 +226,8 @@ struct Followed {
   bool heard = false;    // AMI: the peer has sent something
   bool greeted = false;  // ... and began with the greeting
   Cutter from_daemon, to_daemon;
+  bool fed = false;  // some bytes came in either direction
+  bool tls = false;  // and they opened a TLS record
   Followed(int i, bool s, Proto p)
       : index(i), swapped(s), from_daemon(p, Dir::kFromDaemon), to_daemon(p, Dir::kToDaemon) {
     to_daemon.PairWith(from_daemon);
@@ -295,7 +298,7 @@ class Reader {
       stcreplay::Stream& s = summary_.streams[f->index];
       // A connection seen from its start whose peer never greeted is some
       // other protocol on the AMI port (a web client, a scanner).
-      if (s.proto == Proto::kAmi && !s.partial && !f->greeted && s.end > s.begin) {
+      if (s.proto == Proto::kAmi && !s.partial && !f->greeted && !f->tls && s.end > s.begin) {
         Warn(
             fmt::format("stream {} ({} to port {}): no AMI greeting from the peer; it may not be "
                         "AMI, read as AMI all the same",
@@ -442,6 +445,8 @@ class Reader {
   void Data(Followed& f, bool from_daemon, const std::vector<uint8_t>& bytes) {
     stcreplay::Stream& info = summary_.streams[f.index];
     info.end = now_;
+    if (!std::exchange(f.fed, true) && (f.tls = OpensTlsRecord(bytes))) Warn(TlsWarning(info.id));
+    if (f.tls) return;
     if (info.proto == Proto::kAmi && !from_daemon && !f.heard) {
       f.heard = true;
       std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
