@@ -140,9 +140,15 @@ class Lister {
   ~Lister() { Finish(); }
 
   void Add(Record& r, const Stream& s) {
-    batch_.push_back({std::move(r), Stream{}});
-    batch_.back().second.id = s.id;
-    batch_.back().second.daemon = s.daemon;
+    // What a line needs of its connection, copied once per connection: the
+    // formatters read it after the batch is handed over.
+    while (streams_.size() < static_cast<size_t>(s.id)) streams_.emplace_back();
+    Stream& known = streams_[s.id - 1];
+    if (known.id == 0) {
+      known.id = s.id;
+      known.daemon = s.daemon;
+    }
+    batch_.emplace_back(std::move(r), &known);
     if (batch_.size() >= kBatch) Hand();
   }
   // Waits until every line is written; false when a write failed.
@@ -161,7 +167,7 @@ class Lister {
   }
 
  private:
-  using Batch = std::vector<std::pair<Record, Stream>>;
+  using Batch = std::vector<std::pair<Record, const Stream*>>;
   static constexpr size_t kBatch = 4096, kHeld = 4;
 
   void Hand() {
@@ -186,7 +192,7 @@ class Lister {
       changed_.notify_all();
       text.clear();
       for (const auto& [r, s] : job.second) {
-        text += Line(r, s);
+        text += Line(r, *s);
         text += '\n';
       }
       std::unique_lock lock(mu_);
@@ -198,7 +204,8 @@ class Lister {
   }
 
   FILE* out_;
-  Batch batch_;  // the reader's
+  Batch batch_;                 // the reader's
+  std::deque<Stream> streams_;  // by id; a deque keeps their places
   bool finished_ = false;
   std::mutex mu_;
   std::condition_variable changed_;
