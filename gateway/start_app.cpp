@@ -37,11 +37,12 @@ std::chrono::seconds ReconnectPeriod(const configs::Config& config, logging::Ent
 // `state` hears of the link's state, its commands and its heartbeats.
 void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
                    std::shared_ptr<stclink::CommandHandlers> handlers, std::chrono::seconds every,
-                   logging::EntryTemplate& log, health::DaemonState& state) {
+                   logging::EntryTemplate& log, health::DaemonState& state,
+                   const stclink::GatewayLinkSettings& link_settings) {
   if (every.count() == 0) {
-    std::thread([link = links->Get(), handlers, &state] {
+    std::thread([link = links->Get(), handlers, &state, link_settings] {
       threads::NameThisThread("stc-start");
-      stclink::StartStcConnection(link, handlers, state);
+      stclink::StartStcConnection(link, handlers, state, link_settings);
     }).detach();
     return;
   }
@@ -50,8 +51,12 @@ void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
           [handlers, &state](std::shared_ptr<netx::Link> link) {
             stclink::HandleStcCmd(std::move(link), handlers, state);
           },
-      .heartbeat = {.frame = stclink::CountedHeartbeat(state)},
-      .dial = [] { return stclink::DialStc(stclink::kStcHost, stclink::kStcPort); },
+      .heartbeat = {.frame = stclink::CountedHeartbeat(state),
+                    .first_at_once = !link_settings.source_address.empty()},
+      .dial =
+          [link_settings] {
+            return stclink::DialStc(stclink::kStcHost, stclink::kStcPort, link_settings);
+          },
       .every = every,
       .state = &state,
   };
@@ -70,8 +75,9 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
   // Both of these end the process when they fail.
   sqlx::Engine& db = store::CreateDBInstance(store::DbSettingsFrom(config), log);
   state.DbResult(true);  // its ping went through
+  const stclink::GatewayLinkSettings link_settings{.source_address = config.PairVirtualAddress};
   auto links = std::make_shared<netx::LinkSlot>(
-      stclink::CreateConnection(stclink::kStcHost, stclink::kStcPort));
+      stclink::CreateConnection(stclink::kStcHost, stclink::kStcPort, link_settings));
   state.SetStc(health::StcState::kLinked);
 
   auto* extensions = new store::HealthStore(*new store::SqlStore(db), state);
@@ -97,7 +103,7 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
     threads::NameThisThread("ami-start");
     amisession::StartSession(config, log, std::move(plugs), std::move(base));
   }).detach();
-  StartStcTasks(links, handlers, ReconnectPeriod(config, log), log, state);
+  StartStcTasks(links, handlers, ReconnectPeriod(config, log), log, state, link_settings);
 }
 
 }  // namespace gateway

@@ -38,6 +38,8 @@ constexpr TextKey kTextKeys[] = {
     {"allowOrigin", &Config::AllowOrigin},
     {"stcReconnectSeconds", &Config::StcReconnectSeconds},
     {"metricsListen", &Config::MetricsListen},
+    {"pairVirtualAddress", &Config::PairVirtualAddress},
+    {"pairPeerAddress", &Config::PairPeerAddress},
 };
 constexpr const char* kLevelKey = "loglevel";
 

@@ -26,6 +26,8 @@ struct Config {
   std::string AllowOrigin;                          // allowOrigin
   std::string StcReconnectSeconds;                  // stcReconnectSeconds, "" when absent
   std::string MetricsListen;                        // metricsListen, "" for no metrics
+  std::string PairVirtualAddress;                   // pairVirtualAddress, "" for no pair
+  std::string PairPeerAddress;                      // pairPeerAddress
   logging::Level LogLevel = logging::Level::Panic;  // loglevel, a level name
 
   bool operator==(const Config&) const = default;

@@ -101,6 +101,31 @@ TEST_F(GatewayLinkTest, ConnectedFromAnyAddressWithReuseAddr) {
   EXPECT_EQ(netx::PeerAddress(link_->fd()), "127.0.0.1:" + std::to_string(listener_.port()));
 }
 
+// A pair's node: from its address and the one fixed port, the first beat
+// as the link opens, and no TIME-WAIT left to hold the port for the next
+// dial (the link ends with a reset).
+TEST_F(GatewayLinkTest, PairNodeDialsFromItsAddressAndFixedPortAndBeatsAtOnce) {
+  settings_.source_address = "127.0.0.2";
+  Connect();
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  ASSERT_EQ(getpeername(stc_.get(), reinterpret_cast<sockaddr*>(&peer), &size), 0);
+  EXPECT_EQ(netx::PeerAddress(stc_.get()), "127.0.0.2:" + std::to_string(kPairSourcePort));
+  auto start = Clock::now();
+  Start();
+  EXPECT_EQ(Hex(Beat()), "7F 8E 9D 02 01 21 00 04 01 00 00 00 27 FE");
+  EXPECT_LT(Clock::now() - start, 1s);
+
+  link_->Close();
+  link_.reset();
+  stc_.Reset();
+  auto again = DialStc("127.0.0.1", listener_.port(), settings_);
+  ASSERT_TRUE(again) << again.error().message();
+  auto accepted = listener_.Accept();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(netx::PeerAddress(accepted->get()), "127.0.0.2:" + std::to_string(kPairSourcePort));
+}
+
 TEST_F(GatewayLinkTest, CommandsReachTheHandlers) {
   Connect();
   Start();
