@@ -28,13 +28,15 @@ STC_OUT() { cat "$PAIR_WORK/station/stc.out"; }
 # The STC simulator's clock (seconds since it started) at this moment.
 stc_now() { awk -v n="$(pair_ms)" -v t="$STC_T0" 'BEGIN { printf "%.3f", (n - t) / 1000 }'; }
 
-# wait_stc SECONDS REGEX [AFTER]: until a line of the STC simulator matching
-# REGEX is stamped after AFTER (its own seconds); prints that line.
+# wait_stc SECONDS REGEX [AFTER [SAME]]: until a line of the STC simulator
+# matching REGEX is stamped after AFTER (its own seconds; with SAME 1, at
+# AFTER too); prints that line.
 wait_stc() {
-  local limit=$1 regex=$2 after=${3:-0} end l
+  local limit=$1 regex=$2 after=${3:-0} same=${4:-0} end l
   end=$(($(pair_ms) + limit * 1000))
   while [ "$(pair_ms)" -lt "$end" ]; do
-    l=$(awk -v a="$after" -v r="$regex" '$1 + 0 > a + 0 && $0 ~ r { print; exit }' "$PAIR_WORK/station/stc.out")
+    l=$(awk -v a="$after" -v r="$regex" -v s="$same" \
+      '($1 + 0 > a + 0 || (s && $1 + 0 == a + 0)) && $0 ~ r { print; exit }' "$PAIR_WORK/station/stc.out")
     [ -n "$l" ] && { echo "$l"; return 0; }
     sleep 0.02
   done
@@ -46,7 +48,7 @@ new_link_beat() {  # SECONDS AFTER
   local connected t
   connected=$(wait_stc "$1" ' connected peer=' "$2") || return 1
   t=$(awk '{ print $1 }' <<<"$connected")
-  wait_stc "$1" ' recv heartbeat counter=[0-9]+ bytes=[0-9A-F]+$' "$t" | awk '{ print $1 }'
+  wait_stc "$1" ' recv heartbeat counter=[0-9]+ bytes=[0-9A-F]+$' "$t" 1 | awk '{ print $1 }'
 }
 
 # What the STC saw: the most links at once, and every source address.
@@ -63,6 +65,7 @@ expect_one_link_from_vip() {
   local most src
   most=$(most_links)
   src=$(sources)
+  FIG_MOST=$most FIG_SOURCES=$src
   [ "${most:-0}" -le 1 ] || fail "the STC held $most links at once"
   [ "$src" = "$VIP " ] || fail "links came from ${src:-nowhere}, not only from $VIP"
 }
@@ -75,6 +78,7 @@ start_pair() {
   [ "$(wc -w <<<"$MASTER")" -eq 1 ] || { fail "master after start: '${MASTER}'"; return 1; }
   OTHER=$([ "$MASTER" = a ] && echo b || echo a)
   wait_stc 15 ' recv heartbeat' >/dev/null || { fail "no heartbeat at the STC"; return 1; }
+  sleep 1  # the pair settled: the master's adverts reach the backup
 }
 
 kill_node() {  # NODE SIGNAL
@@ -94,6 +98,21 @@ case_clean_start() {
   sleep 2
   expect_one_link_from_vip
   [ "$(running_gateways)" = "$MASTER" ] || fail "gateways running: $(running_gateways)"
+  # --check on each node (after the STC's figures: its connection counts
+  # there) says which node holds the virtual address.
+  local n out
+  for n in a b; do
+    out=$(cd "$PAIR_WORK/$n/gateway" && ip netns exec "${PAIR_ID}-$n" "$PAIR_BUILD/cmd/gateway/gateway" --check 2>&1)
+    if [ "$n" = "$MASTER" ]; then
+      grep -q "^ok   STC $STC_IP:6090 route from the virtual address $VIP: held here, active" <<<"$out" ||
+        fail "--check on the master: $(grep -i pair <<<"$out")"
+    else
+      grep -q "^ok   pair virtual address $VIP not held here: standby" <<<"$out" ||
+        fail "--check on the backup: $(grep -i pair <<<"$out")"
+    fi
+    grep -q "^ok   pair peer 192.168.17.2[12] routable from 192.168.17.2[12]" <<<"$out" ||
+      fail "--check on $n: $(grep -i 'pair peer' <<<"$out")"
+  done
 }
 
 case_master_killed() {
@@ -178,11 +197,13 @@ table bridge partition {
 NFT
   local f
   f=$(stc_now)
-  sleep 7
-  local both=$(running_gateways) most=$(most_links)
+  sleep 8
+  local masters both most opened
+  masters=$(pair_master | tr -d '\n') both=$(running_gateways) most=$(most_links)
+  opened=$(awk -v a="$f" '$1 + 0 > a + 0 && / connected peer=/' "$PAIR_WORK/station/stc.out" | wc -l)
   ip netns exec "$NS_SW" nft delete table bridge partition
   sleep 4
-  NOTE="partitioned: masters $(pair_master | tr '\n' ' ')-> gateways $both, the STC held $most at once; healed: master $(pair_master), gateways $(running_gateways), links now $(pair_stc_links_now)"
+  NOTE="partitioned 8 s: virtual address on $masters, gateways on $both, $opened new links at the STC (the fixed source port lets one reset the other), most at once $most; healed: master $(pair_master), gateways $(running_gateways)"
   [ "$(running_gateways)" = "$(pair_master)" ] || fail "after healing: gateways $(running_gateways)"
 }
 
@@ -221,15 +242,16 @@ ALL=(clean_start master_killed keepalived_stopped link_down flap_burst recovery_
   vrrp_partition takeover_in_call)
 [ "$#" -gt 0 ] && ALL=("$@")
 for CASE in "${ALL[@]}"; do
-  CASE_OK=1 TAKEOVER_MS="" NOTE="" SKIPPED=0 PAIR_GATEWAY_EXTRA=""
+  CASE_OK=1 TAKEOVER_MS="" NOTE="" SKIPPED=0 PAIR_GATEWAY_EXTRA="" FIG_MOST="" FIG_SOURCES=""
   PAIR_ID=p$$${CASE:0:2}${RANDOM:0:3}
   NS_SW=${PAIR_ID}-sw NS_ST=${PAIR_ID}-st NS_A=${PAIR_ID}-a NS_B=${PAIR_ID}-b
   PAIR_WORK=$(mktemp -d "${TMPDIR:-/tmp}/stcpbx-pair-XXXXXX")
   PAIR_PIDS=()
   "case_$CASE"
-  most=$(most_links)
+  # As the STC saw the pair, before any --check of the case connected.
+  most=${FIG_MOST:-$(most_links)} src=${FIG_SOURCES:-$(sources)}
   printf 'case %-20s most_links=%s sources=%s takeover_ms=%s %s %s\n' "$CASE" "${most:-0}" \
-    "$(sources | sed 's/ $//')" "${TAKEOVER_MS:--}" \
+    "$(sed 's/ $//' <<<"$src")" "${TAKEOVER_MS:--}" \
     "$([ "$SKIPPED" = 1 ] && echo SKIP || { [ "$CASE_OK" = 1 ] && echo ok || echo FAIL; })" "$NOTE"
   if { [ "$CASE_OK" != 1 ] || [ "${PAIR_SHOW:-0}" = 2 ]; } && [ "${PAIR_SHOW:-1}" != 0 ]; then
     tail -n 30 "$PAIR_WORK/station/stc.out" | sed 's/^/    stc: /'
