@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,9 +14,15 @@
 
 namespace {
 
+// One write per line, within PIPE_BUF, so lines never interleave in the
+// journal; a longer one is cut.
 void PrintLine(const std::string& line) {
-  std::string out = "stcpbx-ha: " + line + "\n";
-  (void)!::write(STDERR_FILENO, out.data(), out.size());
+  char out[1024];
+  int n = std::snprintf(out, sizeof out, "stcpbx-ha: %s\n", line.c_str());
+  if (n <= 0) return;
+  size_t size = std::min(static_cast<size_t>(n), sizeof out - 1);
+  if (size == sizeof out - 1) out[size - 1] = '\n';
+  (void)!::write(STDERR_FILENO, out, size);
 }
 
 }  // namespace
