@@ -1,5 +1,7 @@
 #include "gateway/stclink/gateway_link.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -58,6 +60,12 @@ errors::Result<std::shared_ptr<netx::Link>> DialStc(std::string_view host, int p
     // node takes the role again soon after.
     linger abort{.l_onoff = 1, .l_linger = 0};
     (void)::setsockopt(fd->get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    // A link whose frames go unacknowledged this long is broken: after a
+    // takeover the STC acknowledges only the new node's link, so a node
+    // that lost the role unawares (its keepalived frozen, a partition)
+    // learns it from its own heartbeats and dials again.
+    unsigned int timeout_ms = kPairUnackedMs;
+    (void)::setsockopt(fd->get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout_ms, sizeof timeout_ms);
   }
   return std::make_shared<netx::Link>(std::move(*fd),
                                       netx::LinkSettings{.out = settings.out,

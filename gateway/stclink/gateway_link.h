@@ -34,6 +34,8 @@ struct GatewayLinkSettings {
 // half open (its machine or cable gone) and makes the STC reset it, so the
 // STC never holds two.
 inline constexpr uint16_t kPairSourcePort = 16090;
+// A pair's link breaks when what it sent is unacknowledged this long.
+inline constexpr unsigned int kPairUnackedMs = 10000;
 
 // Connects from 0.0.0.0, a port the system picks, to host:port, where host is
 // an IPv4 address in text (never looked up), then sets SO_REUSEADDR, whose

@@ -1,6 +1,8 @@
 #include "gateway/stclink/gateway_link.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -107,10 +109,11 @@ TEST_F(GatewayLinkTest, ConnectedFromAnyAddressWithReuseAddr) {
 TEST_F(GatewayLinkTest, PairNodeDialsFromItsAddressAndFixedPortAndBeatsAtOnce) {
   settings_.source_address = "127.0.0.2";
   Connect();
-  sockaddr_in peer{};
-  socklen_t size = sizeof peer;
-  ASSERT_EQ(getpeername(stc_.get(), reinterpret_cast<sockaddr*>(&peer), &size), 0);
   EXPECT_EQ(netx::PeerAddress(stc_.get()), "127.0.0.2:" + std::to_string(kPairSourcePort));
+  unsigned int unacked = 0;
+  socklen_t unacked_size = sizeof unacked;
+  ASSERT_EQ(getsockopt(link_->fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, &unacked_size), 0);
+  EXPECT_EQ(unacked, kPairUnackedMs);
   auto start = Clock::now();
   Start();
   EXPECT_EQ(Hex(Beat()), "7F 8E 9D 02 01 21 00 04 01 00 00 00 27 FE");

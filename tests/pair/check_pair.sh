@@ -202,8 +202,12 @@ NFT
   masters=$(pair_master | tr -d '\n') both=$(running_gateways) most=$(most_links)
   opened=$(awk -v a="$f" '$1 + 0 > a + 0 && / connected peer=/' "$PAIR_WORK/station/stc.out" | wc -l)
   ip netns exec "$NS_SW" nft delete table bridge partition
+  local healed back
+  healed=$(stc_now)
   sleep 4
-  NOTE="partitioned 8 s: virtual address on $masters, gateways on $both, $opened new links at the STC (the fixed source port lets one reset the other), most at once $most; healed: master $(pair_master), gateways $(running_gateways)"
+  # The link the STC holds after healing, and when it came.
+  back=$(wait_stc 40 ' connected peer=' "$healed" | awk '{ print $1 }')
+  NOTE="partitioned 8 s: virtual address on $masters, gateways on $both, $opened new link(s) at the STC, most at once $most; healed: master $(pair_master), gateways $(running_gateways), a link again $(awk -v b="${back:-0}" -v h="$healed" 'BEGIN { if (b == 0) print "not within 44 s"; else printf "after %.1f s", b - h }')"
   [ "$(running_gateways)" = "$(pair_master)" ] || fail "after healing: gateways $(running_gateways)"
 }
 
