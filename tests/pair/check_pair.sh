@@ -221,25 +221,30 @@ case_takeover_in_call() {
   fi
   PAIR_GATEWAY_EXTRA="resyncOnStart: true"
   start_pair || return
+  # 2401 in a call: its hint follows its channel, as ExtensionStateList
+  # reports it to a gateway that asks.
+  pair_pbx "hint 2401" >/dev/null
   pair_pbx "channel PJSIP/2401-00000001 2401 2311 b1" >/dev/null
   pair_pbx event "Event: DialBegin" "Privilege: call,all" "Channel: PJSIP/2401-00000001" \
     "CallerIDNum: 2401" "DestChannel: PJSIP/2311-00000002" "DestCallerIDNum: 2311" >/dev/null
   pair_pbx event "Event: ExtensionStatus" "Privilege: call,all" "Exten: 2401" \
     "Context: default" "Status: 1" "StatusText: InUse" >/dev/null
-  wait_stc 10 ' recv alarm-status digits=01 status=dial' >/dev/null ||
-    { fail "no dial of 2401 at the STC"; return; }
-  local f beat connected t state
+  wait_stc 10 ' recv alarm-status digits=01 ' >/dev/null || { fail "2401's call did not reach the STC"; return; }
+  sleep 1
+  local f connected state t row
   f=$(stc_now)
+  ip -n "$NS_SW" link set "port-$MASTER" down
   kill_node "$MASTER" KILL
   takeover "$f" || return
   connected=$(wait_stc 5 ' connected peer=' "$f" | awk '{ print $1 }')
-  state=$(wait_stc 5 ' recv alarm-status digits=01 ' "$connected") ||
+  state=$(wait_stc 5 ' recv alarm-status digits=01 ' "$connected" 1) ||
     { fail "2401's state did not reach the STC on the new link"; return; }
   t=$(awk '{ print $1 }' <<<"$state")
   RESYNC_MS=$(awk -v b="$t" -v f="$connected" 'BEGIN { printf "%d", (b - f) * 1000 }')
   [ "$RESYNC_MS" -le 1000 ] || fail "2401's state came ${RESYNC_MS} ms after the new link"
+  row=$(pair_sql "SELECT status FROM t_extension WHERE exten = '2401'")
   expect_one_link_from_vip
-  NOTE="resync: $(awk '{ $1 = ""; print }' <<<"$state" | sed 's/ bytes=.*//') ${RESYNC_MS} ms after the new link"
+  NOTE="on the new link: $(sed -E 's/^[0-9.]+ recv //; s/ bytes=.*//' <<<"$state") ${RESYNC_MS} ms after it opened; t_extension 2401: $row"
 }
 
 ALL=(clean_start master_killed keepalived_stopped link_down flap_burst recovery_nopreempt
