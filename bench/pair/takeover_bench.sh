@@ -20,8 +20,9 @@ pair_up || exit 1
 pair_wait 15 pair_has_master || { echo "no master" >&2; exit 1; }
 
 stc_clock() { awk -v n="$(pair_ms)" -v t="$STC_T0" 'BEGIN { printf "%.3f", (n - t) / 1000 }'; }
-first_after() {  # REGEX AFTER: the time of the first line after AFTER
-  awk -v a="$2" -v r="$1" '$1 + 0 > a + 0 && $0 ~ r { print $1; exit }' "$PAIR_WORK/station/stc.out"
+first_after() {  # REGEX AFTER [SAME]: the time of the first line after AFTER (or at it)
+  awk -v a="$2" -v r="$1" -v s="${3:-0}" '($1 + 0 > a + 0 || (s && $1 + 0 == a + 0)) && $0 ~ r { print $1; exit }' \
+    "$PAIR_WORK/station/stc.out"
 }
 
 times=()
@@ -36,7 +37,7 @@ for ((i = 1; i <= ROUNDS; i++)); do
   end=$(($(pair_ms) + 15000))
   while [ -z "$beat" ] && [ "$(pair_ms)" -lt "$end" ]; do
     c=$(first_after ' connected peer=' "$f")
-    [ -n "$c" ] && beat=$(first_after ' recv heartbeat counter=[0-9]+ bytes=[0-9A-F]+$' "$c")
+    [ -n "$c" ] && beat=$(first_after ' recv heartbeat counter=[0-9]+ bytes=[0-9A-F]+$' "$c" 1)
     sleep 0.02
   done
   [ -n "$beat" ] || { echo "round $i: no new link within 15 s" >&2; exit 1; }
