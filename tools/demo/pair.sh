@@ -63,6 +63,8 @@ stc_seen
 
 step "A call: PAIU 2401 calls ICP 2311" "The PBX reports the call; gateway on node $master sends the STC its state."
 mark
+# 2401's hint follows its channel: what ExtensionStateList reports.
+pair_pbx "hint 2401" >/dev/null
 pair_pbx "channel PJSIP/2401-00000001 2401 2311 b1" >/dev/null
 pair_pbx event "Event: DialBegin" "Privilege: call,all" "Channel: PJSIP/2401-00000001" \
   "CallerIDNum: 2401" "DestChannel: PJSIP/2311-00000002" "DestCallerIDNum: 2311" >/dev/null
