@@ -45,6 +45,8 @@ constexpr TextKey kTextKeys[] = {
     {"stcReconnectSeconds", &Config::StcReconnectSeconds},
     {"metricsListen", &Config::MetricsListen},
     {"resyncOnStart", &Config::ResyncOnStart},
+    {"pairVirtualAddress", &Config::PairVirtualAddress},
+    {"pairPeerAddress", &Config::PairPeerAddress},
 };
 constexpr const char* kLevelKey = "loglevel";
 

@@ -1,5 +1,6 @@
 #include "gateway/check/gateway_check.h"
 
+#include "common/check/pair_check.h"
 #include "gateway/check/db_check.h"
 #include "gateway/stclink/stc_peer.h"
 
@@ -41,6 +42,7 @@ int RunGatewayCheck(const std::string& config_path, std::FILE* out, const ::chec
   }
   // The STC's address is compiled in: it is checked whatever the file says.
   ::check::CheckPeer(report, "STC", stclink::kStcHost, stclink::kStcPort, timing.connect);
+  if (config) ::check::CheckPair(report, *config, stclink::kStcHost, stclink::kStcPort);
   if (config) {
     ::check::CheckLogFolders(report, *config);
   } else {
