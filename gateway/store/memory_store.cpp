@@ -64,14 +64,8 @@ errors::Status MemoryStore::SetStatus(std::string_view exten, std::string_view s
   return {};
 }
 
-uint64_t MemoryStore::Unanswered() const {
-  std::lock_guard lock(mu_);
-  return unanswered_;
-}
-
 errors::Unexpected MemoryStore::Failure() {
-  ++unanswered_;
-  return errors::Fail(error_);
+  return errors::Fail(errors::Code::kNoAnswer, error_);
 }
 
 }  // namespace gateway::store

@@ -24,8 +24,8 @@ class MemoryStore final : public ExtensionStore {
 
   explicit MemoryStore(std::vector<Row> rows = {}) : rows_(std::move(rows)) {}
 
-  // From now on every call fails with `error`, as when the database does
-  // not answer; an empty text ends that.
+  // From now on every call fails with `error` and errors::Code::kNoAnswer,
+  // as when the database does not answer; an empty text ends that.
   void FailWith(std::string error);
   std::vector<Row> Rows() const;
 
@@ -34,7 +34,6 @@ class MemoryStore final : public ExtensionStore {
   errors::Status PaiuExtensions(std::vector<std::string>& numbers) override;
   errors::Result<bool> IsPaiu(std::string_view exten) override;
   errors::Status SetStatus(std::string_view exten, std::string_view status) override;
-  uint64_t Unanswered() const override;
 
  private:
   bool IsPacu(const Row& row) const;
@@ -44,7 +43,6 @@ class MemoryStore final : public ExtensionStore {
   mutable std::mutex mu_;
   std::vector<Row> rows_;
   std::string error_;
-  uint64_t unanswered_ = 0;
 };
 
 }  // namespace gateway::store
