@@ -271,7 +271,8 @@ Client::Impl::Next Client::Impl::Attempt(bool first, const std::stop_token& stop
   }
   auto conn = std::make_shared<Connection>(
       std::move(*fd), static_cast<ReadSink&>(*this), settings_.max_message_bytes,
-      ListLimits{.max_events = settings_.max_list_events, .max_bytes = settings_.max_list_bytes});
+      ListLimits{.max_events = settings_.max_list_events, .max_bytes = settings_.max_list_bytes},
+      settings_.action_timeout);
   {
     // Under the lock, so that a stop either comes first or finds open_ set.
     std::lock_guard lock(mu_);

@@ -1,74 +1,92 @@
 #include "pkg/ami/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "pkg/ami/action_wire.h"
 #include "pkg/net/deadline_io.h"
 
 namespace ami {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
 
 Connection::Connection(netx::Fd fd, ReadSink& sink, size_t max_message_bytes,
-                       ListLimits list_limits)
-    : fd_(std::move(fd)), sink_(sink), pending_(list_limits), parser_(max_message_bytes) {}
+                       ListLimits list_limits, std::chrono::milliseconds write_timeout)
+    : fd_(std::move(fd)),
+      sink_(sink),
+      pending_(list_limits),
+      write_timeout_(write_timeout),
+      parser_(max_message_bytes) {}
 
 errors::Result<Reply> Connection::Execute(const Message& action, std::string action_id,
                                           Deadline deadline) {
   auto waiter = pending_.Add(std::move(action_id));
-  if (Queue(action, waiter)) Flush(deadline);
-  return pending_.Wait(waiter, deadline, [&] { Flush(deadline); });
-}
-
-bool Connection::Queue(const Message& action, const WaiterPtr& waiter) {
-  std::lock_guard lock(out_mu_);
-  if (lost()) return false;
-  AppendAction(action, waiter->id(), queued_);
-  if (writing_) {
-    unwritten_.push_back(waiter);
-    return false;
+  std::string bytes;
+  AppendAction(action, waiter->id(), bytes);
+  if (write_mu_.try_lock_until(deadline)) {
+    Write(bytes, deadline);
+    write_mu_.unlock();
   }
-  writing_ = true;
-  return true;
+  return pending_.Wait(waiter, deadline);
 }
 
-void Connection::Flush(Deadline deadline) {
-  for (;;) {
-    {
-      std::lock_guard lock(out_mu_);
-      in_flight_.clear();
-      if (queued_.empty() || lost()) {
-        queued_.clear();
-        unwritten_.clear();
-        writing_ = false;
-        return;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        HandOnLocked();
-        return;
-      }
-      in_flight_.swap(queued_);
-      unwritten_.clear();
+void Connection::Write(std::string_view bytes, Deadline deadline) {
+  if (lost() || Clock::now() >= deadline) return;
+  if (!tail_.empty()) {
+    const std::string tail = std::exchange(tail_, {});
+    if (!Put(tail, deadline, true)) return;
+    // A send tries once before it looks at the clock.
+    if (Clock::now() >= deadline) return;
+  }
+  Put(bytes, deadline, false);
+}
+
+bool Connection::Put(std::string_view bytes, Deadline until, bool begun) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n =
+        ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      stuck_since_.reset();
+      continue;
     }
-    if (auto sent = netx::SendAll(fd_.get(), in_flight_, deadline); !sent) {
-      // Bytes the PBX never took would hold the connection open on its side
-      // (the end of stream queues behind them): it ends with a reset.
-      linger abort{.l_onoff = 1, .l_linger = 0};
-      ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      MarkLost(sent.error().message());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      LoseOnWrite(errors::Error::FromErrno("write", "", errno));
+      return false;
     }
+    // No room: the PBX has taken nothing since stuck_since_.
+    if (!stuck_since_) stuck_since_ = Clock::now();
+    const Deadline stuck_until = *stuck_since_ + write_timeout_;
+    auto ready = netx::WaitReady(fd_.get(), POLLOUT, std::min(until, stuck_until));
+    if (ready) continue;
+    if (ready.error().code() != errors::Code::kTimeout || Clock::now() >= stuck_until) {
+      LoseOnWrite(ready.error().Prefixed("write: "));
+      return false;
+    }
+    break;  // the sender's time is up
   }
+  if (done == bytes.size()) return true;
+  // The rest of an action begun must follow; one none of which went out is
+  // simply not sent.
+  if (begun || done > 0) tail_.assign(bytes.substr(done));
+  return false;
 }
 
-void Connection::HandOnLocked() {
-  while (!unwritten_.empty()) {
-    WaiterPtr next = std::move(unwritten_.front());
-    unwritten_.pop_front();
-    if (pending_.HandWriteTurn(*next)) return;  // the part stays taken: it is next's now
-  }
-  // Every action left has given up waiting: none of them goes out late.
-  queued_.clear();
-  writing_ = false;
+void Connection::LoseOnWrite(const errors::Error& error) {
+  // Bytes the PBX never took would hold the connection open on its side
+  // (the end of stream queues behind them): it ends with a reset.
+  linger abort{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  MarkLost(error.message());
 }
 
 void Connection::ServeEvents() {

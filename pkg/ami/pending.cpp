@@ -113,28 +113,11 @@ void PendingActions::FailAll() {
   for (auto& [id, w] : waiting_) w->wake_.notify_one();
 }
 
-bool PendingActions::HandWriteTurn(Waiter& w) {
-  std::lock_guard lock(mu_);
-  if (w.ended_) return false;
-  w.write_turn_ = true;
-  w.wake_.notify_one();
-  return true;
-}
-
 errors::Result<Reply> PendingActions::Wait(const std::shared_ptr<Waiter>& waiter,
-                                           Clock::time_point deadline,
-                                           const std::function<void()>& on_write_turn) {
+                                           Clock::time_point deadline) {
   Waiter& w = *waiter;
   std::unique_lock lock(mu_);
-  for (;;) {
-    w.wake_.wait_until(lock, deadline, [&] { return w.done_ || failed_ || w.write_turn_; });
-    if (!w.write_turn_) break;
-    w.write_turn_ = false;
-    lock.unlock();
-    if (on_write_turn) on_write_turn();
-    lock.lock();
-  }
-  w.ended_ = true;
+  w.wake_.wait_until(lock, deadline, [&] { return w.done_ || failed_; });
   if (!w.done_) {
     // Out of time or failed. A later waiter with this ID may have taken
     // the entry over.

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,14 +68,8 @@ class PendingActions {
   // is lost, then forgets it. The response, if it came, is returned with the
   // events so far; otherwise "wait complete response failure, actionID: ".
   // A list past its bound gives "action list too long, actionID: ".
-  // `on_write_turn` runs on this thread, outside the lock, each time
-  // HandWriteTurn picks the waiter; the wait goes on after it.
   errors::Result<Reply> Wait(const std::shared_ptr<Waiter>& waiter,
-                             std::chrono::steady_clock::time_point deadline,
-                             const std::function<void()>& on_write_turn = {});
-
-  // Wakes a waiter to write for others; false once its wait has ended.
-  bool HandWriteTurn(Waiter& waiter);
+                             std::chrono::steady_clock::time_point deadline);
 
   // Whether the rule above makes a response announce a list.
   static bool AnnouncesList(const Message& response);
@@ -122,8 +115,6 @@ class PendingActions::Waiter {
   bool list_end_seen_ = false;
   bool done_ = false;
   bool refused_ = false;
-  bool write_turn_ = false;
-  bool ended_ = false;
 };
 
 }  // namespace ami
