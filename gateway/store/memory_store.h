@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gateway/store/extension_store.h"
+#include "pkg/threads/annotations.h"
 
 namespace gateway::store {
 
@@ -37,12 +38,11 @@ class MemoryStore final : public ExtensionStore {
 
  private:
   bool IsPacu(const Row& row) const;
-  // Under mu_.
-  errors::Unexpected Failure();
+  errors::Unexpected Failure() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<Row> rows_;
-  std::string error_;
+  mutable threads::Mutex mu_;
+  std::vector<Row> rows_ GUARDED_BY(mu_);
+  std::string error_ GUARDED_BY(mu_);
 };
 
 }  // namespace gateway::store

@@ -131,7 +131,7 @@ bool Connection::Drain() {
 
 bool Connection::MarkLost(std::string reason) {
   {
-    std::lock_guard lock(reason_mu_);
+    threads::MutexLock lock(reason_mu_);
     if (lost()) return false;
     loss_reason_ = std::move(reason);
     lost_.store(true, std::memory_order_release);
@@ -142,7 +142,7 @@ bool Connection::MarkLost(std::string reason) {
 }
 
 std::string Connection::loss_reason() const {
-  std::lock_guard lock(reason_mu_);
+  threads::MutexLock lock(reason_mu_);
   return loss_reason_;
 }
 

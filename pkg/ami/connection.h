@@ -95,8 +95,8 @@ class Connection {
   Message message_;  // the event task's: reused, its storage outlives one message
 
   std::atomic<bool> lost_{false};
-  mutable std::mutex reason_mu_;
-  std::string loss_reason_;
+  mutable threads::Mutex reason_mu_;
+  std::string loss_reason_ GUARDED_BY(reason_mu_);
 };
 
 }  // namespace ami
