@@ -1,6 +1,8 @@
 #include "pkg/ami/connection.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -60,7 +62,7 @@ bool Connection::Put(std::string_view bytes, Deadline until, bool begun) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      LoseOnWrite(errors::Error::FromErrno("write", "", errno));
+      MarkLost(errors::Error::FromErrno("write", "", errno).message());
       return false;
     }
     // No room: the PBX has taken nothing since stuck_since_.
@@ -69,7 +71,7 @@ bool Connection::Put(std::string_view bytes, Deadline until, bool begun) {
     auto ready = netx::WaitReady(fd_.get(), POLLOUT, std::min(until, stuck_until));
     if (ready) continue;
     if (ready.error().code() != errors::Code::kTimeout || Clock::now() >= stuck_until) {
-      LoseOnWrite(ready.error().Prefixed("write: "));
+      MarkLost(ready.error().Prefixed("write: ").message());
       return false;
     }
     break;  // the sender's time is up
@@ -79,14 +81,6 @@ bool Connection::Put(std::string_view bytes, Deadline until, bool begun) {
   // simply not sent.
   if (begun || done > 0) tail_.assign(bytes.substr(done));
   return false;
-}
-
-void Connection::LoseOnWrite(const errors::Error& error) {
-  // Bytes the PBX never took would hold the connection open on its side
-  // (the end of stream queues behind them): it ends with a reset.
-  linger abort{.l_onoff = 1, .l_linger = 0};
-  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  MarkLost(error.message());
 }
 
 void Connection::ServeEvents() {
@@ -135,6 +129,13 @@ bool Connection::MarkLost(std::string reason) {
     if (lost()) return false;
     loss_reason_ = std::move(reason);
     lost_.store(true, std::memory_order_release);
+  }
+  // Bytes the PBX never took would hold the connection open on its side
+  // (the end of stream queues behind them): it ends with a reset.
+  int unsent = 0;
+  if (::ioctl(fd_.get(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+    linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
   ::shutdown(fd_.get(), SHUT_RDWR);
   pending_.FailAll();

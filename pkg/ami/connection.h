@@ -76,7 +76,6 @@ class Connection {
   // until `until`; true when every byte went out. What is left of a begun
   // action waits in tail_ for the next writer.
   bool Put(std::string_view bytes, Deadline until, bool begun) REQUIRES(write_mu_);
-  void LoseOnWrite(const errors::Error& error);
   // Pairs or hands on every complete message buffered; false after a
   // protocol error.
   bool Drain();

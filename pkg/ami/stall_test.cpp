@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "pkg/ami/client.h"
@@ -281,6 +282,26 @@ TEST_F(StallTest, EventsComeWhileASendWaitsToWrite) {
   sender.join();
 }
 
+// The bytes written towards a loopback port that the peer has not read yet
+// (/proc/net/tcp: "local rem st tx_queue:rx_queue", addresses and counts in
+// hexadecimal).
+size_t BytesQueuedTowards(uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  size_t queued = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (remote.size() < 4 || std::stoul(remote.substr(remote.size() - 4), nullptr, 16) != port) {
+      continue;
+    }
+    queued += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return queued;
+}
+
 // An action cut short by its sender's deadline goes out whole, ahead of
 // anything else, and a sender whose deadline passes before it could write
 // writes nothing: once the PBX reads again it gets the cut action and the
@@ -298,7 +319,12 @@ TEST_F(StallTest, ALateActionIsNeverWrittenAndACutOneGoesOutWhole) {
   for (int i = 0; i < kLines; ++i) cut.Set(fmt::format("Data{:05}", i), value);
   server_->SetStall(pbxsim::Stall::kReads);
   std::thread cutter([&] { EXPECT_FALSE(client.Send(cut).has_value()); });
-  std::this_thread::sleep_for(milliseconds(300));  // its write waits on the PBX
+  // Its write has begun once its bytes wait in the socket.
+  auto until = Clock::now() + kPatience;
+  while (BytesQueuedTowards(server_->port()) == 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_GT(BytesQueuedTowards(server_->port()), 0u);
   EXPECT_FALSE(client.Send(Message{{"Action", "UserEvent"}, {"UserEvent", "late"}}).has_value());
   cutter.join();
   server_->SetStall(pbxsim::Stall::kNone);
@@ -307,7 +333,7 @@ TEST_F(StallTest, ALateActionIsNeverWrittenAndACutOneGoesOutWhole) {
     auto all = server_->Actions();
     return std::vector<pbxsim::ActionBlock>(all.begin() + static_cast<long>(before), all.end());
   };
-  auto until = Clock::now() + kPatience;
+  until = Clock::now() + kPatience;
   while (since().size() < 2 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
   auto got = since();
   // Every byte written before the first check's has arrived with it; the
