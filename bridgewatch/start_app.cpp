@@ -38,16 +38,16 @@ amisession::SessionPlugs Plugs(bridges::BridgeRegistry& registry, logging::Entry
 }  // namespace
 
 void StartApp(const configs::Config& config, logging::EntryTemplate& log,
-              operations::Operations& ops) {
-  // Nothing waits for either task: both, and the registry, live until the
-  // process ends.
-  auto* registry = new bridges::BridgeRegistry;
+              operations::Operations& ops, startup::Owner& owner) {
+  // Nothing waits for either task: both, and the registry and the AMI
+  // client, kept by `owner`, live until the process ends.
+  auto* registry = &owner.Keep(std::make_unique<bridges::BridgeRegistry>());
   health::DaemonState& state = ops.state();
-  std::thread([&config, &log, registry, &ops, &state] {
+  std::thread([&config, &log, registry, &ops, &state, &owner] {
     threads::NameThisThread("ami-start");
     ami::Settings base;
     base.on_login_refused = [&state] { state.SetAmi(health::AmiState::kRefused); };
-    amisession::StartSession(config, log, Plugs(*registry, log, ops), std::move(base));
+    owner.Keep(amisession::StartSession(config, log, Plugs(*registry, log, ops), std::move(base)));
   }).detach();
   std::thread([&state] {
     threads::NameThisThread("console-input");

@@ -64,9 +64,10 @@ void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
 }  // namespace
 
 void StartApp(const configs::Config& config, logging::EntryTemplate& log,
-              operations::Operations& ops) {
+              operations::Operations& ops, startup::Owner& owner) {
   health::DaemonState& state = ops.state();
-  // Every part below lives until the process ends: detached tasks use them.
+  // Every part below lives until the process ends, kept by `owner`:
+  // detached tasks use them.
   // Both of these end the process when they fail.
   sqlx::Engine& db = store::CreateDBInstance(store::DbSettingsFrom(config), log);
   state.DbResult(true);  // its ping went through
@@ -74,18 +75,20 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
       stclink::CreateConnection(stclink::kStcHost, stclink::kStcPort));
   state.SetStc(health::StcState::kLinked);
 
-  auto* extensions = new store::HealthStore(*new store::SqlStore(db), state);
+  auto& sql = owner.Keep(std::make_unique<store::SqlStore>(db));
+  auto& extensions = owner.Keep(std::make_unique<store::HealthStore>(sql, state));
   // Filled by the AMI session task; until then actions fail as on a link
   // that is down.
-  auto* ami = new amisession::ClientSlot;
-  auto* actions = new actions::Actions(*new actions::CountingSender(*ami, state), state, log);
-  auto handlers = std::make_shared<commands::GatewayHandlers>(*extensions, *actions, log);
+  auto* ami = &owner.Keep(std::make_unique<amisession::ClientSlot>());
+  auto& counting = owner.Keep(std::make_unique<actions::CountingSender>(*ami, state));
+  auto& actions = owner.Keep(std::make_unique<actions::Actions>(counting, state, log));
+  auto handlers = std::make_shared<commands::GatewayHandlers>(extensions, actions, log);
 
   amisession::SessionPlugs plugs;
   // The AMI event task only offers each event: the report worker writes the
   // rows and the reports, so that the event task, which also reads every
   // answer of the PBX, never waits on the STC or the database.
-  plugs.handle = report::StartEventRoute(*extensions, links, log, state, ops.ami_events());
+  plugs.handle = report::StartEventRoute(extensions, links, log, state, ops.ami_events());
   plugs.callback = [&log] { log.Info("ami callback"); };
   plugs.slot = ami;
   plugs.on_report = [&state](int status) {
@@ -93,9 +96,9 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
   };
   ami::Settings base;
   base.on_login_refused = [&state] { state.SetAmi(health::AmiState::kRefused); };
-  std::thread([&config, &log, plugs = std::move(plugs), base = std::move(base)]() mutable {
+  std::thread([&config, &log, &owner, plugs = std::move(plugs), base = std::move(base)]() mutable {
     threads::NameThisThread("ami-start");
-    amisession::StartSession(config, log, std::move(plugs), std::move(base));
+    owner.Keep(amisession::StartSession(config, log, std::move(plugs), std::move(base)));
   }).detach();
   StartStcTasks(links, handlers, ReconnectPeriod(config, log), log, state);
 }

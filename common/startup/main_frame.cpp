@@ -60,7 +60,9 @@ int Main(StartAppFunction StartApp, metrics::Daemon daemon) {
   logging::ConfigureLogging(config->LogInfoPath, config->LogErrorPath,
                             [&ops] { ops.state().LogWriteFailed(); });
   ops.StartMetrics(*config, log);
-  StartApp(*config, log, ops);
+  // Never destroyed: the tasks use the parts until the process ends.
+  static Owner& owner = *new Owner;
+  StartApp(*config, log, ops, owner);
   const bool waited = WaitForSignal(log, {.on_waiting = [&ops] { ops.Ready(); },
                                           .beat = [&ops] { ops.signal_wait().Beat(); },
                                           .beat_period = ops.beat_period()})
