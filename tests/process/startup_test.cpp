@@ -81,24 +81,10 @@ TEST_P(Startup, SignalAfterStartEndsWithExitingAndStatusZero) {
   p.Signal(SIGINT);  // a second signal changes nothing
   auto st = p.Wait(10s);
   ASSERT_TRUE(st);
-  EXPECT_EQ(testproc::DescribeStatus(*st), "exit 0");
-  EXPECT_NE(p.Stderr().find("Exiting"), std::string::npos) << p.Stderr();
-}
-
-// A clean stop makes LeakSanitizer's check (the daemon ends by std::_Exit,
-// which skips the sanitizer's own): nothing the daemon allocated is lost.
-TEST_P(Startup, ACleanStopReportsNoLeak) {
-#if !defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "LeakSanitizer is in the address-sanitized build only";
-#endif
-  TempDir dir;
-  dir.Write("configs/config.yaml", kConfig);
-  ChildProcess p = StartIn(dir, GetParam());
-  ASSERT_TRUE(p.WaitForStderr("Server Start Awaiting Signal")) << p.Stderr();
-  p.Signal(SIGTERM);
-  auto st = p.Wait(30s);
-  ASSERT_TRUE(st);
   EXPECT_EQ(testproc::DescribeStatus(*st), "exit 0") << p.Stderr();
+  EXPECT_NE(p.Stderr().find("Exiting"), std::string::npos) << p.Stderr();
+  // In the address-sanitized build a clean stop makes LeakSanitizer's check
+  // (std::_Exit skips the sanitizer's own): nothing allocated is lost.
   EXPECT_EQ(p.Stderr().find("LeakSanitizer"), std::string::npos) << p.Stderr();
 }
 
