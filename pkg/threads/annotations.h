@@ -88,6 +88,10 @@ class SCOPED_CAPABILITY MutexLock {
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.native()) {}
   ~MutexLock() RELEASE() {}
 
+  // For a scope that lets go of the mutex for a while (a blocking call).
+  void Unlock() RELEASE() { lock_.unlock(); }
+  void Lock() ACQUIRE() { lock_.lock(); }
+
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
