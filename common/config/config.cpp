@@ -29,6 +29,12 @@ constexpr TextKey kTextKeys[] = {
     {"asteriskAMISecret", &Config::AsteriskAMISecret},
     {"asteriskAMIAuth", &Config::AsteriskAMIAuth},
     {"asteriskAGIPort", &Config::AsteriskAGIPort},
+    {"asteriskAMITLS", &Config::AsteriskAMITLS},
+    {"asteriskAMICAFile", &Config::AsteriskAMICAFile},
+    {"asteriskAMIServerName", &Config::AsteriskAMIServerName},
+    {"asteriskAMIPinSHA256", &Config::AsteriskAMIPinSHA256},
+    {"asteriskAMIClientCert", &Config::AsteriskAMIClientCert},
+    {"asteriskAMIClientKey", &Config::AsteriskAMIClientKey},
     {"mysqlDBHost", &Config::MysqlDBHost},
     {"mysqlDBUser", &Config::MysqlDBUser},
     {"mysqlDBSecret", &Config::MysqlDBSecret},
@@ -38,6 +44,7 @@ constexpr TextKey kTextKeys[] = {
     {"allowOrigin", &Config::AllowOrigin},
     {"stcReconnectSeconds", &Config::StcReconnectSeconds},
     {"metricsListen", &Config::MetricsListen},
+    {"resyncOnStart", &Config::ResyncOnStart},
 };
 constexpr const char* kLevelKey = "loglevel";
 
@@ -141,6 +148,13 @@ errors::Result<std::chrono::seconds> StcReconnectPeriod(const Config& config) {
         "stcReconnectSeconds \"{}\": not a whole number of seconds from 0 to 86400", text));
   }
   return std::chrono::seconds(seconds);
+}
+
+errors::Result<bool> ResyncOnStart(const Config& config) {
+  const std::string& text = config.ResyncOnStart;
+  if (text.empty() || text == "false") return false;
+  if (text == "true") return true;
+  return errors::Fail(fmt::format("resyncOnStart \"{}\": neither true nor false", text));
 }
 
 errors::Status DecodeYaml(const std::string& content, Config& config, DecodeStop* stop) {

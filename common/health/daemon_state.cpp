@@ -35,6 +35,10 @@ std::string_view StcStateName(StcState s) {
   return "unknown";
 }
 
+std::string_view ConsoleStateName(StcState s) {
+  return s == StcState::kBroken ? "closed" : StcStateName(s);
+}
+
 std::string_view AmiStateName(AmiState s) {
   switch (s) {
     case AmiState::kConnecting:
@@ -52,7 +56,7 @@ std::string_view AmiStateName(AmiState s) {
 std::string_view DbStateName(DbState s) {
   switch (s) {
     case DbState::kUnknown:
-      return "unknown";
+      return "not_used";
     case DbState::kOk:
       return "ok";
     case DbState::kFailing:
@@ -167,6 +171,7 @@ Snapshot DaemonState::Read() const {
   s.report_failures = Load(report_failures_);
   s.start_time_seconds = start_time_seconds_;
   s.ami_reconnects = ami_reconnects_.load(kOrder);
+  s.ami_tls_not_after = ami_tls_not_after_.load(kOrder);
   s.stc_breaks = stc_breaks_.load(kOrder);
   s.stc_short_breaks = stc_short_breaks_.load(kOrder);
   s.stc_flapping = stc_flapping_.load(kOrder);

@@ -54,9 +54,10 @@ std::vector<LinkRow> Links(const health::Snapshot& s, Daemon daemon) {
   using health::AmiState;
   using health::DbState;
   using health::StcState;
+  auto stc_name = daemon == Daemon::kGateway ? health::StcStateName : health::ConsoleStateName;
   std::vector<std::string_view> stc_states, ami_states, db_states;
   for (auto st : {StcState::kConnecting, StcState::kLinked, StcState::kBroken}) {
-    stc_states.push_back(health::StcStateName(st));
+    stc_states.push_back(stc_name(st));
   }
   for (auto st :
        {AmiState::kConnecting, AmiState::kLoggedIn, AmiState::kDisconnected, AmiState::kRefused}) {
@@ -67,7 +68,7 @@ std::vector<LinkRow> Links(const health::Snapshot& s, Daemon daemon) {
   }
   std::vector<LinkRow> rows;
   rows.push_back({daemon == Daemon::kGateway ? "stc" : "console", s.stc == StcState::kLinked,
-                  health::StcStateName(s.stc), stc_states});
+                  stc_name(s.stc), stc_states});
   rows.push_back({"ami", s.ami == AmiState::kLoggedIn, health::AmiStateName(s.ami), ami_states});
   if (daemon == Daemon::kGateway) {
     rows.push_back({"database", s.db == DbState::kOk, health::DbStateName(s.db), db_states});
@@ -184,6 +185,13 @@ std::vector<MetricFamily> Families(const health::Snapshot& s, Daemon daemon,
             s.action_timeouts);
   b.Counter("stcpbx_log_write_failures_total", "Log lines that could not be written to a file.",
             s.log_write_failures);
+  // Always there, so that the rules and the dashboard meet it on every
+  // scrape; 0 says no certificate was seen (a plain link).
+  auto& expiry = b.Family("stcpbx_ami_tls_certificate_expiry_timestamp_seconds",
+                          "When the PBX's TLS certificate expires, since the Unix epoch, as of "
+                          "the last verified handshake; 0 without one (a plain link).",
+                          MetricType::Gauge);
+  Builder::Add(expiry, static_cast<double>(s.ami_tls_not_after));
   if (daemon == Daemon::kBridgewatch) {
     auto& bridges =
         b.Family("stcpbx_bridges", "Bridges in the bridge registry.", MetricType::Gauge);

@@ -1,7 +1,6 @@
 #include "pkg/ami/connection.h"
 
 #include <linux/sockios.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -10,7 +9,6 @@
 #include <utility>
 
 #include "pkg/ami/action_wire.h"
-#include "pkg/net/deadline_io.h"
 
 namespace ami {
 namespace {
@@ -19,9 +17,10 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-Connection::Connection(netx::Fd fd, ReadSink& sink, size_t max_message_bytes,
-                       ListLimits list_limits, std::chrono::milliseconds write_timeout)
-    : fd_(std::move(fd)),
+Connection::Connection(std::unique_ptr<netx::Stream> stream, ReadSink& sink,
+                       size_t max_message_bytes, ListLimits list_limits,
+                       std::chrono::milliseconds write_timeout)
+    : stream_(std::move(stream)),
       sink_(sink),
       pending_(list_limits),
       write_timeout_(write_timeout),
@@ -44,7 +43,7 @@ void Connection::Write(std::string_view bytes, Deadline deadline) {
   if (!tail_.empty()) {
     const std::string tail = std::exchange(tail_, {});
     if (!Put(tail, deadline, true)) return;
-    // A send tries once before it looks at the clock.
+    // A write tries once before it looks at the clock.
     if (Clock::now() >= deadline) return;
   }
   Put(bytes, deadline, false);
@@ -52,31 +51,33 @@ void Connection::Write(std::string_view bytes, Deadline deadline) {
 
 bool Connection::Put(std::string_view bytes, Deadline until, bool begun) {
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n =
-        ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
+  for (;;) {
+    // A write that takes no byte until stuck_until shows a PBX that no
+    // longer reads; one that took some starts the count again.
+    const Deadline stuck_until = stuck_since_.value_or(Clock::now()) + write_timeout_;
+    size_t written = 0;
+    auto sent = stream_->Write(bytes.substr(done), std::min(until, stuck_until), "", &written);
+    done += written;
+    if (sent) {
       stuck_since_.reset();
-      continue;
+      return true;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      MarkLost(errors::Error::FromErrno("write", "", errno).message());
+    if (sent.error().code() != errors::Code::kTimeout) {
+      MarkLost(sent.error().message());
       return false;
     }
-    // No room: the PBX has taken nothing since stuck_since_.
-    if (!stuck_since_) stuck_since_ = Clock::now();
-    const Deadline stuck_until = *stuck_since_ + write_timeout_;
-    auto ready = netx::WaitReady(fd_.get(), POLLOUT, std::min(until, stuck_until));
-    if (ready) continue;
-    if (ready.error().code() != errors::Code::kTimeout || Clock::now() >= stuck_until) {
-      MarkLost(ready.error().Prefixed("write: ").message());
+    const auto now = Clock::now();
+    if (written > 0) {
+      stuck_since_ = now;
+    } else if (!stuck_since_) {
+      stuck_since_ = stuck_until - write_timeout_;
+    }
+    if (written == 0 && now >= stuck_until) {
+      MarkLost(sent.error().message());
       return false;
     }
-    break;  // the sender's time is up
+    if (now >= until) break;  // the sender's time is up
   }
-  if (done == bytes.size()) return true;
   // The rest of an action begun must follow; one none of which went out is
   // simply not sent.
   if (begun || done > 0) tail_.assign(bytes.substr(done));
@@ -86,16 +87,15 @@ bool Connection::Put(std::string_view bytes, Deadline until, bool begun) {
 void Connection::ServeEvents() {
   for (;;) {
     std::span<char> room = parser_.Space();
-    ssize_t n = ::recv(fd_.get(), room.data(), room.size(), 0);
-    if (n > 0) {
-      parser_.Commit(static_cast<size_t>(n));
+    auto n = stream_->Read(room);
+    if (n && *n > 0) {
+      parser_.Commit(*n);
       const bool parsed = Drain();
       pending_.WakeSettled();  // the answers of this read, once each
       if (!parsed) return;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    MarkLost(n == 0 ? "closed by the PBX" : errors::Error::FromErrno("read", "", errno).message());
+    MarkLost(n ? "closed by the PBX" : n.error().message());
     return;
   }
 }
@@ -133,11 +133,11 @@ bool Connection::MarkLost(std::string reason) {
   // Bytes the PBX never took would hold the connection open on its side
   // (the end of stream queues behind them): it ends with a reset.
   int unsent = 0;
-  if (::ioctl(fd_.get(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+  if (::ioctl(stream_->fd(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
     linger abort{.l_onoff = 1, .l_linger = 0};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::setsockopt(stream_->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
-  ::shutdown(fd_.get(), SHUT_RDWR);
+  stream_->Shutdown();
   pending_.FailAll();
   return true;
 }

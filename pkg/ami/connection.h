@@ -25,7 +25,7 @@
 #include "pkg/ami/client.h"
 #include "pkg/ami/parser.h"
 #include "pkg/ami/pending.h"
-#include "pkg/net/fd.h"
+#include "pkg/net/stream.h"
 #include "pkg/threads/annotations.h"
 
 namespace ami {
@@ -47,10 +47,13 @@ class Connection {
 
   // `write_timeout`: how long the PBX may take no byte of a write before it
   // counts as one that no longer reads.
-  Connection(netx::Fd fd, ReadSink& sink, size_t max_message_bytes, ListLimits list_limits = {},
+  Connection(std::unique_ptr<netx::Stream> stream, ReadSink& sink, size_t max_message_bytes,
+             ListLimits list_limits = {},
              std::chrono::milliseconds write_timeout = std::chrono::seconds(10));
 
-  int fd() const { return fd_.get(); }
+  int fd() const { return stream_->fd(); }
+  // For the greeting, read before the event task starts.
+  netx::Stream& stream() { return *stream_; }
   // For the greeting, read before the event task starts.
   Parser& parser() { return parser_; }
 
@@ -62,7 +65,7 @@ class Connection {
   void ServeEvents();
 
   // First call wins, keeps its reason and returns true; the socket is shut
-  // down (not closed: the descriptor lives as long as this object) and
+  // down (not closed: the stream lives as long as this object) and
   // every wait fails.
   bool MarkLost(std::string reason);
   bool lost() const { return lost_.load(std::memory_order_acquire); }
@@ -80,7 +83,7 @@ class Connection {
   // protocol error.
   bool Drain();
 
-  netx::Fd fd_;
+  std::unique_ptr<netx::Stream> stream_;
   ReadSink& sink_;
   PendingActions pending_;
 

@@ -12,10 +12,10 @@ has_line() { grep -qxF "$2" "$1" || fail "$1 lacks the line: $2"; }
 # A bridgewatch-only build (the i386 one) makes its own package.
 if grep -qx 'BRIDGEWATCH_ONLY:BOOL=ON' "$build/CMakeCache.txt"; then
   daemons="bridgewatch" package=stc-pbx-bridgewatch
-  libs="libyaml-cpp0.7 libfmt9"
+  libs="libyaml-cpp0.7 libfmt9 libssl3"
 else
   daemons="gateway bridgewatch" package=stc-pbx-daemons
-  libs="libmariadb3 libyaml-cpp0.7 libfmt9"
+  libs="libmariadb3 libyaml-cpp0.7 libfmt9 libssl3"
 fi
 doc=usr/share/doc/$package
 example=usr/share/stc-pbx/config.example.yaml
@@ -29,6 +29,8 @@ done
 [ -x "$root/usr/libexec/stc-pbx/stcsim" ] || fail "no STC simulator"
 [ -f "$root/$example" ] || fail "no example configuration"
 [ -f "$root/usr/share/stc-pbx/prometheus/stcpbx-rules.yml" ] || fail "no alert rules"
+[ -f "$root/usr/share/stc-pbx/prometheus/runbook.md" ] || fail "no runbook beside the alert rules"
+[ -f "$root/usr/share/stc-pbx/grafana/stcpbx.json" ] || fail "no Grafana dashboard"
 # Each daemon's configuration: the example's keys that the daemon reads,
 # with its logs in its own folder under /var/log.
 for d in $daemons; do
