@@ -42,14 +42,14 @@ void Connection::Write(std::string_view bytes, Deadline deadline) {
   if (lost() || Clock::now() >= deadline) return;
   if (!tail_.empty()) {
     const std::string tail = std::exchange(tail_, {});
-    if (!Put(tail, deadline, true)) return;
+    if (!Put(tail, deadline)) return;
     // A write tries once before it looks at the clock.
     if (Clock::now() >= deadline) return;
   }
-  Put(bytes, deadline, false);
+  Put(bytes, deadline);
 }
 
-bool Connection::Put(std::string_view bytes, Deadline until, bool begun) {
+bool Connection::Put(std::string_view bytes, Deadline until) {
   size_t done = 0;
   for (;;) {
     // A write that takes no byte until stuck_until shows a PBX that no
@@ -78,9 +78,7 @@ bool Connection::Put(std::string_view bytes, Deadline until, bool begun) {
     }
     if (now >= until) break;  // the sender's time is up
   }
-  // The rest of an action begun must follow; one none of which went out is
-  // simply not sent.
-  if (begun || done > 0) tail_.assign(bytes.substr(done));
+  tail_.assign(bytes.substr(done));
   return false;
 }
 

@@ -75,10 +75,10 @@ class Connection {
   // Writes what an earlier writer left, then `bytes`, none of it after
   // `deadline`.
   void Write(std::string_view bytes, Deadline deadline) REQUIRES(write_mu_);
-  // Sends `bytes` of one action (`begun`: its first bytes are out already)
-  // until `until`; true when every byte went out. What is left of a begun
-  // action waits in tail_ for the next writer.
-  bool Put(std::string_view bytes, Deadline until, bool begun) REQUIRES(write_mu_);
+  // Sends `bytes` of one action until `until`; true when every byte went
+  // out. What is left waits in tail_ for the next writer: a stream may hold
+  // part of it already (a TLS record begun), whatever the count says.
+  bool Put(std::string_view bytes, Deadline until) REQUIRES(write_mu_);
   // Pairs or hands on every complete message buffered; false after a
   // protocol error.
   bool Drain();
