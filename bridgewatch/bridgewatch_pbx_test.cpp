@@ -109,7 +109,9 @@ TEST(BridgewatchSession, FollowsThePbxAcrossOutagesAndReconnections) {
                        [] { logging::ProcessLogger().Info("ami callback"); },
                        {[further](const ami::Message& event) { further->Add(event); }});
   plugs.slot = &slot;
-  amisession::StartSession(config, logging::ProcessLogger(), std::move(plugs), fast);
+  // Static too, as in the daemon.
+  static std::unique_ptr<ami::Client> client;
+  client = amisession::StartSession(config, logging::ProcessLogger(), std::move(plugs), fast);
   ASSERT_TRUE(log.WaitForCount(kNetworkErrorFailure, 2));
   auto lines = log.Lines();
   ASSERT_GE(lines.size(), 6u);

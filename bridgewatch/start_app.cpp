@@ -42,13 +42,13 @@ amisession::SessionPlugs Plugs(bridges::BridgeRegistry& registry, logging::Entry
 // means no.
 void AddResync(amisession::SessionPlugs& plugs, const configs::Config& config,
                bridges::BridgeRegistry& registry, logging::EntryTemplate& log,
-               health::DaemonState& state) {
+               health::DaemonState& state, startup::Owner& owner) {
   auto on = configs::ResyncOnStart(config);
   if (!on) log.Errorf("{}; no resync", on.error().message());
   if (!on || !*on) return;
-  auto* slot = new amisession::ClientSlot;
-  auto* resync = new bridges::BridgeResync(
-      registry, *slot, log, [&registry, &state] { state.SetBridges(registry.size()); });
+  auto* slot = &owner.Keep(std::make_unique<amisession::ClientSlot>());
+  auto* resync = &owner.Keep(std::make_unique<bridges::BridgeResync>(
+      registry, *slot, log, [&registry, &state] { state.SetBridges(registry.size()); }));
   plugs.slot = slot;
   plugs.handle = [resync, handle = std::move(plugs.handle)](ami::Message& event) {
     resync->OfferLive(event, handle);
@@ -62,12 +62,12 @@ void AddResync(amisession::SessionPlugs& plugs, const configs::Config& config,
 }  // namespace
 
 void StartApp(const configs::Config& config, logging::EntryTemplate& log,
-              operations::Operations& ops) {
-  // Nothing waits for either task: both, and the registry, live until the
-  // process ends.
-  auto* registry = new bridges::BridgeRegistry;
+              operations::Operations& ops, startup::Owner& owner) {
+  // Nothing waits for either task: both, and the registry and the AMI
+  // client, kept by `owner`, live until the process ends.
+  auto* registry = &owner.Keep(std::make_unique<bridges::BridgeRegistry>());
   health::DaemonState& state = ops.state();
-  std::thread([&config, &log, registry, &ops, &state] {
+  std::thread([&config, &log, registry, &ops, &state, &owner] {
     threads::NameThisThread("ami-start");
     ami::Settings base;
     base.on_login_refused = [&state] { state.SetAmi(health::AmiState::kRefused); };
@@ -75,8 +75,8 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
       state.SetAmiTlsNotAfter(peer.not_after);
     };
     amisession::SessionPlugs plugs = Plugs(*registry, log, ops);
-    AddResync(plugs, config, *registry, log, state);
-    amisession::StartSession(config, log, std::move(plugs), std::move(base));
+    AddResync(plugs, config, *registry, log, state, owner);
+    owner.Keep(amisession::StartSession(config, log, std::move(plugs), std::move(base)));
   }).detach();
   std::thread([&state] {
     threads::NameThisThread("console-input");

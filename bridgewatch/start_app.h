@@ -4,12 +4,13 @@
 
 #include "common/config/config.h"
 #include "common/operations/operations.h"
+#include "common/startup/owner.h"
 #include "pkg/log/logger.h"
 
 namespace bridgewatch {
 
 // `ops` holds the daemon's state, which the parts bump.
 void StartApp(const configs::Config& config, logging::EntryTemplate& log,
-              operations::Operations& ops);
+              operations::Operations& ops, startup::Owner& owner);
 
 }  // namespace bridgewatch

@@ -90,9 +90,10 @@ void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
 }  // namespace
 
 void StartApp(const configs::Config& config, logging::EntryTemplate& log,
-              operations::Operations& ops) {
+              operations::Operations& ops, startup::Owner& owner) {
   health::DaemonState& state = ops.state();
-  // Every part below lives until the process ends: detached tasks use them.
+  // Every part below lives until the process ends, kept by `owner`:
+  // detached tasks use them.
   // Both of these end the process when they fail.
   sqlx::Engine& db = store::CreateDBInstance(store::DbSettingsFrom(config), log);
   state.DbResult(true);  // its ping went through
@@ -101,23 +102,25 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
       stclink::CreateConnection(stclink::kStcHost, stclink::kStcPort, link_settings));
   state.SetStc(health::StcState::kLinked);
 
-  auto* extensions = new store::HealthStore(*new store::SqlStore(db), state);
+  auto& sql = owner.Keep(std::make_unique<store::SqlStore>(db));
+  auto& extensions = owner.Keep(std::make_unique<store::HealthStore>(sql, state));
   // Filled by the AMI session task; until then actions fail as on a link
   // that is down.
-  auto* ami = new amisession::ClientSlot;
-  auto* actions = new actions::Actions(*new actions::CountingSender(*ami, state), state, log);
-  auto handlers = std::make_shared<commands::GatewayHandlers>(*extensions, *actions, log);
+  auto* ami = &owner.Keep(std::make_unique<amisession::ClientSlot>());
+  auto& counting = owner.Keep(std::make_unique<actions::CountingSender>(*ami, state));
+  auto& actions = owner.Keep(std::make_unique<actions::Actions>(counting, state, log));
+  auto handlers = std::make_shared<commands::GatewayHandlers>(extensions, actions, log);
 
   amisession::SessionPlugs plugs;
   // The AMI event task only offers each event: the report worker writes the
   // rows and the reports, so that the event task, which also reads every
   // answer of the PBX, never waits on the STC or the database.
-  auto* latest = new report::LatestStates(
+  auto* latest = &owner.Keep(std::make_unique<report::LatestStates>(
       links, [&state](netx::Link& link, std::span<const uint8_t> frame, uint32_t unit) {
         report::SendToStc(link, frame, state, {}, unit);
-      });
+      }));
   report::StateResync* resync = nullptr;
-  plugs.handle = report::StartEventRoute(*extensions, links, log, state, ops.ami_events(),
+  plugs.handle = report::StartEventRoute(extensions, links, log, state, ops.ami_events(),
                                          {.latest = latest,
                                           .resync_from = ResyncWanted(config, log) ? ami : nullptr,
                                           .resync = &resync});
@@ -132,9 +135,9 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
   base.on_tls_peer = [&state](const tls::PeerCertificate& peer) {
     state.SetAmiTlsNotAfter(peer.not_after);
   };
-  std::thread([&config, &log, plugs = std::move(plugs), base = std::move(base)]() mutable {
+  std::thread([&config, &log, &owner, plugs = std::move(plugs), base = std::move(base)]() mutable {
     threads::NameThisThread("ami-start");
-    amisession::StartSession(config, log, std::move(plugs), std::move(base));
+    owner.Keep(amisession::StartSession(config, log, std::move(plugs), std::move(base)));
   }).detach();
   StartStcTasks(links, handlers, ReconnectPeriod(config, log), log, state, *latest, link_settings);
 }

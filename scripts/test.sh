@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds from scratch and runs every test:
-# the normal build, ASan+UBSan, TSan, the i386 build of bridgewatch and a
-# bounded fuzzing run. Usage: scripts/test.sh [--quick]  (--quick: normal build only)
+# the normal build, ASan+UBSan, TSan, the i386 build of bridgewatch, a
+# bounded fuzzing run and a clang build that checks the lock rules.
+# Usage: scripts/test.sh [--quick]  (--quick: normal build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -82,6 +83,15 @@ if [ "$quick" -eq 0 ]; then
     -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF -DFUZZ_TIME="${FUZZ_SECONDS:-20}"
   # The fuzzing build holds the fuzz targets alone.
   run_tests fuzz -L fuzz
+
+  # Both daemons and what they contain, with clang: -Wthread-safety checks
+  # the lock rules the annotations state (a fault fails the build). The two
+  # programs alone, without optimisation: well under a minute.
+  step "build clang"
+  { cmake -S "$root" -B "$out/clang" -G Ninja -DCMAKE_C_COMPILER=clang-16 \
+      -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0 \
+      -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF >"$out/clang.configure.log" \
+      && ninja -C "$out/clang" -j "$jobs" gateway bridgewatch; } || failed+=(clang)
 fi
 
 step "summary"

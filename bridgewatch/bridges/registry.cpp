@@ -88,7 +88,7 @@ BridgeEvent DecodeBridgeEvent(const ami::Message& event) {
 }
 
 std::optional<BridgeRegistry::Members> BridgeRegistry::Load(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   auto it = bridges_.find(id);
   if (it == bridges_.end()) return std::nullopt;
   // Room for one more: a loaded list is most often stored again with a
@@ -100,12 +100,12 @@ std::optional<BridgeRegistry::Members> BridgeRegistry::Load(std::string_view id)
 }
 
 void BridgeRegistry::Store(std::string id, Members members) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   bridges_.insert_or_assign(std::move(id), std::move(members));
 }
 
 void BridgeRegistry::Delete(std::string_view id) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   auto it = bridges_.find(id);
   if (it != bridges_.end()) bridges_.erase(it);
 }
@@ -113,7 +113,7 @@ void BridgeRegistry::Delete(std::string_view id) {
 void BridgeRegistry::Range(const std::function<void(const std::string& id)>& visit) const {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     ids.reserve(bridges_.size());
     for (const auto& entry : bridges_) ids.push_back(entry.first);
   }
@@ -121,7 +121,7 @@ void BridgeRegistry::Range(const std::function<void(const std::string& id)>& vis
 }
 
 std::map<std::string, std::vector<BridgeEvent>> BridgeRegistry::Snapshot() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   std::map<std::string, std::vector<BridgeEvent>> out;
   for (const auto& [id, members] : bridges_) {
     auto& copy = out[id];
@@ -131,7 +131,7 @@ std::map<std::string, std::vector<BridgeEvent>> BridgeRegistry::Snapshot() const
 }
 
 size_t BridgeRegistry::size() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return bridges_.size();
 }
 

@@ -14,6 +14,7 @@
 
 #include "pkg/ami/message.h"
 #include "pkg/log/logger.h"
+#include "pkg/threads/annotations.h"
 
 namespace bridgewatch::bridges {
 
@@ -70,8 +71,8 @@ class BridgeRegistry {
     size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
   };
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Members, IdHash, std::equal_to<>> bridges_;
+  mutable threads::Mutex mu_;
+  std::unordered_map<std::string, Members, IdHash, std::equal_to<>> bridges_ GUARDED_BY(mu_);
 };
 
 // Applies one AMI event to the registry: only BridgeCreate, BridgeEnter,

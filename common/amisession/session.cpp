@@ -63,8 +63,9 @@ ami::ConnectListener ConnectListener(logging::EntryTemplate& log, std::function<
   };
 }
 
-ami::Client& StartSession(const configs::Config& config, logging::EntryTemplate& log,
-                          SessionPlugs plugs, ami::Settings base) {
+std::unique_ptr<ami::Client> StartSession(const configs::Config& config,
+                                          logging::EntryTemplate& log, SessionPlugs plugs,
+                                          ami::Settings base) {
   log.Info("Start AMI");
   ami::Settings settings = ClientSettings(config, std::move(base));
   log.Infof("ami setting: {}", SettingsText(settings));
@@ -81,24 +82,23 @@ ami::Client& StartSession(const configs::Config& config, logging::EntryTemplate&
   auto tls = TlsContext(config);
   if (tls) settings.tls = *tls;
 
-  // Never destroyed: the command reader may use it until the process ends.
-  auto* client = new ami::Client(std::move(settings), log);
-  if (plugs.slot != nullptr) plugs.slot->Set(client);
+  auto client = std::make_unique<ami::Client>(std::move(settings), log);
+  if (plugs.slot != nullptr) plugs.slot->Set(client.get());
   client->OnEvent(EventListener(std::move(plugs.handle), std::move(plugs.further)));
   if (plugs.on_report) client->OnConnect(std::move(plugs.on_report));
   client->OnConnect(ConnectListener(log, std::move(plugs.on_login), std::move(plugs.callback)));
   if (!auth) {
     log.Errorf("{}: the PBX is not logged in to", auth.error().message());
     if (refused) refused();
-    return *client;
+    return client;
   }
   if (!tls) {
     log.Errorf("AMI TLS: {}: the PBX is not logged in to", tls.error().message());
     if (refused) refused();
-    return *client;
+    return client;
   }
   client->Connect();
-  return *client;
+  return client;
 }
 
 }  // namespace amisession

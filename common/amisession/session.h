@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,10 @@ ami::ConnectListener ConnectListener(logging::EntryTemplate& log, std::function<
 
 // Starts the session: logs "Start AMI" and the settings, creates the client
 // with `log`, puts it in plugs.slot, subscribes both listeners and starts
-// the first connection attempt. The client lives until the process ends.
-ami::Client& StartSession(const configs::Config& config, logging::EntryTemplate& log,
-                          SessionPlugs plugs, ami::Settings base = {});
+// the first connection attempt. The caller keeps the client as long as
+// anything may use it (the daemons: until the process ends).
+std::unique_ptr<ami::Client> StartSession(const configs::Config& config,
+                                          logging::EntryTemplate& log, SessionPlugs plugs,
+                                          ami::Settings base = {});
 
 }  // namespace amisession

@@ -2,6 +2,8 @@
 // without it no listener and no thread exist.
 #pragma once
 
+#include <memory>
+
 #include "common/health/daemon_state.h"
 #include "common/metrics/build_info.h"
 #include "common/metrics/listen.h"
@@ -9,9 +11,12 @@
 
 namespace metrics {
 
-// The listener serves `state` (which lives as long as the process) until
-// the process ends. Errors: the listener cannot bind.
-errors::Status StartListener(const ListenAddress& address, const health::DaemonState& state,
-                             Daemon daemon, const BuildInfo& build);
+class Server;
+
+// The listener serves `state` (which outlives it) while the caller keeps
+// it. Errors: the listener cannot bind.
+errors::Result<std::unique_ptr<Server>> StartListener(const ListenAddress& address,
+                                                      const health::DaemonState& state,
+                                                      Daemon daemon, const BuildInfo& build);
 
 }  // namespace metrics

@@ -6,6 +6,7 @@
 #include "common/health/status_text.h"
 #include "common/metrics/listen.h"
 #include "common/metrics/listener.h"
+#include "common/metrics/server.h"
 #include "common/startup/build_info.h"
 
 namespace operations {
@@ -39,10 +40,13 @@ void Operations::StartMetrics(const configs::Config& config, logging::EntryTempl
     log.Errorf("metrics off: {}", address.error().message());
     return;
   }
-  if (auto started = metrics::StartListener(*address, state_, daemon_, CurrentBuild()); !started) {
+  auto started = metrics::StartListener(*address, state_, daemon_, CurrentBuild());
+  if (!started) {
     log.Errorf("metrics off: {}", started.error().message());
     return;
   }
+  // Kept as long as the operations: its threads serve until the process ends.
+  metrics_ = std::move(*started);
   log.Infof("metrics on http://{}/metrics", address->Text());
 }
 

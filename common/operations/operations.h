@@ -16,6 +16,10 @@
 #include "pkg/sdnotify/notifier.h"
 #include "pkg/sdnotify/progress.h"
 
+namespace metrics {
+class Server;
+}  // namespace metrics
+
 namespace operations {
 
 class Operations {
@@ -49,6 +53,7 @@ class Operations {
   sdnotify::ProgressMonitor monitor_;
   sdnotify::Task* ami_events_;
   sdnotify::Task* signal_wait_;
+  std::shared_ptr<metrics::Server> metrics_;
 };
 
 // The build information as the metrics show it.

@@ -2,6 +2,17 @@
 
 #include <signal.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZED_ADDRESS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED_ADDRESS 1
+#endif
+#endif
+#if SANITIZED_ADDRESS
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +23,15 @@
 #include "pkg/log/startup_logging.h"
 
 namespace startup {
+namespace {
+
+void CheckLeaks() {
+#if SANITIZED_ADDRESS
+  __lsan_do_leak_check();
+#endif
+}
+
+}  // namespace
 
 void initVersion(logging::EntryTemplate& log) {
   if (gitCommitCode[0] == '\0') return;
@@ -40,7 +60,9 @@ int Main(StartAppFunction StartApp, metrics::Daemon daemon) {
   logging::ConfigureLogging(config->LogInfoPath, config->LogErrorPath,
                             [&ops] { ops.state().LogWriteFailed(); });
   ops.StartMetrics(*config, log);
-  StartApp(*config, log, ops);
+  // Never destroyed: the tasks use the parts until the process ends.
+  static Owner& owner = *new Owner;
+  StartApp(*config, log, ops, owner);
   const bool waited = WaitForSignal(log, {.on_waiting = [&ops] { ops.Ready(); },
                                           .beat = [&ops] { ops.signal_wait().Beat(); },
                                           .beat_period = ops.beat_period()})
@@ -49,6 +71,10 @@ int Main(StartAppFunction StartApp, metrics::Daemon daemon) {
   // destructors, so flush what is buffered here.
   std::fflush(stdout);
   std::fflush(stderr);
+  // std::_Exit skips the leak check LeakSanitizer makes at exit: an
+  // address-sanitized build makes it here, on a clean stop (a leak ends the
+  // process with the sanitizer's status).
+  if (waited) CheckLeaks();
   return waited ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 

@@ -5,15 +5,17 @@
 #include "common/config/config.h"
 #include "common/metrics/build_info.h"
 #include "common/operations/operations.h"
+#include "common/startup/owner.h"
 #include "pkg/log/logger.h"
 
 namespace startup {
 
 // A deliverable's wiring: makes its parts, hands each what it uses, starts
 // their tasks and returns.
-// `ops` holds the daemon's state for the parts to bump.
+// `ops` holds the daemon's state for the parts to bump; `owner` keeps the
+// parts.
 using StartAppFunction = void (*)(const configs::Config& config, logging::EntryTemplate& log,
-                                  operations::Operations& ops);
+                                  operations::Operations& ops, Owner& owner);
 
 // Logs the three build-information lines, or nothing when gitCommitCode is
 // empty.

@@ -70,21 +70,22 @@ struct Completion {
 
 // Starts the thread that takes the signal from the pipe with both signals
 // blocked in it: the handler must never run on the thread that waits for
-// what the handler writes.
-void StartSignalTask(std::shared_ptr<Completion> done) {
+// what the handler writes. It ends once it has told of the signal.
+std::jthread StartSignalTask(std::shared_ptr<Completion> done) {
   sigset_t both, saved;
   sigemptyset(&both);
   sigaddset(&both, SIGINT);
   sigaddset(&both, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &both, &saved);
-  std::thread([done] {
+  std::jthread task([done] {
     threads::NameThisThread("signals");
     TakeOneSignal();
     std::lock_guard lock(done->mu);
     done->flag = true;
     done->cv.notify_one();
-  }).detach();
+  });
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return task;
 }
 
 }  // namespace
@@ -95,7 +96,8 @@ errors::Status WaitForSignal(logging::EntryTemplate& log, const WaitHooks& hooks
     return registered;
   }
   auto done = std::make_shared<Completion>();
-  StartSignalTask(done);
+  // Joined on the way out: by then it has told of the signal.
+  std::jthread signals = StartSignalTask(done);
   log.Info("Server Start Awaiting Signal");
   if (hooks.on_waiting) hooks.on_waiting();
   {

@@ -53,7 +53,10 @@ class PbxTest : public ::testing::Test {
     plugs.handle = [](ami::Message&) {};
     plugs.callback = [] { logging::ProcessLogger().Info("ami callback"); };
     plugs.slot = slot_;
-    amisession::StartSession(*configs::AppConfig(), logging::ProcessLogger(), std::move(plugs));
+    // Kept for the whole run: the slot and the actions use it.
+    client_ =
+        amisession::StartSession(*configs::AppConfig(), logging::ProcessLogger(), std::move(plugs))
+            .release();
     ASSERT_TRUE(start_log_->WaitForCount({Level::Info, "ami callback"}, 1));
     start_lines_ = start_log_->Lines();
     delete start_log_;
@@ -68,6 +71,7 @@ class PbxTest : public ::testing::Test {
   }
 
   static inline pbxsim::Server* pbx_ = nullptr;
+  static inline ami::Client* client_ = nullptr;
   static inline amisession::ClientSlot* slot_ = nullptr;
   static inline Actions* actions_ = nullptr;
   static inline std::string config_path_;

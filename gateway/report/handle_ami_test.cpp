@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/amisession/test_support.h"
+#include "gateway/report/reported_events.h"
 #include "gateway/store/sql_store.h"
 #include "pkg/net/test_support.h"
 #include "tests/gateway/gateway_testing.h"
@@ -171,6 +172,49 @@ TEST_F(HandleAmiTest, WithTheDatabaseDownTheFailedUpdateStillReachesTheReport) {
   EXPECT_TRUE(stc_.Silent());
 }
 
+// What the database did not answer is made again, told by the error's
+// code: with the server frozen (SIGSTOP) the report keeps its row and its
+// status, and made once the server is back it writes the row and sends the
+// frame. An error the server answers with is not kept.
+TEST_F(HandleAmiTest, AReportTheDatabaseDidNotAnswerIsKeptByItsCodeAndMadeAgain) {
+  sqlx::EngineSettings settings;
+  settings.pool.connect.connect_timeout = std::chrono::seconds(1);
+  settings.pool.connect.read_timeout = std::chrono::seconds(1);
+  auto engine = sqlx::Engine::Open(testsupport::MariaDbServer::DaemonDsn(), settings);
+  ASSERT_TRUE(engine);
+  (*engine)->SetLogger(sqlx::NullLogger());
+  store::SqlStore store(**engine);
+  AlarmReporter reporter(store, stc_.link, logging::ProcessLogger(), state_);
+  GatewayEvents events(store, reporter, logging::ProcessLogger());
+  MustSql("UPDATE t_extension SET status = 'InUse' WHERE exten = '2401'");
+  const Report idle{.exten = "2401", .status = "Idle", .row = "Idle"};
+
+  EntryCapture log;
+  ASSERT_TRUE(server_.Freeze());
+  Report report = idle;
+  const bool made = events.Make(report);
+  server_.Thaw();
+  EXPECT_FALSE(made);
+  EXPECT_EQ(report, idle);
+  EXPECT_EQ(Status("2401"), "InUse");
+  EXPECT_TRUE(events.Make(report));
+  EXPECT_EQ(Status("2401"), "Idle");
+  auto frame = stc_.ReadFrame();
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(netx::testing::Hex(*frame), kIdle2401);
+  auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_THAT(entries[0].message,
+              ::testing::StartsWith("update extension status err : Lost connection"));
+  EXPECT_THAT(entries[1].message, ::testing::StartsWith("get alarm exten err : "));
+
+  // The server answers, with an error: the report is done with.
+  MustSql("ALTER TABLE t_extension DROP COLUMN status");
+  report = idle;
+  EXPECT_TRUE(events.Make(report));
+  EXPECT_EQ(report, (Report{.exten = "2401", .status = {}, .row = {}}));
+}
+
 // The captured streams, as the client hands them over: events only, and
 // none that answers an action of ours (those carry an ActionID).
 std::vector<ami::Message> Delivered(const char* fixture) {
@@ -187,7 +231,8 @@ TEST_F(HandleAmiTest, CapturedCallsReplayIntoTheirFrames) {
   auto call = Delivered("04-call-2401-2311.events");
   auto queue = Delivered("05-queue-call-2402.events");
   auto status = Delivered("06-extensionstatus-2401.events");
-  if (call.empty() || queue.empty() || status.empty()) FAIL() << "fixture missing from tests/fixtures/ami";
+  if (call.empty() || queue.empty() || status.empty())
+    FAIL() << "fixture missing from tests/fixtures/ami";
 
   EXPECT_EQ(FramesFor(call), (Frames{kDial2401, kIdle2401, kConnect2401}));
   EXPECT_EQ(FramesFor(queue), (Frames{kQueue2402, kIdle2402, kConnect2402, kConnect2402}));

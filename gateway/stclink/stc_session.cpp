@@ -10,15 +10,18 @@ namespace gateway::stclink {
 
 void BeatStop::Stop() {
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     stopped_ = true;
   }
   cv_.notify_all();
 }
 
 bool BeatStop::SleepUntil(std::chrono::steady_clock::time_point when) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, when, [&] { return stopped_; });
+  threads::MutexLock lock(mu_);
+  while (!stopped_) {
+    if (cv_.wait_until(lock.native(), when) == std::cv_status::timeout) return stopped_;
+  }
+  return true;
 }
 
 namespace {

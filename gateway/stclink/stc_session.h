@@ -31,6 +31,7 @@
 #include "pkg/net/line_out.h"
 #include "pkg/net/link.h"
 #include "pkg/net/link_slot.h"
+#include "pkg/threads/annotations.h"
 
 namespace gateway::stclink {
 
@@ -42,9 +43,9 @@ class BeatStop {
   bool SleepUntil(std::chrono::steady_clock::time_point when);
 
  private:
-  std::mutex mu_;
+  threads::Mutex mu_;
   std::condition_variable cv_;
-  bool stopped_ = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 struct HeartbeatParts {

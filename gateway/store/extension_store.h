@@ -36,12 +36,9 @@ class ExtensionStore {
   virtual errors::Result<bool> IsPaiu(std::string_view exten) = 0;
 
   // Column `status` of every row of the number set to `status`.
+  // A call the database did not answer fails with errors::Code::kNoAnswer
+  // (as opposed to an error it answered with): trying again later may help.
   virtual errors::Status SetStatus(std::string_view exten, std::string_view status) = 0;
-
-  // Calls that failed because the database did not answer (as opposed to
-  // an error it answered with), ever: a caller that compares the count
-  // around its call knows whether trying again later may help.
-  virtual uint64_t Unanswered() const { return 0; }
 };
 
 }  // namespace gateway::store

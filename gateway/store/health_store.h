@@ -17,7 +17,6 @@ class HealthStore final : public ExtensionStore {
   errors::Status PaiuExtensions(std::vector<std::string>& numbers) override;
   errors::Result<bool> IsPaiu(std::string_view exten) override;
   errors::Status SetStatus(std::string_view exten, std::string_view status) override;
-  uint64_t Unanswered() const override { return inner_.Unanswered(); }
 
  private:
   template <typename R>

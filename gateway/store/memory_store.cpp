@@ -5,12 +5,12 @@
 namespace gateway::store {
 
 void MemoryStore::FailWith(std::string error) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   error_ = std::move(error);
 }
 
 std::vector<MemoryStore::Row> MemoryStore::Rows() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return rows_;
 }
 
@@ -19,7 +19,7 @@ bool MemoryStore::IsPacu(const Row& row) const {
 }
 
 errors::Status MemoryStore::SetAnnouncement(std::string_view type, int64_t special) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (!error_.empty()) return Failure();
   for (Row& row : rows_) {
     if (!IsPacu(row)) continue;
@@ -30,7 +30,7 @@ errors::Status MemoryStore::SetAnnouncement(std::string_view type, int64_t speci
 }
 
 errors::Status MemoryStore::ClearAnnouncement() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (!error_.empty()) return Failure();
   for (Row& row : rows_) {
     if (IsPacu(row)) row.patype.clear();
@@ -39,7 +39,7 @@ errors::Status MemoryStore::ClearAnnouncement() {
 }
 
 errors::Status MemoryStore::PaiuExtensions(std::vector<std::string>& numbers) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (!error_.empty()) return Failure();
   for (const Row& row : rows_) {
     if (row.exttype == "PAIU") numbers.push_back(row.exten);
@@ -48,7 +48,7 @@ errors::Status MemoryStore::PaiuExtensions(std::vector<std::string>& numbers) {
 }
 
 errors::Result<bool> MemoryStore::IsPaiu(std::string_view exten) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (!error_.empty()) return Failure();
   return std::any_of(rows_.begin(), rows_.end(), [&](const Row& row) {
     return row.exttype == "PAIU" && row.exten == exten && !row.exten.empty();
@@ -56,7 +56,7 @@ errors::Result<bool> MemoryStore::IsPaiu(std::string_view exten) {
 }
 
 errors::Status MemoryStore::SetStatus(std::string_view exten, std::string_view status) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (!error_.empty()) return Failure();
   for (Row& row : rows_) {
     if (row.exten == exten) row.status = std::string(status);
@@ -64,14 +64,8 @@ errors::Status MemoryStore::SetStatus(std::string_view exten, std::string_view s
   return {};
 }
 
-uint64_t MemoryStore::Unanswered() const {
-  std::lock_guard lock(mu_);
-  return unanswered_;
-}
-
 errors::Unexpected MemoryStore::Failure() {
-  ++unanswered_;
-  return errors::Fail(error_);
+  return errors::Fail(errors::Code::kNoAnswer, error_);
 }
 
 }  // namespace gateway::store

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gateway/store/extension_store.h"
+#include "pkg/threads/annotations.h"
 
 namespace gateway::store {
 
@@ -24,8 +25,8 @@ class MemoryStore final : public ExtensionStore {
 
   explicit MemoryStore(std::vector<Row> rows = {}) : rows_(std::move(rows)) {}
 
-  // From now on every call fails with `error`, as when the database does
-  // not answer; an empty text ends that.
+  // From now on every call fails with `error` and errors::Code::kNoAnswer,
+  // as when the database does not answer; an empty text ends that.
   void FailWith(std::string error);
   std::vector<Row> Rows() const;
 
@@ -34,17 +35,14 @@ class MemoryStore final : public ExtensionStore {
   errors::Status PaiuExtensions(std::vector<std::string>& numbers) override;
   errors::Result<bool> IsPaiu(std::string_view exten) override;
   errors::Status SetStatus(std::string_view exten, std::string_view status) override;
-  uint64_t Unanswered() const override;
 
  private:
   bool IsPacu(const Row& row) const;
-  // Under mu_.
-  errors::Unexpected Failure();
+  errors::Unexpected Failure() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<Row> rows_;
-  std::string error_;
-  uint64_t unanswered_ = 0;
+  mutable threads::Mutex mu_;
+  std::vector<Row> rows_ GUARDED_BY(mu_);
+  std::string error_ GUARDED_BY(mu_);
 };
 
 }  // namespace gateway::store

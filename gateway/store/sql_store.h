@@ -17,7 +17,6 @@ class SqlStore final : public ExtensionStore {
   errors::Status PaiuExtensions(std::vector<std::string>& numbers) override;
   errors::Result<bool> IsPaiu(std::string_view exten) override;
   errors::Status SetStatus(std::string_view exten, std::string_view status) override;
-  uint64_t Unanswered() const override { return engine_.unanswered(); }
 
  private:
   sqlx::Engine& engine_;

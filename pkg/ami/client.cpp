@@ -16,6 +16,7 @@
 #include "pkg/ami/login.h"
 #include "pkg/net/deadline_io.h"
 #include "pkg/net/tcp.h"
+#include "pkg/threads/annotations.h"
 #include "pkg/threads/name.h"
 
 namespace ami {
@@ -112,22 +113,23 @@ class Client::Impl : private ReadSink {
 
   // Lists are replaced whole under the lock, never changed in place, so a
   // task may call the list it took while another listener subscribes.
-  mutable std::mutex listeners_mu_;
-  std::shared_ptr<const EventListeners> event_listeners_all_;
-  std::shared_ptr<const ConnectListeners> connect_listeners_;
+  mutable threads::Mutex listeners_mu_;
+  std::shared_ptr<const EventListeners> event_listeners_all_ GUARDED_BY(listeners_mu_);
+  std::shared_ptr<const ConnectListeners> connect_listeners_ GUARDED_BY(listeners_mu_);
   std::atomic<uint64_t> listeners_version_{0};
   // The event task's copy of the event listeners, refreshed when the
   // version moves: a lock per event would cost more than the parse.
   std::shared_ptr<const EventListeners> event_listeners_;
   uint64_t event_listeners_version_ = ~uint64_t{0};
 
-  mutable std::mutex mu_;
+  mutable threads::Mutex mu_;
   std::condition_variable_any cv_;  // waits end on a stop too
-  bool started_ = false;
-  std::shared_ptr<Connection> open_;       // the connection being set up or in use
-  std::shared_ptr<Connection> published_;  // logged in: Send uses it
-  bool probe_wanted_ = false;              // for published_
-  netx::Wakeup wakeup_;                    // ends a connect or the greeting's wait on a stop
+  bool started_ GUARDED_BY(mu_) = false;
+  // The connection being set up or in use.
+  std::shared_ptr<Connection> open_ GUARDED_BY(mu_);
+  std::shared_ptr<Connection> published_ GUARDED_BY(mu_);  // logged in: Send uses it
+  bool probe_wanted_ GUARDED_BY(mu_) = false;              // for published_
+  netx::Wakeup wakeup_;  // ends a connect or the greeting's wait on a stop
   // Last: destroyed first, it stops the connection task and joins it while
   // everything that task uses is still there.
   std::jthread task_;
@@ -148,18 +150,18 @@ std::shared_ptr<const std::vector<Listener>> Appended(
 }  // namespace
 
 void Client::Impl::OnEvent(EventListener listener) {
-  std::lock_guard lock(listeners_mu_);
+  threads::MutexLock lock(listeners_mu_);
   event_listeners_all_ = Appended(event_listeners_all_, std::move(listener));
   listeners_version_.fetch_add(1, std::memory_order_release);
 }
 
 void Client::Impl::OnConnect(ConnectListener listener) {
-  std::lock_guard lock(listeners_mu_);
+  threads::MutexLock lock(listeners_mu_);
   connect_listeners_ = Appended(connect_listeners_, std::move(listener));
 }
 
 void Client::Impl::Connect() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (started_) return;
   started_ = true;
   task_ = std::jthread([this](std::stop_token stop) {
@@ -172,7 +174,7 @@ void Client::Impl::Interrupt() {
   wakeup_.Signal();
   std::shared_ptr<Connection> open;
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     open = open_;
   }
   // Ends the event task, and with it every wait on the connection.
@@ -180,19 +182,19 @@ void Client::Impl::Interrupt() {
 }
 
 bool Client::Impl::Connected() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return published_ && !published_->lost();
 }
 
 void Client::Impl::SetPublished(std::shared_ptr<Connection> conn) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   published_ = std::move(conn);
   probe_wanted_ = false;
 }
 
 void Client::Impl::RequestProbe(const std::shared_ptr<Connection>& conn) {
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     if (published_ != conn || conn->lost()) return;
     probe_wanted_ = true;
   }
@@ -206,7 +208,7 @@ errors::Result<std::shared_ptr<Connection>> Client::Impl::Prepare(const Message&
   }
   std::shared_ptr<Connection> conn;
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     conn = published_;
   }
   if (!conn || conn->lost()) return errors::Fail("not connected to asterisk");
@@ -233,7 +235,7 @@ errors::Result<Reply> Client::Impl::Send(const Message& action) {
 void Client::Impl::Report(int status) {
   std::shared_ptr<const ConnectListeners> listeners;
   {
-    std::lock_guard lock(listeners_mu_);
+    threads::MutexLock lock(listeners_mu_);
     listeners = connect_listeners_;
   }
   if (!listeners) return;
@@ -243,8 +245,8 @@ void Client::Impl::Report(int status) {
 bool Client::Impl::WaitLostOrStop(const Connection* conn,
                                   std::chrono::steady_clock::time_point deadline,
                                   const std::stop_token& stop) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, stop, deadline, [&] { return conn && conn->lost(); }) ||
+  threads::MutexLock lock(mu_);
+  return cv_.wait_until(lock.native(), stop, deadline, [&] { return conn && conn->lost(); }) ||
          stop.stop_requested();
 }
 
@@ -273,10 +275,11 @@ Client::Impl::Next Client::Impl::Attempt(bool first, const std::stop_token& stop
   }
   auto conn = std::make_shared<Connection>(
       std::move(*stream), static_cast<ReadSink&>(*this), settings_.max_message_bytes,
-      ListLimits{.max_events = settings_.max_list_events, .max_bytes = settings_.max_list_bytes});
+      ListLimits{.max_events = settings_.max_list_events, .max_bytes = settings_.max_list_bytes},
+      settings_.action_timeout);
   {
     // Under the lock, so that a stop either comes first or finds open_ set.
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     if (stop.stop_requested()) return Next::kGiveUp;
     open_ = conn;
   }
@@ -294,7 +297,7 @@ Client::Impl::Next Client::Impl::Attempt(bool first, const std::stop_token& stop
     conn->MarkLost("closed by the client");  // no-op when already lost
   }
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     open_.reset();
   }
   if (stop.stop_requested()) return Next::kGiveUp;
@@ -351,8 +354,10 @@ void Client::Impl::KeepAlive(const std::shared_ptr<Connection>& conn, const std:
   for (;;) {
     bool probe = false;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait_until(lock, stop, next_ping, [&] { return conn->lost() || probe_wanted_; });
+      threads::MutexLock lock(mu_);
+      // The wait holds mu_ whenever it asks.
+      cv_.wait_until(lock.native(), stop, next_ping,
+                     [&]() REQUIRES(mu_) { return conn->lost() || probe_wanted_; });
       if (stop.stop_requested() || conn->lost()) return;
       probe = probe_wanted_;
       probe_wanted_ = false;
@@ -375,7 +380,7 @@ void Client::Impl::KeepAlive(const std::shared_ptr<Connection>& conn, const std:
 void Client::Impl::ReadLoop(const std::shared_ptr<Connection>& conn) {
   conn->ServeEvents();
   // The connection task may be waiting for exactly this.
-  { std::lock_guard lock(mu_); }
+  { threads::MutexLock lock(mu_); }
   cv_.notify_all();
 }
 
@@ -402,7 +407,7 @@ void Client::Impl::OnSkippedLines(size_t count) {
 void Client::Impl::RaiseEvent(Message& event) {
   uint64_t version = listeners_version_.load(std::memory_order_acquire);
   if (version != event_listeners_version_) {
-    std::lock_guard lock(listeners_mu_);
+    threads::MutexLock lock(listeners_mu_);
     event_listeners_ = event_listeners_all_;
     event_listeners_version_ = version;
   }

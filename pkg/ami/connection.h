@@ -6,26 +6,27 @@
 // hands on the rest. A sender writes its own action and sleeps until the
 // answer comes, the connection is lost or its time is up.
 //
-// Concurrent senders share their writes: each appends its bytes to the
-// outgoing batch under a short lock, and the first to find no write under
-// way writes the batch, and whatever joins it meanwhile, in one call each.
-// A writer whose own time runs out hands the rest to the oldest sender still
-// waiting among those it holds. A write that cannot finish before the
-// writer's deadline means a PBX that no longer reads: the connection is
-// lost. No lock is held while writing.
+// Senders write one at a time, under a mutex each takes by its own
+// deadline: one whose time is up before its turn writes nothing, and no
+// byte is written after the sender's deadline. A write cut short by it
+// leaves the rest of the action to the next writer, who sends it first, so
+// the stream stays whole. Only a PBX that took no byte for a whole write
+// time-out while one waited to go out marks the connection lost.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "pkg/ami/client.h"
 #include "pkg/ami/parser.h"
 #include "pkg/ami/pending.h"
 #include "pkg/net/stream.h"
+#include "pkg/threads/annotations.h"
 
 namespace ami {
 
@@ -44,8 +45,11 @@ class Connection {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
+  // `write_timeout`: how long the PBX may take no byte of a write before it
+  // counts as one that no longer reads.
   Connection(std::unique_ptr<netx::Stream> stream, ReadSink& sink, size_t max_message_bytes,
-             ListLimits list_limits = {});
+             ListLimits list_limits = {},
+             std::chrono::milliseconds write_timeout = std::chrono::seconds(10));
 
   int fd() const { return stream_->fd(); }
   // For the greeting, read before the event task starts.
@@ -68,15 +72,13 @@ class Connection {
   std::string loss_reason() const;
 
  private:
-  using WaiterPtr = std::shared_ptr<PendingActions::Waiter>;
-
-  // Queues the action's bytes; true when the caller is to write them.
-  bool Queue(const Message& action, const WaiterPtr& waiter);
-  // Writes batches until none is left or the caller's time is up; the
-  // caller holds the writer's part.
-  void Flush(Deadline deadline);
-  // Passes the writer's part on, or lets it go with what nobody waits for.
-  void HandOnLocked();
+  // Writes what an earlier writer left, then `bytes`, none of it after
+  // `deadline`.
+  void Write(std::string_view bytes, Deadline deadline) REQUIRES(write_mu_);
+  // Sends `bytes` of one action until `until`; true when every byte went
+  // out. What is left waits in tail_ for the next writer: a stream may hold
+  // part of it already (a TLS record begun), whatever the count says.
+  bool Put(std::string_view bytes, Deadline until) REQUIRES(write_mu_);
   // Pairs or hands on every complete message buffered; false after a
   // protocol error.
   bool Drain();
@@ -85,18 +87,18 @@ class Connection {
   ReadSink& sink_;
   PendingActions pending_;
 
-  std::mutex out_mu_;
-  std::string queued_;               // under out_mu_: actions not yet taken by the writer
-  std::deque<WaiterPtr> unwritten_;  // under out_mu_: the senders queued_ holds, oldest first
-  bool writing_ = false;             // under out_mu_: someone holds the writer's part
-  std::string in_flight_;            // the writer's alone: the batch being written
+  const std::chrono::milliseconds write_timeout_;
+  threads::TimedMutex write_mu_;
+  std::string tail_ GUARDED_BY(write_mu_);  // the rest of an action cut short
+  // Since when the PBX has taken no byte of a write that waited for room.
+  std::optional<Deadline> stuck_since_ GUARDED_BY(write_mu_);
 
   Parser parser_;    // the event task's
   Message message_;  // the event task's: reused, its storage outlives one message
 
   std::atomic<bool> lost_{false};
-  mutable std::mutex reason_mu_;
-  std::string loss_reason_;
+  mutable threads::Mutex reason_mu_;
+  std::string loss_reason_ GUARDED_BY(reason_mu_);
 };
 
 }  // namespace ami

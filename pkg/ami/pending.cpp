@@ -30,7 +30,7 @@ bool PendingActions::CompletesList(const Message& event) {
 
 std::shared_ptr<PendingActions::Waiter> PendingActions::Add(std::string action_id) {
   auto waiter = std::make_shared<Waiter>(std::move(action_id));
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (!failed_) EnterLocked(waiter);
   return waiter;
 }
@@ -64,7 +64,7 @@ bool PendingActions::DiscardedLocked(std::string_view id) const {
 
 PendingActions::Taken PendingActions::Take(Message&& message) {
   std::string_view id = message.Get("ActionID");
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   auto it = waiting_.find(id);
   if (it == waiting_.end()) return DiscardedLocked(id) ? Taken::kDiscarded : Taken::kUnclaimed;
   std::shared_ptr<Waiter>& slot = it->second;
@@ -108,40 +108,26 @@ bool PendingActions::Deliver(Message&& message) {
 }
 
 void PendingActions::FailAll() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   failed_ = true;
   for (auto& [id, w] : waiting_) w->wake_.notify_one();
 }
 
-bool PendingActions::HandWriteTurn(Waiter& w) {
-  std::lock_guard lock(mu_);
-  if (w.ended_) return false;
-  w.write_turn_ = true;
-  w.wake_.notify_one();
-  return true;
-}
-
 errors::Result<Reply> PendingActions::Wait(const std::shared_ptr<Waiter>& waiter,
-                                           Clock::time_point deadline,
-                                           const std::function<void()>& on_write_turn) {
+                                           Clock::time_point deadline) {
   Waiter& w = *waiter;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    w.wake_.wait_until(lock, deadline, [&] { return w.done_ || failed_ || w.write_turn_; });
-    if (!w.write_turn_) break;
-    w.write_turn_ = false;
-    lock.unlock();
-    if (on_write_turn) on_write_turn();
-    lock.lock();
+  {
+    threads::MutexLock lock(mu_);
+    while (!w.done_ && !failed_) {
+      if (w.wake_.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
+    }
+    if (!w.done_) {
+      // Out of time or failed. A later waiter with this ID may have taken
+      // the entry over.
+      auto it = waiting_.find(std::string_view(w.id_));
+      if (it != waiting_.end() && it->second == waiter) waiting_.erase(it);
+    }
   }
-  w.ended_ = true;
-  if (!w.done_) {
-    // Out of time or failed. A later waiter with this ID may have taken
-    // the entry over.
-    auto it = waiting_.find(std::string_view(w.id_));
-    if (it != waiting_.end() && it->second == waiter) waiting_.erase(it);
-  }
-  lock.unlock();
   return Outcome(w);
 }
 

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 #include "pkg/ami/client.h"
 #include "pkg/ami/message.h"
 #include "pkg/errors/error.h"
+#include "pkg/threads/annotations.h"
 
 namespace ami {
 
@@ -69,14 +69,8 @@ class PendingActions {
   // is lost, then forgets it. The response, if it came, is returned with the
   // events so far; otherwise "wait complete response failure, actionID: ".
   // A list past its bound gives "action list too long, actionID: ".
-  // `on_write_turn` runs on this thread, outside the lock, each time
-  // HandWriteTurn picks the waiter; the wait goes on after it.
   errors::Result<Reply> Wait(const std::shared_ptr<Waiter>& waiter,
-                             std::chrono::steady_clock::time_point deadline,
-                             const std::function<void()>& on_write_turn = {});
-
-  // Wakes a waiter to write for others; false once its wait has ended.
-  bool HandWriteTurn(Waiter& waiter);
+                             std::chrono::steady_clock::time_point deadline);
 
   // Whether the rule above makes a response announce a list.
   static bool AnnouncesList(const Message& response);
@@ -85,21 +79,21 @@ class PendingActions {
  private:
   // Puts the waiter in the table under its ID; a waiter there under the
   // same ID loses its entry, key included.
-  void EnterLocked(const std::shared_ptr<Waiter>& waiter);
+  void EnterLocked(const std::shared_ptr<Waiter>& waiter) REQUIRES(mu_);
   // Settles the waiter: it leaves the table and joins the next wake-up.
-  void SettleLocked(std::shared_ptr<Waiter> waiter);
-  void RefuseListLocked(Waiter& waiter);
-  bool DiscardedLocked(std::string_view id) const;
+  void SettleLocked(std::shared_ptr<Waiter> waiter) REQUIRES(mu_);
+  void RefuseListLocked(Waiter& waiter) REQUIRES(mu_);
+  bool DiscardedLocked(std::string_view id) const REQUIRES(mu_);
   // What the waiter's action ends with, once it has left the table.
   errors::Result<Reply> Outcome(Waiter& waiter) const;
 
   const ListLimits limits_;
-  std::mutex mu_;
+  mutable threads::Mutex mu_;
   // Keys view the waiters' own IDs.
-  std::unordered_map<std::string_view, std::shared_ptr<Waiter>> waiting_;
-  bool failed_ = false;
+  std::unordered_map<std::string_view, std::shared_ptr<Waiter>> waiting_ GUARDED_BY(mu_);
+  bool failed_ GUARDED_BY(mu_) = false;
   // The last few lists refused, so that the rest of each is dropped quietly.
-  std::deque<std::string> refused_;
+  std::deque<std::string> refused_ GUARDED_BY(mu_);
   // Settled, not yet woken; the reading task's alone.
   std::vector<std::shared_ptr<Waiter>> settled_;
 };
@@ -122,8 +116,6 @@ class PendingActions::Waiter {
   bool list_end_seen_ = false;
   bool done_ = false;
   bool refused_ = false;
-  bool write_turn_ = false;
-  bool ended_ = false;
 };
 
 }  // namespace ami

@@ -181,35 +181,6 @@ TEST(PendingActionsTest, DeadlinesRunningOutDuringABatchLoseNoAnswerTaken) {
     EXPECT_FALSE(pending.Deliver(WithID(Message{{"Response", "Success"}}, w->id())));
 }
 
-// A writer out of time hands the write to a sender that still waits: the
-// turn runs on that sender's thread, and its wait goes on to the answer. A
-// sender whose wait has ended can take no turn.
-TEST(PendingActionsTest, AWriteTurnRunsOnTheWaitingThreadAndTheWaitGoesOn) {
-  PendingActions pending;
-  auto w = pending.Add("w");
-  std::promise<std::thread::id> turn_ran;
-  auto waiting = std::async(std::launch::async, [&] {
-    return pending.Wait(w, Clock::now() + std::chrono::seconds(30), [&] {
-      turn_ran.set_value(std::this_thread::get_id());
-      // What the turn writes is answered while the wait goes on.
-      pending.Deliver(WithID(Message{{"Response", "Success"}, {"Message", "Pong"}}, "w"));
-    });
-  });
-  std::this_thread::sleep_for(milliseconds(20));  // asleep, most likely
-  ASSERT_TRUE(pending.HandWriteTurn(*w));
-  std::future<std::thread::id> turn = turn_ran.get_future();
-  ASSERT_EQ(turn.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_NE(turn.get(), std::this_thread::get_id());
-  auto reply = waiting.get();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->response.Get("Message"), "Pong");
-  EXPECT_FALSE(pending.HandWriteTurn(*w));
-
-  auto late = pending.Add("late");
-  EXPECT_FALSE(pending.Wait(late, Past()).has_value());
-  EXPECT_FALSE(pending.HandWriteTurn(*late));
-}
-
 // The real answers of the actions capture, each paired by its ActionID.
 TEST(PendingReplayTest, ActionsCapturePairsEveryAnswer) {
   auto segments = testing::RxSegments("07-actions-events-on");

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "pkg/ami/client.h"
@@ -167,7 +168,12 @@ TEST_F(StallTest, StalledPbxEveryCallKeepsItsTimeOutAndTheConnectionIsOpenedAgai
   };
   const Case cases[] = {
       {"stops reading, small actions", pbxsim::Stall::kReads, 10, "keep-alive Ping"},
-      {"stops reading, buffers full", pbxsim::Stall::kReads, 4 << 20, "write: i/o timeout"},
+      // Senders write one at a time, and none whose time ran out while it
+      // waited: whether what is written fills the buffers, so that a write
+      // finds no room for a whole time-out, or the check's Ping fits and
+      // goes unanswered, is the kernel's buffer sizing.
+      {"stops reading, buffers full", pbxsim::Stall::kReads, 4 << 20,
+       "(write: i/o timeout|keep-alive Ping got no response)"},
       {"reads, never answers", pbxsim::Stall::kAnswers, 10, "keep-alive Ping"},
       {"reads, never answers, large actions", pbxsim::Stall::kAnswers, 64 << 10, "keep-alive Ping"},
   };
@@ -209,7 +215,8 @@ TEST_F(StallTest, StalledPbxEveryCallKeepsItsTimeOutAndTheConnectionIsOpenedAgai
     EXPECT_GT(failed.load(), 0u);
     ASSERT_TRUE(reports_.WaitFor(kNetworkDisconnect, logins));
     ASSERT_TRUE(reports_.WaitFor(kConnectOK, ++logins));
-    EXPECT_THAT(lines_->Text().substr(log_from), HasSubstr("lost: " + std::string(c.loss)));
+    EXPECT_THAT(lines_->Text().substr(log_from),
+                ::testing::ContainsRegex("lost: " + std::string(c.loss)));
     EXPECT_TRUE(client.Send(Message{{"Action", "Ping"}}).has_value());
     EXPECT_EQ(SettleTo(baseline), baseline);
     // What the stalled connection held is gone with it.
@@ -273,6 +280,71 @@ TEST_F(StallTest, EventsComeWhileASendWaitsToWrite) {
   EXPECT_TRUE(newexten.WaitFor(seconds(2)));
   EXPECT_FALSE(send_ended.load());  // the event did not wait for the write
   sender.join();
+}
+
+// The bytes written towards a loopback port that the peer has not read yet
+// (/proc/net/tcp: "local rem st tx_queue:rx_queue", addresses and counts in
+// hexadecimal).
+size_t BytesQueuedTowards(uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  size_t queued = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (remote.size() < 4 || std::stoul(remote.substr(remote.size() - 4), nullptr, 16) != port) {
+      continue;
+    }
+    queued += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return queued;
+}
+
+// An action cut short by its sender's deadline goes out whole, ahead of
+// anything else, and a sender whose deadline passes before it could write
+// writes nothing: once the PBX reads again it gets the cut action and the
+// keep-alive check, never the late action, and the connection stays.
+TEST_F(StallTest, ALateActionIsNeverWrittenAndACutOneGoesOutWhole) {
+  ASSERT_TRUE(server_->Start().has_value());
+  Client& client = Connected(Fast());
+  ASSERT_TRUE(client.Send(Message{{"Action", "Ping"}}).has_value());
+  const size_t before = server_->Actions().size();
+
+  // More than the socket buffers on both ends hold, in lines the PBX takes.
+  constexpr int kLines = 20'000;
+  Message cut{{"Action", "UserEvent"}, {"UserEvent", "cut"}};
+  const std::string value(1000, 'v');
+  for (int i = 0; i < kLines; ++i) cut.Set(fmt::format("Data{:05}", i), value);
+  server_->SetStall(pbxsim::Stall::kReads);
+  std::thread cutter([&] { EXPECT_FALSE(client.Send(cut).has_value()); });
+  // Its write has begun once its bytes wait in the socket.
+  auto until = Clock::now() + kPatience;
+  while (BytesQueuedTowards(server_->port()) == 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_GT(BytesQueuedTowards(server_->port()), 0u);
+  EXPECT_FALSE(client.Send(Message{{"Action", "UserEvent"}, {"UserEvent", "late"}}).has_value());
+  cutter.join();
+  server_->SetStall(pbxsim::Stall::kNone);
+
+  auto since = [&] {
+    auto all = server_->Actions();
+    return std::vector<pbxsim::ActionBlock>(all.begin() + static_cast<long>(before), all.end());
+  };
+  until = Clock::now() + kPatience;
+  while (since().size() < 2 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  auto got = since();
+  // Every byte written before the first check's has arrived with it; the
+  // check may come twice (both failures ask for it).
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0].Get("UserEvent"), "cut");
+  EXPECT_EQ(got[0].lines.size(), kLines + 3u);  // Action, UserEvent, ActionID
+  EXPECT_EQ(got[0].Get(fmt::format("Data{:05}", kLines - 1)), value);
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].Get("Action"), "Ping");
+  EXPECT_TRUE(client.Send(Message{{"Action", "Ping"}}).has_value());
+  EXPECT_EQ(reports_.All(), std::vector<int>{kConnectOK});
 }
 
 // A single slow answer from a PBX that still answers Pings costs that action

@@ -25,6 +25,9 @@ enum class Code : uint8_t {
   kDenied,    // the peer or the system allows it not to this user
   kNotFound,  // what was named does not exist
   kInvalid,   // the input or the request is malformed or out of bounds
+  // The peer did not answer: it could not be reached, the link to it was
+  // lost, or its answer did not come in time. Trying again later may help.
+  kNoAnswer,
 };
 
 class Error {

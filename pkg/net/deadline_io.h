@@ -42,7 +42,9 @@ inline errors::Status WaitReadable(int fd, Deadline deadline, const Wakeup* stop
 // even on a blocking socket (Deadline::max() waits as long as it takes).
 // Errors: "write <what>: <reason>", or "write <what>: i/o timeout" when the
 // peer stopped taking bytes (without `what`: "write: ..."); part of the
-// bytes may then have gone out, so the stream is of no further use.
+// bytes may then have gone out, so the stream is of no further use unless
+// the caller sends the rest: on failure a lone part is left holding the
+// bytes that did not go out.
 errors::Status SendAll(int fd, std::span<iovec> parts, Deadline deadline,
                        const std::string& what = "");
 errors::Status SendAll(int fd, std::string_view bytes, Deadline deadline,

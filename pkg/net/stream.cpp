@@ -29,8 +29,12 @@ errors::Result<size_t> PlainStream::ReadWithin(std::span<char> room, Deadline de
 }
 
 errors::Status PlainStream::Write(std::string_view bytes, Deadline deadline,
-                                  const std::string& what) {
-  return SendAll(fd_.get(), bytes, deadline, what);
+                                  const std::string& what, size_t* written) {
+  // SendAll leaves a lone part holding what did not go out.
+  iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+  auto sent = SendAll(fd_.get(), std::span(&part, 1), deadline, what);
+  if (written != nullptr) *written = sent ? bytes.size() : bytes.size() - part.iov_len;
+  return sent;
 }
 
 void PlainStream::Shutdown() {

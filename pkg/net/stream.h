@@ -31,9 +31,11 @@ class Stream {
   virtual errors::Result<size_t> ReadWithin(std::span<char> room, Deadline deadline,
                                             const Wakeup* stop = nullptr) = 0;
 
-  // As SendAll: every byte or an error, never past the deadline.
+  // As SendAll: every byte or an error, never past the deadline. When
+  // `written` is given it is set to the count of bytes that went out, the
+  // error's included.
   virtual errors::Status Write(std::string_view bytes, Deadline deadline,
-                               const std::string& what = "") = 0;
+                               const std::string& what = "", size_t* written = nullptr) = 0;
 
   // Ends both directions at once; safe while another task reads or writes.
   virtual void Shutdown() = 0;
@@ -48,8 +50,8 @@ class PlainStream final : public Stream {
   errors::Result<size_t> Read(std::span<char> room) override;
   errors::Result<size_t> ReadWithin(std::span<char> room, Deadline deadline,
                                     const Wakeup* stop = nullptr) override;
-  errors::Status Write(std::string_view bytes, Deadline deadline,
-                       const std::string& what = "") override;
+  errors::Status Write(std::string_view bytes, Deadline deadline, const std::string& what = "",
+                       size_t* written = nullptr) override;
   void Shutdown() override;
 
  private:

@@ -67,7 +67,7 @@ Cleaner::Cleaner()
 
 Cleaner::~Cleaner() {
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -76,7 +76,7 @@ Cleaner::~Cleaner() {
 
 void Cleaner::Request(CleanupJob job) {
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     auto same = std::find_if(queue_.begin(), queue_.end(),
                              [&](const CleanupJob& q) { return q.filename == job.filename; });
     if (same != queue_.end()) {
@@ -89,21 +89,21 @@ void Cleaner::Request(CleanupJob job) {
 }
 
 void Cleaner::WaitIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  threads::MutexLock lock(mu_);
+  while (!queue_.empty() || busy_) idle_.wait(lock.native());
 }
 
 void Cleaner::Run() {
-  std::unique_lock lock(mu_);
+  threads::MutexLock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) wake_.wait(lock.native());
     if (queue_.empty()) return;  // stopping, nothing left
     CleanupJob job = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
-    lock.unlock();
+    lock.Unlock();
     CleanOldFiles(job);
-    lock.lock();
+    lock.Lock();
     busy_ = false;
     if (queue_.empty()) idle_.notify_all();
   }

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "pkg/threads/annotations.h"
+
 namespace rotate {
 
 // What to keep of the rotated copies of one log file.
@@ -45,12 +47,12 @@ class Cleaner {
  private:
   void Run();
 
-  std::mutex mu_;
+  threads::Mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<CleanupJob> queue_;
-  bool busy_ = false;
-  bool stopping_ = false;
+  std::deque<CleanupJob> queue_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread worker_;  // last: starts once the members above exist
 };
 

@@ -63,7 +63,7 @@ RotatingWriter::~RotatingWriter() {
 }
 
 errors::Result<size_t> RotatingWriter::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   const auto size = static_cast<int64_t>(line.size());
   if (size > settings_.max_size) {
     return errors::Fail(
@@ -82,7 +82,7 @@ errors::Result<size_t> RotatingWriter::Write(std::string_view line) {
 }
 
 errors::Status RotatingWriter::Close() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (fd_ < 0) return {};
   const int fd = fd_;
   fd_ = -1;

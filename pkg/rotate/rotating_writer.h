@@ -16,6 +16,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/rotate/cleaner.h"
+#include "pkg/threads/annotations.h"
 
 namespace rotate {
 
@@ -45,17 +46,17 @@ class RotatingWriter {
   const std::string& filename() const { return filename_; }
 
  private:
-  errors::Status OpenExistingOrNew(size_t line_size);
-  errors::Status OpenNew();
-  errors::Status Rotate();
+  errors::Status OpenExistingOrNew(size_t line_size) REQUIRES(mu_);
+  errors::Status OpenNew() REQUIRES(mu_);
+  errors::Status Rotate() REQUIRES(mu_);
   void RequestCleanup();
-  void CloseFile();
+  void CloseFile() REQUIRES(mu_);
 
   const Settings settings_;
   const std::string filename_;
-  std::mutex mu_;  // one line at a time, never interleaved
-  int fd_ = -1;
-  int64_t size_ = 0;
+  threads::Mutex mu_;  // one line at a time, never interleaved
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace rotate

@@ -53,13 +53,13 @@ std::string Task::Stuck(int64_t now) const {
 
 Task& ProgressMonitor::Register(std::string name, std::chrono::milliseconds busy_limit,
                                 std::chrono::milliseconds beat_limit) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   tasks_.emplace_back(new Task(std::move(name), busy_limit, beat_limit));
   return *tasks_.back();
 }
 
 std::string ProgressMonitor::Stuck() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   int64_t now = Task::Now();
   std::string out;
   for (const auto& task : tasks_) {

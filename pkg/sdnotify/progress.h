@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/threads/annotations.h"
+
 namespace sdnotify {
 
 class ProgressMonitor;
@@ -69,8 +71,8 @@ class ProgressMonitor {
   bool Healthy() const { return Stuck().empty(); }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Task>> tasks_;
+  mutable threads::Mutex mu_;
+  std::vector<std::unique_ptr<Task>> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace sdnotify

@@ -21,12 +21,20 @@ errors::Code CodeOf(unsigned number) {
     case ER_BAD_FIELD_ERROR:
     case CR_UNKNOWN_HOST:
       return errors::Code::kNotFound;
+    // No connection could be had, or the one there was ended or timed out
+    // (a read or connect time-out ends as a lost connection), or the server
+    // ended the session: the statement did not run.
     case CR_CONNECTION_ERROR:
     case CR_CONN_HOST_ERROR:
-      return errors::Code::kRefused;
     case CR_SERVER_GONE_ERROR:
     case CR_SERVER_LOST:
-      return errors::Code::kClosed;
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CONNECTION_KILLED:
+    case ER_NEW_ABORTING_CONNECTION:
+      return errors::Code::kNoAnswer;
     default:
       return errors::Code::kOther;
   }

@@ -36,23 +36,14 @@ errors::Status Engine::CheckPlaceholders(std::string_view where, const Args& arg
 errors::Status Engine::Query(const std::string& sql, const Args& args,
                              std::span<const ColumnSpec> columns, const RowSink& sink) {
   auto lease = pool_.Acquire();
-  if (!lease) return NoAnswer(lease.error());
-  auto done = (*lease)->Query(sql, args, columns, sink);
-  if (!done && (*lease)->broken()) NoteUnanswered();
-  return done;
+  if (!lease) return errors::Fail(lease.error());
+  return (*lease)->Query(sql, args, columns, sink);
 }
 
 errors::Result<int64_t> Engine::Exec(const std::string& sql, const Args& args) {
   auto lease = pool_.Acquire();
-  if (!lease) return NoAnswer(lease.error());
-  auto changed = (*lease)->Exec(sql, args);
-  if (!changed && (*lease)->broken()) NoteUnanswered();
-  return changed;
-}
-
-errors::Unexpected Engine::NoAnswer(errors::Error error) {
-  NoteUnanswered();
-  return errors::Fail(std::move(error));
+  if (!lease) return errors::Fail(lease.error());
+  return (*lease)->Exec(sql, args);
 }
 
 errors::Result<int64_t> Engine::UpdateWhere(std::string_view table,

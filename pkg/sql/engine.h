@@ -2,7 +2,9 @@
 // (record.h), builds each statement from those tables, runs it as a
 // server-side prepared statement with every value as a parameter, and keeps
 // a pool of connections. Safe for concurrent statements; every statement
-// stands alone (no transactions) and nothing is retried.
+// stands alone (no transactions) and nothing is retried. A statement the
+// server did not answer (no connection, a lost one, a time-out) fails with
+// errors::Code::kNoAnswer; the caller may try it again later.
 //
 //   auto engine = sqlx::Engine::Open("gw:pw@tcp(127.0.0.1:3306)/pbx?charset=utf8");
 //   gateway::store::ExtensionRow ext;
@@ -11,7 +13,6 @@
 //   (*engine)->UpdateIn(row, "exten", PacuExtens);
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <ranges>
@@ -76,11 +77,6 @@ class Engine {
 
   Pool& pool() { return pool_; }
 
-  // Statements that failed because the server did not answer: no
-  // connection could be had, or the client gave up on the one it had (a
-  // time-out, a lost link). Errors the server sent back are not counted.
-  uint64_t unanswered() const { return unanswered_.load(std::memory_order_relaxed); }
-
  private:
   Engine(Dsn dsn, EngineSettings settings);
 
@@ -89,8 +85,6 @@ class Engine {
   errors::Result<int64_t> Exec(const std::string& sql, const Args& args);
   errors::Result<int64_t> UpdateWhere(std::string_view table, std::vector<std::string_view> set,
                                       Args values, std::string_view where, const Args& args);
-  errors::Unexpected NoAnswer(errors::Error error);
-  void NoteUnanswered() { unanswered_.fetch_add(1, std::memory_order_relaxed); }
   static errors::Status CheckPlaceholders(std::string_view where, const Args& args);
 
   template <Record R>
@@ -105,7 +99,6 @@ class Engine {
 
   std::shared_ptr<SharedLogger> log_;
   Pool pool_;
-  std::atomic<uint64_t> unanswered_{0};
 };
 
 // ---- templates ----

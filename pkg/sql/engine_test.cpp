@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/support/mariadb_test.h"
 
 namespace sqlx {
@@ -178,6 +180,75 @@ TEST_F(EngineTest, WrongPasswordFailsThePingWithTheServersRefusal) {
   ASSERT_FALSE(pinged);
   EXPECT_EQ(pinged.error().message(),
             "Access denied for user 'gateway'@'127.0.0.1' (using password: YES)");
+}
+
+// A table the database does not have: an error the server answers with.
+struct Missing {
+  std::string Exten;
+  std::string TableName() const { return "t_missing"; }
+  static std::span<const Field<Missing>> Fields() {
+    static constexpr Field<Missing> fields[] = {{"exten", &Missing::Exten}};
+    return fields;
+  }
+};
+
+// Whether the server answered is told by the error's code alone. A server
+// stopped, killed or frozen (SIGSTOP: the read time-out on a pooled
+// connection, the connect time-out on a new one) gives kNoAnswer, and the
+// same statement succeeds once the server is back; an error the server
+// sends back is something else.
+TEST_F(EngineTest, AStatementTheServerDidNotAnswerFailsWithNoAnswer) {
+  auto freeze = [this] { ASSERT_TRUE(server_.Freeze()); };
+  auto thaw = [this] { server_.Thaw(); };
+  auto start = [this] { ASSERT_TRUE(server_.Start()); };
+  struct Case {
+    const char* name;
+    bool pooled;  // a connection is open and idle when the fault comes
+    std::function<void()> fault;
+    std::function<void()> mend;
+  };
+  const Case cases[] = {
+      {"frozen, read time-out", true, freeze, thaw},
+      {"frozen, connect time-out", false, freeze, thaw},
+      {"stopped", true, [this] { ASSERT_TRUE(server_.Stop()); }, start},
+      {"killed", true, [this] { ASSERT_TRUE(server_.Kill()); }, start},
+      {"down, cannot connect", false, [this] { ASSERT_TRUE(server_.Stop()); }, start},
+  };
+  EngineSettings settings;
+  settings.pool.connect.connect_timeout = std::chrono::seconds(1);
+  settings.pool.connect.read_timeout = std::chrono::seconds(1);
+  settings.pool.connect.write_timeout = std::chrono::seconds(1);
+  Row row;
+  row.Remark = "r";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = Engine::Open(testsupport::MariaDbServer::DaemonDsn(), settings);
+    ASSERT_TRUE(engine);
+    (*engine)->SetLogger(NullLogger());
+    auto update = [&] { return (*engine)->Update(row, "exten = ?", {"2401"}, {"remark"}); };
+    if (c.pooled) {
+      ASSERT_TRUE(update());
+    }
+    c.fault();
+    auto failed = update();
+    c.mend();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), errors::Code::kNoAnswer)
+        << failed.error().number() << " " << failed.error().message();
+    auto again = update();
+    EXPECT_TRUE(again) << again.error().message();
+  }
+
+  Missing missing;
+  auto answered = engine_->Get(missing, "exten = ?", {"2401"});
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().code(), errors::Code::kNotFound);
+  auto refused = Engine::Open(testsupport::MariaDbServer::DaemonDsn("wrong"));
+  ASSERT_TRUE(refused);
+  (*refused)->SetLogger(NullLogger());
+  auto denied = (*refused)->Update(row, "exten = ?", {"2401"}, {"remark"});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code(), errors::Code::kDenied);
 }
 
 }  // namespace

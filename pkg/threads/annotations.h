@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -47,18 +48,37 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
-// A std::timed_mutex the analysis knows as a capability: for a lock taken
-// with a deadline.
+// A mutex taken with a deadline, that the analysis knows as a capability.
+// Built on a mutex and a condition variable rather than std::timed_mutex,
+// whose timed lock (pthread_mutex_clocklock) GCC 12's ThreadSanitizer does
+// not see: it would report every unlock as one of an unlocked mutex.
 class CAPABILITY("mutex") TimedMutex {
  public:
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
+  void lock() ACQUIRE() {
+    std::unique_lock lock(mu_);
+    while (held_) freed_.wait(lock);
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    freed_.notify_one();
+  }
   bool try_lock_until(std::chrono::steady_clock::time_point deadline) TRY_ACQUIRE(true) {
-    return mu_.try_lock_until(deadline);
+    std::unique_lock lock(mu_);
+    while (held_) {
+      if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && held_) return false;
+    }
+    held_ = true;
+    return true;
   }
 
  private:
-  std::timed_mutex mu_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool held_ = false;
 };
 
 // Holds a Mutex for its scope; native() is the std::unique_lock that
@@ -67,6 +87,10 @@ class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.native()) {}
   ~MutexLock() RELEASE() {}
+
+  // For a scope that lets go of the mutex for a while (a blocking call).
+  void Unlock() RELEASE() { lock_.unlock(); }
+  void Lock() ACQUIRE() { lock_.lock(); }
 
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

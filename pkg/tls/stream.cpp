@@ -183,8 +183,18 @@ errors::Result<size_t> TlsStream::Read(std::span<char> room) {
 }
 
 errors::Status TlsStream::Write(std::string_view bytes, netx::Deadline deadline,
-                                const std::string& what) {
+                                const std::string& what, size_t* written) {
   const std::string prefix = what.empty() ? "write" : "write " + what;
+  const size_t whole = bytes.size();
+  // The count of what went out, however the write ends.
+  struct Count {
+    size_t* out;
+    const size_t& whole;
+    const std::string_view& left;
+    ~Count() {
+      if (out != nullptr) *out = whole - left.size();
+    }
+  } count{written, whole, bytes};
   while (!bytes.empty()) {
     int rc, err;
     {

@@ -47,7 +47,7 @@ class TlsStream final : public netx::Stream {
   errors::Result<size_t> ReadWithin(std::span<char> room, netx::Deadline deadline,
                                     const netx::Wakeup* stop = nullptr) override;
   errors::Status Write(std::string_view bytes, netx::Deadline deadline,
-                       const std::string& what = "") override;
+                       const std::string& what = "", size_t* written = nullptr) override;
   // Sends close_notify if the socket takes it at once, then shuts it down.
   void Shutdown() override;
 

@@ -81,8 +81,11 @@ TEST_P(Startup, SignalAfterStartEndsWithExitingAndStatusZero) {
   p.Signal(SIGINT);  // a second signal changes nothing
   auto st = p.Wait(10s);
   ASSERT_TRUE(st);
-  EXPECT_EQ(testproc::DescribeStatus(*st), "exit 0");
+  EXPECT_EQ(testproc::DescribeStatus(*st), "exit 0") << p.Stderr();
   EXPECT_NE(p.Stderr().find("Exiting"), std::string::npos) << p.Stderr();
+  // In the address-sanitized build a clean stop makes LeakSanitizer's check
+  // (std::_Exit skips the sanitizer's own): nothing allocated is lost.
+  EXPECT_EQ(p.Stderr().find("LeakSanitizer"), std::string::npos) << p.Stderr();
 }
 
 TEST_P(Startup, SigintAlsoEndsTheWait) {

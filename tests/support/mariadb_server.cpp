@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -200,6 +202,7 @@ errors::Status MariaDbServer::WaitExit(int timeout_ms) {
 
 errors::Status MariaDbServer::Stop() {
   if (!running()) return {};
+  Thaw();
   kill(pid_, SIGTERM);
   if (auto s = WaitExit(kStopTimeoutMs); s) return s;
   return Kill();
@@ -209,6 +212,38 @@ errors::Status MariaDbServer::Kill() {
   if (!running()) return {};
   kill(pid_, SIGKILL);
   return WaitExit(kStopTimeoutMs);
+}
+
+namespace {
+
+// Whether every thread of the process is stopped by a signal.
+bool AllStopped(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto name_end = text.rfind(')');
+    if (name_end == std::string::npos || text.compare(name_end + 2, 1, "T") != 0) return false;
+  }
+  return !ec;
+}
+
+}  // namespace
+
+errors::Status MariaDbServer::Freeze() {
+  if (!running()) return errors::Fail("no server to freeze");
+  if (kill(pid_, SIGSTOP) != 0) return errors::Fail(errors::Error::FromErrno("kill", "", errno));
+  // kill returns before the threads have stopped.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!AllStopped(pid_)) {
+    if (std::chrono::steady_clock::now() > until) return errors::Fail("server did not stop");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return {};
+}
+
+void MariaDbServer::Thaw() {
+  if (running()) kill(pid_, SIGCONT);
 }
 
 errors::Status MariaDbServer::Restart() {

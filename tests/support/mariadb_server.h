@@ -53,6 +53,11 @@ class MariaDbServer {
   errors::Status Restart();
   // SIGKILL, for a server that vanishes without a clean shutdown.
   errors::Status Kill();
+  // SIGSTOP, for a server that holds its connections and answers nothing;
+  // returns once all its threads are stopped. Thaw (SIGCONT) ends that, and
+  // so does Stop.
+  errors::Status Freeze();
+  void Thaw();
 
   // Runs statements (several, separated by ';') as root in kDatabase over
   // the socket and returns the rows of the last result set.
