@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ struct Config {
   std::string AsteriskAMIPort;                      // asteriskAMIPort, kept as text
   std::string AsteriskAMIUser;                      // asteriskAMIUser
   std::string AsteriskAMISecret;                    // asteriskAMISecret
-  std::string AsteriskAMIAuth;                      // asteriskAMIAuth: "" or plain, or md5
+  std::optional<std::string> AsteriskAMIAuth;       // asteriskAMIAuth, nothing when absent
   std::string AsteriskAGIPort;                      // asteriskAGIPort
   std::string MysqlDBHost;                          // mysqlDBHost
   std::string MysqlDBUser;                          // mysqlDBUser
