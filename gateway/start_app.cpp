@@ -9,6 +9,7 @@
 #include "gateway/actions/actions.h"
 #include "gateway/actions/counting_sender.h"
 #include "gateway/commands/handlers.h"
+#include "gateway/instance/instance_lock.h"
 #include "gateway/report/event_route.h"
 #include "gateway/stclink/gateway_link.h"
 #include "gateway/stclink/stc_peer.h"
@@ -65,6 +66,9 @@ void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
 
 void StartApp(const configs::Config& config, logging::EntryTemplate& log,
               operations::Operations& ops) {
+  // Before anything is dialled: a second gateway would give the STC a
+  // second link.
+  instance::HoldOrExit(log);
   health::DaemonState& state = ops.state();
   // Every part below lives until the process ends: detached tasks use them.
   // Both of these end the process when they fail.
