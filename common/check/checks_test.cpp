@@ -135,7 +135,7 @@ TEST(CheckPbxTest, EachFaultFailsItsOwnLine) {
     std::string out =
         Printed([&](Report& r) { CheckPbx(r, config, kGatewayActions, timing); }, &status);
     EXPECT_THAT(out, Not(HasSubstr(kSecret)));
-    if (!config.AsteriskAMIAuth.empty()) {
+    if (config.AsteriskAMIAuth.has_value()) {
       // Nothing the PBX read held the secret, nor a Secret header.
       for (const auto& action : pbx.Actions()) {
         for (const auto& line : action.lines) {
@@ -212,7 +212,10 @@ TEST(CheckKeysTest, ValuesAndProblems) {
             "ok   asteriskAMIAuth (absent: plain)\n"
             "ok   logInfoPath (empty: the temporary folder)\n"
             "ok   logErrorPath logs/err.log\n"
-            "ok   metricsListen (absent: no metrics listener)\n");
+            "ok   metricsListen (absent: no metrics listener)\n"
+            "ok   identityKey (read and not used)\n"
+            "ok   asteriskAGIPort (read and not used)\n"
+            "ok   allowOrigin (read and not used)\n");
   EXPECT_EQ(status, 1);
 
   c.AsteriskAMIPort = "5038";
@@ -222,8 +225,8 @@ TEST(CheckKeysTest, ValuesAndProblems) {
   c.AsteriskAMIAuth = "sha1";
   out = Printed([&](Report& r) { CheckKeys(r, c, AmiAndLogKeys()); }, &status);
   EXPECT_THAT(out, HasSubstr("FAIL asteriskAMISecret: holds a line break"));
-  EXPECT_THAT(out, HasSubstr("FAIL asteriskAMIAuth: is neither plain nor md5 — set "
-                             "asteriskAMIAuth in configs/config.yaml\n"));
+  EXPECT_THAT(out, HasSubstr("FAIL asteriskAMIAuth: asteriskAMIAuth \"sha1\": neither plain nor "
+                             "md5 — set asteriskAMIAuth in configs/config.yaml\n"));
   EXPECT_THAT(out, HasSubstr("FAIL metricsListen: metricsListen \"localhost:9464\": host must be "
                              "a dotted IPv4 address — set metricsListen"));
   EXPECT_THAT(out, Not(HasSubstr(kSecret)));

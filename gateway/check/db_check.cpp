@@ -83,10 +83,10 @@ std::pair<std::string, std::string> LoginProblem(const errors::Error& error,
 std::vector<::check::Key> DatabaseKeys() {
   using configs::Config;
   return {
-      {"mysqlDBHost", &Config::MysqlDBHost, ::check::KeyKind::kHost},
-      {"mysqlDBUser", &Config::MysqlDBUser, ::check::KeyKind::kText},
-      {"mysqlDBSecret", &Config::MysqlDBSecret, ::check::KeyKind::kSecret},
-      {"mysqlDBName", &Config::MysqlDBName, ::check::KeyKind::kText},
+      {"mysqlDBHost", ::check::Field(&Config::MysqlDBHost), ::check::KeyKind::kHost},
+      {"mysqlDBUser", ::check::Field(&Config::MysqlDBUser), ::check::KeyKind::kText},
+      {"mysqlDBSecret", ::check::Field(&Config::MysqlDBSecret), ::check::KeyKind::kSecret},
+      {"mysqlDBName", ::check::Field(&Config::MysqlDBName), ::check::KeyKind::kText},
   };
 }
 

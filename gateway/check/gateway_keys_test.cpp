@@ -1,0 +1,89 @@
+// gateway's key rows on files decoded as the daemon decodes them: each
+// value the daemon refuses is a FAIL whose cause is the daemon's own rule,
+// each value it takes is an ok line, and no secret is shown.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "gateway/check/gateway_check.h"
+
+namespace gateway::check {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kSite =
+    "asteriskAMIHost: 127.0.0.1\nasteriskAMIPort: 5038\nasteriskAMIUser: admin\n"
+    "asteriskAMISecret: ami-Secret-1\nmysqlDBHost: 127.0.0.1\nmysqlDBUser: gateway\n"
+    "mysqlDBSecret: db-Secret-2\nmysqlDBName: pbx\nidentityKey: id-Secret-3\n";
+
+// The key lines for the site's file with `extra` appended.
+std::string KeyLines(const std::string& extra, int* status) {
+  configs::Config config;
+  EXPECT_TRUE(configs::DecodeYaml(std::string(kSite) + extra, config).has_value()) << extra;
+  std::FILE* out = std::tmpfile();
+  ::check::Report report(out);
+  ::check::CheckKeys(report, config, GatewayKeys());
+  *status = report.ExitStatus();
+  std::rewind(out);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  std::fclose(out);
+  return text;
+}
+
+TEST(GatewayKeysTest, EachRefusedValueFailsWithTheDaemonsRule) {
+  const struct {
+    const char* yaml;
+    const char* line;  // a whole line of the output
+  } cases[] = {
+      {"stcReconnectSeconds: 99999\n",
+       "FAIL stcReconnectSeconds: stcReconnectSeconds \"99999\": not a whole number of seconds "
+       "from 0 to 86400 — set stcReconnectSeconds in configs/config.yaml"},
+      {"stcReconnectSeconds: -5\n",
+       "FAIL stcReconnectSeconds: stcReconnectSeconds \"-5\": not a whole number of seconds from 0 "
+       "to 86400 — set stcReconnectSeconds in configs/config.yaml"},
+      {"stcReconnectSeconds: 1.5\n",
+       "FAIL stcReconnectSeconds: stcReconnectSeconds \"1.5\": not a whole number of seconds from "
+       "0 to 86400 — set stcReconnectSeconds in configs/config.yaml"},
+      {"stcReconnectSeconds: 86400\n", "ok   stcReconnectSeconds 86400"},
+      {"", "ok   stcReconnectSeconds (absent: the STC link is never reopened)"},
+      // An empty login kind is no kind: never the plain login an absent one means.
+      {"asteriskAMIAuth: \"\"\n",
+       "FAIL asteriskAMIAuth: asteriskAMIAuth \"\": neither plain nor md5 — set asteriskAMIAuth "
+       "in configs/config.yaml"},
+      {"asteriskAMIAuth:\n",
+       "FAIL asteriskAMIAuth: asteriskAMIAuth \"\": neither plain nor md5 — set asteriskAMIAuth "
+       "in configs/config.yaml"},
+      {"asteriskAMIAuth: digest\n",
+       "FAIL asteriskAMIAuth: asteriskAMIAuth \"digest\": neither plain nor md5 — set "
+       "asteriskAMIAuth in configs/config.yaml"},
+      {"asteriskAMIAuth: MD5\n", "ok   asteriskAMIAuth MD5"},
+      {"", "ok   asteriskAMIAuth (absent: plain)"},
+      {"metricsListen: 127.0.0.1:0\n",
+       "FAIL metricsListen: metricsListen \"127.0.0.1:0\": port must be a number from 1 to 65535 "
+       "— set metricsListen in configs/config.yaml"},
+      {"asteriskAMIPort: 99999\n",
+       "FAIL asteriskAMIPort: is not a port number from 1 to 65535 — set asteriskAMIPort in "
+       "configs/config.yaml"},
+      {"mysqlDBName: \"\"\n",
+       "FAIL mysqlDBName: is empty — set mysqlDBName in configs/config.yaml"},
+      {"", "ok   identityKey (read and not used)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    int status = -1;
+    const std::string out = KeyLines(c.yaml, &status);
+    EXPECT_THAT("\n" + out, HasSubstr("\n" + std::string(c.line) + "\n")) << out;
+    EXPECT_EQ(status, std::string(c.line).starts_with("FAIL") ? 1 : 0) << out;
+    for (const char* secret : {"ami-Secret-1", "db-Secret-2", "id-Secret-3"}) {
+      EXPECT_THAT(out, Not(HasSubstr(secret)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gateway::check
