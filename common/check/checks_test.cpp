@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "common/check/printed.h"
 #include "pkg/net/tcp.h"
 #include "tests/env/temp_dir.h"
 #include "tools/pbxsim/server.h"
@@ -20,21 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kSecret = "pbx-Secret-9";
-
-// Runs `body` with a report writing into a string.
-std::string Printed(const std::function<void(Report&)>& body, int* status = nullptr) {
-  std::FILE* out = std::tmpfile();
-  Report report(out);
-  body(report);
-  if (status != nullptr) *status = report.ExitStatus();
-  std::fflush(out);
-  std::rewind(out);
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-  std::fclose(out);
-  return text;
-}
 
 configs::Config PbxConfig(uint16_t port) {
   configs::Config c;

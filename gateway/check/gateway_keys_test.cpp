@@ -4,8 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
+#include "common/check/printed.h"
 #include "gateway/check/gateway_check.h"
 
 namespace gateway::check {
@@ -23,16 +22,8 @@ constexpr const char* kSite =
 std::string KeyLines(const std::string& extra, int* status) {
   configs::Config config;
   EXPECT_TRUE(configs::DecodeYaml(std::string(kSite) + extra, config).has_value()) << extra;
-  std::FILE* out = std::tmpfile();
-  ::check::Report report(out);
-  ::check::CheckKeys(report, config, GatewayKeys());
-  *status = report.ExitStatus();
-  std::rewind(out);
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-  std::fclose(out);
-  return text;
+  return ::check::Printed(
+      [&](::check::Report& report) { ::check::CheckKeys(report, config, GatewayKeys()); }, status);
 }
 
 TEST(GatewayKeysTest, EachRefusedValueFailsWithTheDaemonsRule) {
