@@ -8,7 +8,8 @@
 #   <prefix>/libexec/stc-pbx/stcsim
 #   /etc/stc-pbx/gateway.yaml, /etc/stc-pbx/bridgewatch.yaml (conffiles)
 #   <prefix>/share/stc-pbx/config.example.yaml
-#   <prefix>/share/stc-pbx/prometheus/stcpbx-rules.yml
+#   <prefix>/share/stc-pbx/prometheus/stcpbx-rules.yml, runbook.md
+#   <prefix>/share/stc-pbx/grafana/stcpbx.json (the dashboard)
 #   <prefix>/share/doc/<package>/README.md, copyright, changelog.gz
 #   <prefix>/share/man/man8/gateway.8.gz, bridgewatch.8.gz, man1/stcsim.1.gz
 #   <prefix>/lib/systemd/system/gateway.service, bridgewatch.service
@@ -61,7 +62,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/configs/config.example.yaml
 install(FILES ${PROJECT_SOURCE_DIR}/configs/manager.conf.example
         DESTINATION ${CMAKE_INSTALL_DATADIR}/stc-pbx)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/stcpbx-rules.yml
+              ${PROJECT_SOURCE_DIR}/deploy/prometheus/runbook.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/stc-pbx/prometheus)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/grafana/stcpbx.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/stc-pbx/grafana)
 
 # Each daemon's configuration, a conffile: the example with the daemon's own
 # log folder, less the keys the daemon does not read. postinst makes it

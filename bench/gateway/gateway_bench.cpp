@@ -1,16 +1,17 @@
 // gateway's report path with a real MariaDB: the PBX simulator sends PAIU
-// DialBegin events (as captured from a real PBX), the real AMI client hands
-// them to handleAMI, which looks each number up and writes the alarm status
-// frame to a loopback STC link, where a peer timestamps it. Measured:
+// DialBegin events (as captured from a real PBX), the real AMI client's
+// event task offers them to the report worker, as in the daemon, whose
+// thread looks each number up and writes the alarm status frame to a
+// loopback STC link, where a peer timestamps it. Measured:
 // event-to-frame latency at a steady 1,000 events/s, the highest sustained
 // rate (events sent as fast as the path takes them), and, against the same
 // server, the lookup alone at the same steady rate, and back to back both
 // through gateway's database handle and as one bare connection issuing the
 // lookup's prepared SELECT.
 // The latency runs also split each event's time into stages (simulator
-// send to client dispatch, handleAMI's lookup and frame write, frame write
-// to the STC's read), and report the time the hypervisor took from the CPUs
-// the process may use (steal_ms, from /proc/stat): on a virtual machine the
+// send to the client's offer, the wait in the report queue, the report's
+// lookup and frame write, frame write to the STC's read), and report the time the hypervisor took
+// from the CPUs the process may use (steal_ms, from /proc/stat): on a virtual machine the
 // multi-millisecond tail follows it and the cost of waking idle virtual CPUs,
 // not the code; read the figures beside it.
 // Then the daemon's route under a burst: 200,000 events over 100 units
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -107,6 +109,11 @@ class StcPeer {
     arrived_.wait_for(lock, timeout, [&] { return arrivals_.size() >= n; });
     return arrivals_;
   }
+  // Waits for n frames, without copying their times.
+  bool WaitCount(size_t n, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, timeout, [&] { return arrivals_.size() >= n; });
+  }
   size_t wrong() const {
     std::lock_guard lock(mu_);
     return wrong_;
@@ -140,43 +147,57 @@ class StcPeer {
   std::thread reader_;
 };
 
-// When the client handed each of the benchmark's events to handleAMI and
-// when handleAMI returned, in order; written only on the client's event
-// task, read once the frames are all in. Other events (the simulator's own
-// after login may come late) are not counted.
+// The stages of each of the benchmark's DialBegin events on the daemon's
+// route, in order: when the client's event task offered it to the report
+// worker, and when the worker began and ended its report. Other events
+// (the simulator's own after login may come late) are not counted.
 class StageClock {
  public:
   void Reset(size_t n) {
     std::lock_guard lock(mu_);
-    dispatched_.assign(n, {});
-    returned_.assign(n, {});
-    next_ = 0;
+    offered_.assign(n, {});
+    began_.assign(n, {});
+    made_.assign(n, {});
+    next_offer_ = next_report_ = 0;
   }
-  void Around(const ami::Message& event, const std::function<void()>& handle) {
-    auto begin = Clock::now();
-    handle();
-    auto end = Clock::now();
+  void Offered(const ami::Message& event) {
+    const auto now = Clock::now();
     if (event.Get("Event") != "DialBegin") return;
     std::lock_guard lock(mu_);
-    if (next_ < dispatched_.size()) {
-      dispatched_[next_] = begin;
-      returned_[next_] = end;
+    if (next_offer_ < offered_.size()) offered_[next_offer_] = now;
+    ++next_offer_;
+  }
+  void Around(const gateway::report::Report& report, const std::function<void()>& make) {
+    // Made, the report is cut to nothing: which one it is is seen first.
+    const bool counted = report.status == "dial";
+    const auto begin = Clock::now();
+    make();
+    const auto end = Clock::now();
+    if (!counted) return;
+    std::lock_guard lock(mu_);
+    if (next_report_ < began_.size()) {
+      began_[next_report_] = begin;
+      made_[next_report_] = end;
     }
-    ++next_;
+    ++next_report_;
   }
-  std::vector<Clock::time_point> dispatched() const {
+  std::vector<Clock::time_point> offered() const {
     std::lock_guard lock(mu_);
-    return dispatched_;
+    return offered_;
   }
-  std::vector<Clock::time_point> returned() const {
+  std::vector<Clock::time_point> began() const {
     std::lock_guard lock(mu_);
-    return returned_;
+    return began_;
+  }
+  std::vector<Clock::time_point> made() const {
+    std::lock_guard lock(mu_);
+    return made_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<Clock::time_point> dispatched_, returned_;
-  size_t next_ = 0;
+  std::vector<Clock::time_point> offered_, began_, made_;
+  size_t next_offer_ = 0, next_report_ = 0;
 };
 
 // Ticks the hypervisor took from the CPUs this process may run on.
@@ -212,9 +233,23 @@ struct Rig {
   std::unique_ptr<StcPeer> stc;
   StageClock stages;
   std::vector<std::string> events;  // wire form, one per PAIU, sent in turn
-  // While set, events take the daemon's route through the report worker.
-  std::atomic<gateway::report::ReportWorker*> worker{nullptr};
+  // The daemon's route: the event task offers, the report worker makes
+  // the reports. A burst run puts a fresh one in for its figures.
+  std::mutex worker_mu;
+  std::shared_ptr<gateway::report::ReportWorker> worker;
   MariaDbServer* server = nullptr;
+
+  std::shared_ptr<gateway::report::ReportWorker> Worker() {
+    std::lock_guard lock(worker_mu);
+    return worker;
+  }
+  void SetWorker(std::shared_ptr<gateway::report::ReportWorker> next) {
+    std::shared_ptr<gateway::report::ReportWorker> old;
+    {
+      std::lock_guard lock(worker_mu);
+      old = std::exchange(worker, std::move(next));
+    }
+  }
 };
 Rig* rig = nullptr;
 
@@ -222,6 +257,17 @@ class NullWriter : public logging::Writer {
  public:
   errors::Status Write(std::string_view) override { return {}; }
 };
+
+// A report worker as gateway's start-up makes it, each report timed.
+std::shared_ptr<gateway::report::ReportWorker> NewWorker() {
+  return std::make_shared<gateway::report::ReportWorker>(
+      [](gateway::report::Report& r) {
+        bool made = false;
+        rig->stages.Around(r, [&] { made = rig->events_handler->Make(r); });
+        return made;
+      },
+      logging::ProcessLogger());
+}
 
 bool MakeRig() {
   rig = new Rig;
@@ -257,15 +303,12 @@ bool MakeRig() {
       *rig->store, rig->link, logging::ProcessLogger(), rig->state);
   rig->events_handler = std::make_unique<gateway::report::GatewayEvents>(*rig->store, *rig->report,
                                                                          logging::ProcessLogger());
-  gateway::report::GatewayEvents* handler = rig->events_handler.get();
+  rig->SetWorker(NewWorker());
   StageClock* stages = &rig->stages;
   rig->client->OnEvent(amisession::EventListener(
-      [handler, stages](ami::Message& event) {
-        if (gateway::report::ReportWorker* worker = rig->worker.load()) {
-          worker->Offer(event);
-          return;
-        }
-        stages->Around(event, [&] { handler->handleAMI(event); });
+      [stages](ami::Message& event) {
+        stages->Offered(event);
+        rig->Worker()->Offer(event);
       },
       {}));
   rig->client->Connect();
@@ -329,26 +372,35 @@ void BM_ReportLatency(benchmark::State& state) {
   state.counters["max_us"] = Percentile(micros, 1.0);
   state.counters["events"] = static_cast<double>(count);
   state.counters["steal_ms"] = steal;
-  // Each event waits in the client's read for the ones before it: a slow
-  // lookup shows in "dispatch" of the events that follow.
-  const auto dispatched = rig->stages.dispatched();
-  const auto returned = rig->stages.returned();
-  SetPercentiles(state, "dispatch_", Micros(sent, dispatched));
-  SetPercentiles(state, "handle_", Micros(dispatched, returned));
-  // The STC's read may come before handleAMI's return: negative is fine.
-  SetPercentiles(state, "deliver_", Micros(returned, arrived));
+  // Each event waits in the report queue for the ones before it: a slow
+  // lookup shows in "queue" of the events that follow.
+  const auto offered = rig->stages.offered();
+  const auto began = rig->stages.began();
+  const auto made = rig->stages.made();
+  SetPercentiles(state, "dispatch_", Micros(sent, offered));
+  SetPercentiles(state, "queue_", Micros(offered, began));
+  SetPercentiles(state, "handle_", Micros(began, made));
+  // The STC's read may come before the report's return: negative is fine.
+  SetPercentiles(state, "deliver_", Micros(made, arrived));
 }
 
-// Events back to back, as fast as the simulator can write them: the rate at
-// which frames come out is the most the path sustains.
+// Events as fast as the path takes them: the feeder keeps at most kWindow
+// events ahead of the frames out (a few milliseconds of reports, far below
+// the report queue's max_wait, so nothing folds), and the rate at which
+// frames come out is the most the path sustains with every event its own
+// frame.
 void BM_ReportSustained(benchmark::State& state) {
   const size_t count = 20000;
+  constexpr size_t kWindow = 64;
   double seconds = 0;
   for (auto _ : state) {
     rig->stc->Reset();
     const auto start = Clock::now();
     std::thread feeder([&] {
-      for (size_t i = 0; i < count; ++i) rig->pbx->EmitRaw(rig->events[i % rig->events.size()]);
+      for (size_t i = 0; i < count; ++i) {
+        if (i >= kWindow && !rig->stc->WaitCount(i - kWindow, 10s)) return;
+        rig->pbx->EmitRaw(rig->events[i % rig->events.size()]);
+      }
     });
     auto arrived = rig->stc->Wait(count, 60s);
     feeder.join();
@@ -496,10 +548,9 @@ void RunBurst(benchmark::State& state, std::chrono::seconds stall) {
   for (auto _ : state) {
     (void)rig->server->Sql("UPDATE t_extension SET status = 'InUse' WHERE exttype = 'PAIU'");
     rig->stc->Reset();
-    auto worker = std::make_unique<gateway::report::ReportWorker>(
-        [](gateway::report::Report& r) { return rig->events_handler->Make(r); },
-        logging::ProcessLogger());
-    rig->worker = worker.get();
+    rig->stages.Reset(0);
+    auto worker = NewWorker();
+    rig->SetWorker(worker);
     if (stall.count() > 0) ::kill(rig->server->pid(), SIGSTOP);
     const auto start = Clock::now();
     rig->pbx->EmitRaw(burst.bytes);
@@ -520,8 +571,8 @@ void RunBurst(benchmark::State& state, std::chrono::seconds stall) {
     }
     // Drain before the worker goes: nothing may still be in hand.
     while (worker->stats().waiting > 0) std::this_thread::sleep_for(1ms);
-    rig->worker = nullptr;
     std::this_thread::sleep_for(50ms);
+    rig->SetWorker(NewWorker());
     peak = worker->stats().peak;
     frames = rig->stc->count();
     burst_ms = std::chrono::duration<double, std::milli>(last_sent - start).count();
@@ -596,6 +647,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::fflush(stdout);
   (void)server.Stop();
+  // _Exit runs no destructor: the server's folder goes here.
+  std::error_code ignored;
+  std::filesystem::remove_all(server.dir(), ignored);
   // The client and the engine live on with their threads: no destructors.
   std::_Exit(0);
 }

@@ -12,6 +12,7 @@
 #include "common/stc/frame_print.h"
 #include "common/stc/link_loops.h"
 #include "common/stc/message_id.h"
+#include "pkg/log/journal_writer.h"
 #include "pkg/net/tcp.h"
 #include "pkg/threads/name.h"
 
@@ -38,8 +39,11 @@ bool SelfTest(netx::LineOut& out) {
   return true;
 }
 
+// In the journal at error priority when standard output is the journal's:
+// the line ends the process.
 [[noreturn]] void ExitConnectFailure(const std::string& error, netx::LineOut& out) {
-  out.Line("Connect err:", error);
+  const std::string line = "Connect err: " + error + "\n";
+  if (!logging::JournalErrorLine(out.fd(), line)) out.Write(line);
   std::fflush(nullptr);
   std::_Exit(1);
 }

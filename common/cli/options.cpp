@@ -27,6 +27,7 @@ std::string Usage(const Program& p) {
       "\n"
       "  --check    check the configuration and every dependency, one line each:\n"
       "             \"ok   <what>\" or \"FAIL <what>: <reason> — <what to do>\";\n"
+      "             \"skip <what>: <why>\" where it needs a check that failed;\n"
       "             exit status 0 when all pass, 1 otherwise. Secrets are never shown.\n"
       "{2}"
       "  --help     this text\n"

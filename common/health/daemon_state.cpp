@@ -35,6 +35,10 @@ std::string_view StcStateName(StcState s) {
   return "unknown";
 }
 
+std::string_view ConsoleStateName(StcState s) {
+  return s == StcState::kBroken ? "closed" : StcStateName(s);
+}
+
 std::string_view AmiStateName(AmiState s) {
   switch (s) {
     case AmiState::kConnecting:
@@ -52,7 +56,7 @@ std::string_view AmiStateName(AmiState s) {
 std::string_view DbStateName(DbState s) {
   switch (s) {
     case DbState::kUnknown:
-      return "unknown";
+      return "not_used";
     case DbState::kOk:
       return "ok";
     case DbState::kFailing:

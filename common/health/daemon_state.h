@@ -57,9 +57,13 @@ inline constexpr size_t kActionResults = 3;
 enum class ReportFailure : uint8_t { kUnknownUnit, kLookupFailed, kLinkDown };
 inline constexpr size_t kReportFailures = 3;
 
-std::string_view StcStateName(StcState s);  // "connecting", "linked", "broken"
+// The words of the status line, as the metrics' state labels use them
+// (an underscore for a blank): gateway's STC link "broken", bridgewatch's
+// console link "closed" (it also closes when its input ends).
+std::string_view StcStateName(StcState s);      // "connecting", "linked", "broken"
+std::string_view ConsoleStateName(StcState s);  // "connecting", "linked", "closed"
 std::string_view AmiStateName(AmiState s);  // "connecting", "logged_in", "disconnected", "refused"
-std::string_view DbStateName(DbState s);    // "unknown", "ok", "failing"
+std::string_view DbStateName(DbState s);    // "not_used", "ok", "failing"
 std::string_view FrameTypeName(FrameType t);        // "heartbeat", "alarm_status", "console"
 std::string_view ActionResultName(ActionResult r);  // "ok", "error", "timeout"
 // "unknown_unit", "lookup_failed", "link_down"

@@ -54,9 +54,10 @@ std::vector<LinkRow> Links(const health::Snapshot& s, Daemon daemon) {
   using health::AmiState;
   using health::DbState;
   using health::StcState;
+  auto stc_name = daemon == Daemon::kGateway ? health::StcStateName : health::ConsoleStateName;
   std::vector<std::string_view> stc_states, ami_states, db_states;
   for (auto st : {StcState::kConnecting, StcState::kLinked, StcState::kBroken}) {
-    stc_states.push_back(health::StcStateName(st));
+    stc_states.push_back(stc_name(st));
   }
   for (auto st :
        {AmiState::kConnecting, AmiState::kLoggedIn, AmiState::kDisconnected, AmiState::kRefused}) {
@@ -67,7 +68,7 @@ std::vector<LinkRow> Links(const health::Snapshot& s, Daemon daemon) {
   }
   std::vector<LinkRow> rows;
   rows.push_back({daemon == Daemon::kGateway ? "stc" : "console", s.stc == StcState::kLinked,
-                  health::StcStateName(s.stc), stc_states});
+                  stc_name(s.stc), stc_states});
   rows.push_back({"ami", s.ami == AmiState::kLoggedIn, health::AmiStateName(s.ami), ami_states});
   if (daemon == Daemon::kGateway) {
     rows.push_back({"database", s.db == DbState::kOk, health::DbStateName(s.db), db_states});

@@ -2,9 +2,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 #include <set>
 
+#include "common/health/status_text.h"
 #include "common/metrics/collector.h"
 #include "common/metrics/listen.h"
 #include "common/metrics/server.h"
@@ -140,6 +143,50 @@ TEST(CollectorTest, TextShowsStatesAndCounts) {
     EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
   }
   EXPECT_EQ(text.find("message_id=\"0x31\""), std::string::npos);
+}
+
+// The state a link's stcpbx_link_state shows (the sample at 1) is a word
+// of the status line for that state, an underscore standing for a blank.
+TEST(CollectorTest, StatesAreTheStatusLineWords) {
+  using health::AmiState;
+  using health::DbState;
+  using health::StcState;
+  struct Case {
+    Daemon daemon;
+    const char* link;
+    std::function<void(health::DaemonState&)> set;
+    const char* word;
+  } cases[] = {
+      {Daemon::kGateway, "stc", [](auto&) {}, "connecting"},
+      {Daemon::kGateway, "stc", [](auto& s) { s.SetStc(StcState::kLinked); }, "linked"},
+      {Daemon::kGateway, "stc", [](auto& s) { s.SetStc(StcState::kBroken); }, "broken"},
+      {Daemon::kBridgewatch, "console", [](auto&) {}, "connecting"},
+      {Daemon::kBridgewatch, "console", [](auto& s) { s.SetStc(StcState::kLinked); }, "linked"},
+      {Daemon::kBridgewatch, "console", [](auto& s) { s.SetStc(StcState::kBroken); }, "closed"},
+      {Daemon::kGateway, "ami", [](auto&) {}, "connecting"},
+      {Daemon::kGateway, "ami", [](auto& s) { s.AmiLoggedIn(); }, "logged_in"},
+      {Daemon::kBridgewatch, "ami", [](auto& s) { s.AmiLost(); }, "disconnected"},
+      {Daemon::kBridgewatch, "ami", [](auto& s) { s.SetAmi(AmiState::kRefused); }, "refused"},
+      {Daemon::kGateway, "database", [](auto&) {}, "not_used"},
+      {Daemon::kGateway, "database", [](auto& s) { s.DbResult(true); }, "ok"},
+      {Daemon::kGateway, "database", [](auto& s) { s.DbResult(false); }, "failing"},
+  };
+  for (const auto& c : cases) {
+    health::DaemonState state;
+    c.set(state);
+    const health::Snapshot snap = state.Read();
+    std::string text = Serialize(Families(snap, c.daemon, kBuild));
+    std::smatch m;
+    const std::regex on(std::string("stcpbx_link_state\\{link=\"") + c.link +
+                        "\",state=\"([a-z_]+)\"\\} 1\n");
+    ASSERT_TRUE(std::regex_search(text, m, on)) << c.link << "\n" << text;
+    EXPECT_EQ(m[1].str(), c.word) << c.link;
+    std::string words = m[1].str();
+    std::replace(words.begin(), words.end(), '_', ' ');
+    const std::string line = c.daemon == Daemon::kGateway ? health::GatewayStatus(snap)
+                                                          : health::BridgewatchStatus(snap);
+    EXPECT_NE(line.find(words), std::string::npos) << c.link << " " << words << ": " << line;
+  }
 }
 
 std::string Get(uint16_t port, const std::string& path) {

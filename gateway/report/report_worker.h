@@ -3,61 +3,66 @@
 // The event task must never wait on the STC or on the database: it also
 // reads every AMI response and the keep-alive answers. So it only offers
 // each event here; the report an event asks for (reported_events.h) is
-// queued, and one worker thread makes the reports in the order of arrival.
+// queued, and one worker thread (queue::Worker) makes the reports in the
+// order of arrival.
 //
-// The queue holds at most kReportsPerUnit reports of one extension: past
-// that, a newer report folds into the extension's newest waiting one in its
-// place (Fold). So a call's few events in quick succession each still make
-// their report, in the order of arrival among all others, as without a
-// backlog; under a long one (a burst, a stalled database or STC) an
-// extension skips states in between, never its last one, and its states
-// keep their order. What waits is thus bounded by the number of
-// extensions, not of events; ReportWorkerSettings::max_events is a further
-// bound on all waiting reports, for numbers the PBX makes up, past which
-// reports of extensions with none waiting are dropped and counted.
+// While the worker keeps up, every event is its own report, with its own
+// lookup and its own frame, in order, exactly as without a queue. Only
+// under pressure (ReportWorkerSettings::max_events reports waiting, or the
+// oldest one waiting longer than max_wait) do an extension's reports fold
+// into one, its newest (Fold: the newest state, and the newest status for
+// its rows), so a backlog is worked off in the time of one report per
+// extension and none loses its last state. A report that finds the queue
+// full while every waiting report is its extension's only one is dropped.
 //
 // A report the database did not answer for is put back at the head of the
-// queue, ahead of the newer states of its extension, and made again every
-// ReportWorkerSettings::retry until the database answers.
+// queue and made again until the database answers, an attempt at most every
+// ReportWorkerSettings::retry (at once after one that waited out a
+// time-out); the queue counts as behind meanwhile, so the newer states of its
+// extension fold into it.
 //
-// When the queue is empty again after losses, one Warn line tells them:
-// "report queue full: N AMI events dropped, M units had states skipped and
-// each got its latest".
+// When the queue is empty again after losses, one line tells them (LossLine).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "gateway/report/reported_events.h"
 #include "pkg/ami/message.h"
 #include "pkg/log/logger.h"
-#include "pkg/queue/bounded_queue.h"
+#include "pkg/queue/worker.h"
 
 namespace gateway::report {
 
 struct ReportWorkerSettings {
+  // Reports waiting at most: a site's extensions many times over.
   size_t max_events = 4096;
+  std::chrono::milliseconds max_wait = queue::kDefaultMaxWait;
   std::chrono::milliseconds retry{2000};
 };
 
-// Reports of one extension that wait each on its own before newer ones
-// fold: more than a call's events in quick succession.
-inline constexpr size_t kReportsPerUnit = 8;
-
 struct ReportTraits {
   using Key = std::string;
-  static constexpr size_t kPerKey = kReportsPerUnit;
   static size_t Charge(const Report&) { return 1; }
   static std::optional<Key> KeyOf(const Report& report) { return report.exten; }
   static void Fold(Report& waiting, Report&& newer) { report::Fold(waiting, std::move(newer)); }
 };
+
+// The line that tells a backlog's losses, and whether it is an error (a
+// unit lost a state):
+//   "report queue full: N AMI events dropped, U units lost a state, S states
+//    skipped for K units and each got its latest"            (Error)
+//   "report queue full: S states skipped for K units and each got its latest"
+//   "report queue behind: S states skipped for K units and each got its
+//    latest"                          (no report found the queue full)
+struct LossLine {
+  std::string text;
+  bool error = false;
+};
+LossLine LossLineOf(const queue::Losses& losses);
 
 class ReportWorker {
  public:
@@ -84,17 +89,11 @@ class ReportWorker {
   Stats stats() const;
 
  private:
-  void Run(std::stop_token stop);
+  // Whether a report is made again later, from what making it gave.
+  static bool Retry(bool made) { return !made; }
 
-  const Make make_;
   logging::EntryTemplate& log_;
-  const ReportWorkerSettings settings_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  queue::BoundedQueue<Report, ReportTraits> queue_;
-  // While the database does not answer: when to try the head again.
-  std::optional<std::chrono::steady_clock::time_point> retry_at_;
-  std::jthread worker_;  // last: stopped and joined first
+  queue::Worker<Report, ReportTraits> worker_;  // last: stopped and joined first
 };
 
 }  // namespace gateway::report

@@ -1,6 +1,7 @@
 // The report worker: the event task never waits, reports are made in order
-// on one thread, an extension's states fold while they wait, a report the
-// database did not answer for is made again, and losses are told once.
+// on one thread, each on its own while the worker keeps up, an extension's
+// states fold only under pressure, a report the database did not answer for
+// is made again, and losses are told once.
 #include "gateway/report/report_worker.h"
 
 #include <gmock/gmock.h>
@@ -120,60 +121,87 @@ bool WaitFor(const std::function<bool()>& done) {
   return done();
 }
 
-// A Make stuck on a peer (the STC, the database) holds only the worker:
-// offering goes on, each extension's first reports wait each in its place
-// and in the order of arrival, newer ones past its share fold into its
-// newest waiting one, and the losses are told once, when the queue is
-// empty.
-TEST(ReportWorkerTest, AStuckReportHoldsOnlyTheWorkerAndEachUnitKeepsItsLatestState) {
+// A Make stuck on a peer (the STC, the database) holds only the worker, and
+// a burst that fits waits whole: every event is its own report, in order.
+TEST(ReportWorkerTest, AStuckReportHoldsOnlyTheWorkerAndABurstThatFitsIsReportedWhole) {
   Log log;
   Recorder rec;
-  ReportWorker worker(rec.Make(), log.entries, {.max_events = kReportsPerUnit + 2});
-
+  ReportWorker worker(rec.Make(), log.entries, {.max_events = 16});
   worker.Offer(Event("DialEnd", "2400"));
   ASSERT_TRUE(WaitFor([&] { return worker.stats().waiting == 0; })) << "the first is in hand";
-  auto state_of_2401 = [&](int i) {
-    if (i % 2 == 0) return worker.Offer(Event("DialBegin", "2401"));
-    worker.Offer(Status("2401", i % 4 == 1 ? "Unavailable" : "Idle"));
-  };
-  for (int i = 0; i < 4; ++i) state_of_2401(i);
-  worker.Offer(Event("QueueCallerJoin", "2402"));
-  for (int i = 4; i < 11; ++i) state_of_2401(i);  // the last three fold
-  worker.Offer(Event("DialBegin", "2403"));
-  worker.Offer(Event("DialBegin", "2404"));  // no room for a fourth unit
-  worker.Offer(Event("Newchannel", "2405"));
-  EXPECT_EQ(worker.stats().waiting, kReportsPerUnit + 2);
-  EXPECT_EQ(worker.stats().dropped_total, 1u);
-  EXPECT_EQ(log.out->Text(), "") << "nothing said while the stall lasts";
-
-  rec.release.set_value();
-  ASSERT_TRUE(WaitFor([&] { return !log.out->Text().empty(); }));
-  EXPECT_THAT(rec.Made(), ElementsAre("2400:Idle:-", "2401:dial:-", "2401:Unavailable:Unavailable",
-                                      "2401:dial:-", "2401:Idle:Idle", "2402:queue:-",
-                                      "2401:dial:-", "2401:Unavailable:Unavailable", "2401:dial:-",
-                                      // Idle, then dial, Unavailable and dial folded in.
-                                      "2401:dial:Unavailable", "2403:dial:-"));
-  EXPECT_NE(rec.thread.load(), std::this_thread::get_id());
-  EXPECT_THAT(log.out->Lines(),
-              ElementsAre(::testing::HasSubstr(
-                  "level=warning msg=\"report queue full: 1 AMI events dropped, 1 units had states "
-                  "skipped and each got its latest\"")));
-  EXPECT_EQ(worker.stats().peak, kReportsPerUnit + 2);
-
-  // With no backlog, every event is its own report, in order, and nothing
-  // is told.
-  for (const char* status : {"Idle", "Unavailable", "Idle"}) {
-    worker.Offer(Status("2401", status));
-    ASSERT_TRUE(WaitFor([&] { return worker.stats().waiting == 0; }));
+  for (int i = 0; i < 5; ++i) {
+    worker.Offer(Event("DialBegin", "2401"));
+    worker.Offer(Status("2401", i % 2 == 0 ? "Unavailable" : "Idle"));
+    worker.Offer(Event("Newchannel", "2405"));
   }
-  ASSERT_TRUE(WaitFor([&] { return rec.Made().size() == 14; }));
-  const std::vector<std::string> made = rec.Made();
-  EXPECT_THAT(std::vector(made.begin() + 11, made.end()),
-              ElementsAre("2401:Idle:Idle", "2401:Unavailable:Unavailable", "2401:Idle:Idle"));
-  EXPECT_EQ(log.out->Lines().size(), 1u);
+  worker.Offer(Event("QueueCallerJoin", "2402"));
+  EXPECT_EQ(worker.stats().waiting, 11u);
+  rec.release.set_value();
+  ASSERT_TRUE(WaitFor([&] { return rec.Made().size() == 12; }));
+  EXPECT_THAT(
+      rec.Made(),
+      ElementsAre("2400:Idle:-", "2401:dial:-", "2401:Unavailable:Unavailable", "2401:dial:-",
+                  "2401:Idle:Idle", "2401:dial:-", "2401:Unavailable:Unavailable", "2401:dial:-",
+                  "2401:Idle:Idle", "2401:dial:-", "2401:Unavailable:Unavailable", "2402:queue:-"));
+  EXPECT_NE(rec.thread.load(), std::this_thread::get_id());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(log.out->Text(), "") << "nothing was lost";
 }
 
-TEST(ReportWorkerTest, AReportTheDatabaseDidNotAnswerForIsMadeAgainAheadOfItsNewerOnes) {
+// Under pressure an extension's reports fold into its newest (the newest
+// state, the newest row status), and the line says what it cost: the
+// queue full, with a drop only once every waiting report is its
+// extension's only one (an Error), or the oldest waiting too long (a Warn).
+TEST(ReportWorkerTest, UnderPressureEachUnitKeepsItsLatestAndTheLossIsTold) {
+  {
+    Log log;
+    Recorder rec;
+    ReportWorker worker(rec.Make(), log.entries, {.max_events = 3});
+    worker.Offer(Event("DialEnd", "2400"));
+    ASSERT_TRUE(WaitFor([&] { return worker.stats().waiting == 0; }));
+    worker.Offer(Event("DialBegin", "2401"));
+    worker.Offer(Status("2401", "Unavailable"));
+    worker.Offer(Event("DialBegin", "2401"));
+    worker.Offer(Event("DialBegin", "2402"));  // full: 2401's fold to make room
+    worker.Offer(Event("DialBegin", "2403"));
+    worker.Offer(Event("DialBegin", "2404"));  // every one is its unit's only one
+    worker.Offer(Status("2402", "Idle"));      // folds, never refused
+    EXPECT_EQ(worker.stats().dropped_total, 1u);
+    EXPECT_EQ(log.out->Text(), "") << "nothing said while the stall lasts";
+    rec.release.set_value();
+    ASSERT_TRUE(WaitFor([&] { return !log.out->Text().empty(); }));
+    EXPECT_THAT(rec.Made(), ElementsAre("2400:Idle:-", "2401:dial:Unavailable", "2402:Idle:Idle",
+                                        "2403:dial:-"));
+    EXPECT_THAT(log.out->Lines(),
+                ElementsAre(::testing::HasSubstr(
+                    "level=error msg=\"report queue full: 1 AMI events dropped, 1 units lost a "
+                    "state, 3 states skipped for 2 units and each got its latest\"")));
+  }
+  {
+    Log log;
+    Recorder rec;
+    ReportWorker worker(rec.Make(), log.entries, {.max_wait = 50ms});
+    worker.Offer(Event("DialEnd", "2400"));
+    ASSERT_TRUE(WaitFor([&] { return worker.stats().waiting == 0; }));
+    worker.Offer(Event("DialBegin", "2401"));
+    worker.Offer(Event("DialEnd", "2401"));
+    worker.Offer(Event("DialBegin", "2402"));
+    std::this_thread::sleep_for(80ms);
+    worker.Offer(Event("BridgeEnter", "2401"));
+    rec.release.set_value();
+    ASSERT_TRUE(WaitFor([&] { return !log.out->Text().empty(); }));
+    EXPECT_THAT(rec.Made(), ElementsAre("2400:Idle:-", "2401:connect:-", "2402:dial:-"));
+    EXPECT_THAT(log.out->Lines(),
+                ElementsAre(::testing::HasSubstr(
+                    "level=warning msg=\"report queue behind: 2 states skipped for 1 units and "
+                    "each got its latest\"")));
+  }
+}
+
+// The database does not answer: the report goes back at the head and is
+// tried again every retry period; meanwhile the queue is behind, so newer
+// states of its extension fold into it.
+TEST(ReportWorkerTest, AReportTheDatabaseDidNotAnswerForIsMadeAgainWithItsNewerStates) {
   Log log;
   Recorder rec;
   rec.hold_first = false;
@@ -184,13 +212,14 @@ TEST(ReportWorkerTest, AReportTheDatabaseDidNotAnswerForIsMadeAgainAheadOfItsNew
   ASSERT_TRUE(WaitFor([&] { return rec.attempts >= 3; })) << "tried again every retry period";
   EXPECT_LE(rec.attempts.load(), 10) << "only the head is tried while the database is silent";
   worker.Offer(Event("DialBegin", "2401"));
-  worker.Offer(Status("2402", "Idle"));
+  worker.Offer(Event("DialBegin", "2403"));
   rec.failing = false;
-  ASSERT_TRUE(WaitFor([&] { return rec.Made().size() == 4; }));
-  EXPECT_THAT(rec.Made(), ElementsAre("2401:Unavailable:Unavailable", "2402:dial:-", "2401:dial:-",
-                                      "2402:Idle:Idle"));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(log.out->Text(), "") << "nothing was lost";
+  ASSERT_TRUE(WaitFor([&] { return rec.Made().size() == 3; }));
+  EXPECT_THAT(rec.Made(), ElementsAre("2401:dial:Unavailable", "2402:dial:-", "2403:dial:-"));
+  ASSERT_TRUE(WaitFor([&] { return !log.out->Text().empty(); }));
+  EXPECT_THAT(
+      log.out->Lines(),
+      ElementsAre(::testing::HasSubstr("report queue behind: 1 states skipped for 1 units")));
 }
 
 TEST(ReportWorkerTest, ANumberThatIsNoTextIsAWarnAndGoesNowhere) {

@@ -1,16 +1,19 @@
 #include "gateway/stclink/gateway_link.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <source_location>
 #include <string>
 #include <thread>
 
 #include "common/stc/frame.h"
 #include "common/stc/message_id.h"
 #include "gateway/stclink/stc_session.h"
+#include "pkg/log/journal_writer.h"
 #include "pkg/net/tcp.h"
 #include "pkg/threads/name.h"
 
@@ -27,10 +30,17 @@ std::string LocalTimestamp() {
   return text;
 }
 
+// The line on its stream, or in the journal at error priority when that
+// stream is the journal's: these lines end the process.
+void FatalLine(netx::LineOut& out, const std::string& line,
+               std::source_location where = std::source_location::current()) {
+  if (!logging::JournalErrorLine(out.fd(), line, where)) out.Write(line);
+}
+
 [[noreturn]] void ExitConnectFailure(const std::string& error,
                                      const GatewayLinkSettings& settings) {
-  settings.out->Line("Error conn server:", error);
-  settings.err->Write(LocalTimestamp() + error + "\n");
+  FatalLine(*settings.out, "Error conn server: " + error + "\n");
+  FatalLine(*settings.err, LocalTimestamp() + error + "\n");
   // No clean-up: other threads may still run, and static destructors must
   // not pull objects from under them.
   std::fflush(nullptr);
@@ -38,6 +48,16 @@ std::string LocalTimestamp() {
 }
 
 }  // namespace
+
+SendLossLine SendLossLineOf(const queue::Losses& losses) {
+  const std::string skipped = fmt::format("{} states skipped for {} units and each got its latest",
+                                          losses.superseded, losses.keys);
+  if (!losses.full) return {"send queue behind:", skipped + " while the STC was not reading"};
+  std::string text = fmt::format("{} frames dropped while the STC was not reading", losses.dropped);
+  if (losses.dropped_keys > 0) text += fmt::format(", {} units lost a state", losses.dropped_keys);
+  if (losses.superseded > 0) text += ", " + skipped;
+  return {"send queue full:", text};
+}
 
 errors::Result<std::shared_ptr<netx::Link>> DialStc(std::string_view host, int port,
                                                     const GatewayLinkSettings& settings) {
@@ -48,11 +68,14 @@ errors::Result<std::shared_ptr<netx::Link>> DialStc(std::string_view host, int p
   if (!fd) return errors::Fail(fd.error());
   int on = 1;
   (void)::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  return std::make_shared<netx::Link>(std::move(*fd),
-                                      netx::LinkSettings{.out = settings.out,
-                                                         .peer_name = "STC",
-                                                         .start_writer = true,
-                                                         .writer_name = "stc-writer"});
+  return std::make_shared<netx::Link>(
+      std::move(*fd), netx::LinkSettings{.on_losses =
+                                             [out = settings.out](const queue::Losses& losses) {
+                                               const SendLossLine line = SendLossLineOf(losses);
+                                               out->Line(line.prefix, line.text);
+                                             },
+                                         .start_writer = true,
+                                         .writer_name = "stc-writer"});
 }
 
 std::shared_ptr<netx::Link> CreateConnection(std::string_view host, int port,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "gateway/stclink/command_reader.h"
 #include "pkg/net/line_out.h"
 #include "pkg/net/link.h"
+#include "pkg/queue/bounded_queue.h"
 
 namespace gateway::stclink {
 
@@ -36,6 +38,18 @@ std::shared_ptr<netx::Link> CreateConnection(std::string_view host, int port,
 // The same connection, or the dial's error: for dialling the STC again.
 errors::Result<std::shared_ptr<netx::Link>> DialStc(std::string_view host, int port,
                                                     const GatewayLinkSettings& settings = {});
+
+// The line that tells what a stall of the STC cost the send queue:
+//   "send queue full: N frames dropped while the STC was not reading[, U
+//    units lost a state][, S states skipped for K units and each got its
+//    latest]"
+//   "send queue behind: S states skipped for K units and each got its latest
+//    while the STC was not reading"     (no frame found the queue full)
+struct SendLossLine {
+  std::string prefix;
+  std::string text;
+};
+SendLossLine SendLossLineOf(const queue::Losses& losses);
 
 // 7F 8E 9D 02 01 21 00 04 <counter> 00 00 00 <0x26 ^ counter> FE.
 std::vector<uint8_t> HeartbeatFrame(uint8_t counter);

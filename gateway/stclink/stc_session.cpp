@@ -163,10 +163,11 @@ void KeepStcLinkUp(std::shared_ptr<netx::LinkSlot> slot, const RedialParts& part
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(parts.every).count();
   BreakReport breaks(parts, log);
   for (;;) {
+    // The first link was dialled before this loop began, and may have been
+    // open for a long time already: its age counts from its own opening.
     const std::shared_ptr<netx::Link> link = slot->Get();
-    const auto opened = BreakReport::Clock::now();
     RunSession(link, parts, counter, [&] { breaks.Settled(); });
-    breaks.Broke(*link, BreakReport::Clock::now() - opened);
+    breaks.Broke(*link, BreakReport::Clock::now() - link->opened_at());
     for (bool first = true;; first = false) {
       if (!parts.go_on()) return;
       std::this_thread::sleep_for(parts.every);

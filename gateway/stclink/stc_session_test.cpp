@@ -160,32 +160,43 @@ TEST(KeepStcLinkUpTest, RedialsUntilTheStcAnswersAndResumesBothTasks) {
   keeper.join();
 }
 
-// An STC that takes each connection and closes it at once: every break is
-// a Warn at first, then the run is told as flapping, at most once per
-// flap_warn_every, and the daemon's state counts and shows it; a link that
-// stays open ends the flapping.
-TEST(KeepStcLinkUpTest, ABreakIsAWarnAndAFlappingStcIsToldRateLimited) {
+// A loopback STC and what a redialling session on it needs: links that
+// break within 300 ms of opening are short-lived.
+struct RedialSite {
   LoopbackListener listener;
   OutputCapture out;
   Log log;
   health::DaemonState state;
   std::atomic<bool> go_on{true};
-  RedialParts parts{
-      .read =
-          [&](std::shared_ptr<netx::Link> l) {
-            stclink::HandleStcCmd(std::move(l), std::make_shared<CountingHandlers>(), state,
-                                  {out.out()});
-          },
-      .heartbeat = {.period = kPeriod, .frame = BeatFrame, .out = out.out()},
-      .dial = [&]() -> errors::Result<std::shared_ptr<netx::Link>> {
-        return Dial(listener.port());
-      },
-      .every = 10ms,
-      .go_on = [&] { return go_on.load(); },
-      .state = &state,
-      .short_lived = 300ms,
-      .flap_warn_every = 10s,
-  };
+
+  RedialParts Parts() {
+    return {
+        .read =
+            [this](std::shared_ptr<netx::Link> l) {
+              stclink::HandleStcCmd(std::move(l), std::make_shared<CountingHandlers>(), state,
+                                    {out.out()});
+            },
+        .heartbeat = {.period = kPeriod, .frame = BeatFrame, .out = out.out()},
+        .dial = [this]() -> errors::Result<std::shared_ptr<netx::Link>> {
+          return Dial(listener.port());
+        },
+        .every = 10ms,
+        .go_on = [this] { return go_on.load(); },
+        .state = &state,
+        .short_lived = 300ms,
+        .flap_warn_every = 10s,
+    };
+  }
+};
+
+// An STC that takes each connection and closes it at once: every break is
+// a Warn at first, then the run is told as flapping, at most once per
+// flap_warn_every, and the daemon's state counts and shows it; a link that
+// stays open ends the flapping.
+TEST(KeepStcLinkUpTest, ABreakIsAWarnAndAFlappingStcIsToldRateLimited) {
+  RedialSite site;
+  auto& [listener, out, log, state, go_on] = site;
+  const RedialParts parts = site.Parts();
   auto slot = std::make_shared<netx::LinkSlot>(Dial(listener.port()));
   std::thread keeper([&] { KeepStcLinkUp(slot, parts, log.entries); });
   for (int i = 0; i < 8; ++i) listener.Accept().value().Reset();
@@ -214,6 +225,26 @@ TEST(KeepStcLinkUpTest, ABreakIsAWarnAndAFlappingStcIsToldRateLimited) {
   EXPECT_EQ(state.Read().stc_short_breaks, before.stc_short_breaks) << "it lived long enough";
   EXPECT_EQ(netx::testing::Count(log.out->Text(), "STC link broken after "), kFlappingRun)
       << log.out->Text();
+}
+
+// The link dialled at start-up has been open a while when the session
+// begins to run it: its age, and whether it counts as short-lived, come
+// from when it opened.
+TEST(KeepStcLinkUpTest, TheFirstLinksAgeCountsFromItsOpening) {
+  RedialSite site;
+  auto& [listener, out, log, state, go_on] = site;
+  go_on = false;  // one session, no redial
+  const RedialParts parts = site.Parts();
+  auto slot = std::make_shared<netx::LinkSlot>(Dial(listener.port()));
+  netx::Fd stc = listener.Accept().value();
+  std::this_thread::sleep_for(400ms);
+  std::thread keeper([&] { KeepStcLinkUp(slot, parts, log.entries); });
+  stc.Reset();
+  keeper.join();
+  EXPECT_EQ(state.Read().stc_breaks, 1u);
+  EXPECT_EQ(state.Read().stc_short_breaks, 0u) << "it had been open for 400 ms";
+  const std::string text = log.out->Text();
+  EXPECT_THAT(text, ::testing::ContainsRegex("STC link broken after 0\\.[4-9] s open")) << text;
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <sys/uio.h>
 #include <syslog.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,25 +53,43 @@ bool IsJournalStream(int fd, const char* journal_stream) {
   return st.st_dev == dev && st.st_ino == ino;
 }
 
-errors::Status JournalWriter::WriteEntry(const Entry& entry, std::string_view line) {
+namespace {
+
+// One native entry; false when the journal did not take it. Every field is
+// one "NAME=value" item; a value may hold newlines, which the native
+// protocol carries as they are.
+bool Send(std::string_view line, int priority, std::string_view identifier,
+          const std::optional<Caller>& caller) {
   std::string_view text = line;
   if (text.ends_with('\n')) text.remove_suffix(1);
-  // Every field is one "NAME=value" item; a value may hold newlines, which
-  // the native protocol carries as they are.
   std::vector<std::string> fields;
   fields.reserve(6);
   fields.push_back("MESSAGE=" + std::string(text));
-  fields.push_back("PRIORITY=" + std::to_string(JournalPriority(entry.level)));
-  fields.push_back("SYSLOG_IDENTIFIER=" + identifier_);
-  if (entry.caller) {
-    fields.push_back("CODE_FILE=" + entry.caller->file);
-    fields.push_back("CODE_LINE=" + std::to_string(entry.caller->line));
-    fields.push_back("CODE_FUNC=" + entry.caller->function);
+  fields.push_back("PRIORITY=" + std::to_string(priority));
+  fields.push_back("SYSLOG_IDENTIFIER=" + std::string(identifier));
+  if (caller) {
+    fields.push_back("CODE_FILE=" + caller->file);
+    fields.push_back("CODE_LINE=" + std::to_string(caller->line));
+    fields.push_back("CODE_FUNC=" + caller->function);
   }
   std::vector<iovec> iov;
   iov.reserve(fields.size());
   for (auto& f : fields) iov.push_back({f.data(), f.size()});
-  if (::sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) < 0) {
+  return ::sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) >= 0;
+}
+
+}  // namespace
+
+bool JournalErrorLine(int fd, std::string_view line, std::source_location where) {
+  if (!IsJournalStream(fd, std::getenv("JOURNAL_STREAM"))) return false;
+  Caller caller{QualifiedFunctionName(where.function_name()), where.file_name(),
+                static_cast<int>(where.line())};
+  return Send(line, LOG_ERR, program_invocation_short_name, caller);
+}
+
+errors::Status JournalWriter::WriteEntry(const Entry& entry, std::string_view line) {
+  if (!Send(line, JournalPriority(entry.level), identifier_,
+            entry.caller ? entry.caller : entry.error_site)) {
     return fallback_->Write(line);
   }
   return {};

@@ -4,7 +4,8 @@
 //
 //   MESSAGE            the line standard error would have shown
 //   PRIORITY           from the level (Error 3, Warn 4, Info 6, ...)
-//   CODE_FILE, CODE_LINE, CODE_FUNC   the caller, when reported
+//   CODE_FILE, CODE_LINE, CODE_FUNC   the caller, when reported, and
+//                                     always for Error and worse
 //   SYSLOG_IDENTIFIER  the program's name
 //
 // Without JOURNAL_STREAM, or when it names another stream, standard error
@@ -12,7 +13,9 @@
 #pragma once
 
 #include <memory>
+#include <source_location>
 #include <string>
+#include <string_view>
 
 #include "pkg/log/logger.h"
 
@@ -24,6 +27,15 @@ int JournalPriority(Level level);
 // True when descriptor `fd` is the stream that `journal_stream` (the value
 // of JOURNAL_STREAM, "device:inode") names.
 bool IsJournalStream(int fd, const char* journal_stream);
+
+// A line that ends the process or refuses its start, meant for descriptor
+// `fd` (standard output or error). When that descriptor is the journal
+// stream JOURNAL_STREAM names, the line goes to the journal as one native
+// entry at priority 3 (err) with the caller's CODE_* fields, and the result
+// is true; otherwise nothing is sent, and the caller writes the line on
+// `fd` as always.
+bool JournalErrorLine(int fd, std::string_view line,
+                      std::source_location where = std::source_location::current());
 
 // Sends entries to the journal as `identifier`; lines that come without an
 // entry, and entries the journal does not take, are written on `fallback`.

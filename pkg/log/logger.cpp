@@ -110,9 +110,14 @@ Entry Logger::MakeEntry(Level level, std::string message, std::source_location w
   entry.level = level;
   entry.message = std::move(message);
   entry.fields = fields;
-  if (report_caller) {
-    entry.caller = Caller{QualifiedFunctionName(where.function_name()), where.file_name(),
-                          static_cast<int>(where.line())};
+  if (report_caller || level <= Level::Error) {
+    Caller caller{QualifiedFunctionName(where.function_name()), where.file_name(),
+                  static_cast<int>(where.line())};
+    if (report_caller) {
+      entry.caller = std::move(caller);
+    } else {
+      entry.error_site = std::move(caller);
+    }
   }
   return entry;
 }

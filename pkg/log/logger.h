@@ -46,7 +46,11 @@ struct Entry {
   Level level = Level::Info;
   std::string message;
   Fields fields;
-  std::optional<Caller> caller;
+  std::optional<Caller> caller;  // shown in the text when the logger reports callers
+  // Error and worse: the caller even when the text does not show it, for
+  // the journal's CODE_* fields (an error before logging is set up, such
+  // as a missing configuration file, still names its source).
+  std::optional<Caller> error_site;
 };
 
 // Where formatted lines go: standard error, a file, a test buffer.

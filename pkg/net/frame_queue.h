@@ -5,9 +5,9 @@
 // plus kFrameOverhead for its bookkeeping (the queue slot, the vector, its
 // heap block and the failure report), so 1 MiB of queue is about 1 MiB of
 // heap whatever the frame sizes. A frame that does not fit is dropped and
-// counted. Once FrameTraits::kPerKey frames of one key wait, a newer one
-// replaces the newest of them in its place (a unit's newer state), so a
-// stall never loses a key's last frame.
+// counted. Under pressure a newer frame of a key replaces the waiting one in
+// its place (a unit's newer state), so a stall never loses a key's last
+// frame while the keys fit (queue::BoundedQueue).
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
-#include "pkg/queue/bounded_queue.h"
+#include "pkg/queue/worker.h"
 
 namespace netx {
 
@@ -37,10 +37,6 @@ struct QueuedFrame {
 struct FrameTraits {
   static constexpr size_t kFrameOverhead = 96;
   using Key = uint32_t;
-  // Frames of one key that wait each on its own before a newer one
-  // replaces the newest: a short lag loses nothing, a stall holds a few
-  // frames per key whatever its length.
-  static constexpr size_t kPerKey = 8;
   static size_t Charge(const QueuedFrame& frame) { return frame.bytes.size() + kFrameOverhead; }
   static std::optional<Key> KeyOf(const QueuedFrame& frame) {
     if (frame.key == 0) return std::nullopt;
@@ -50,5 +46,6 @@ struct FrameTraits {
 };
 
 using FrameQueue = queue::BoundedQueue<QueuedFrame, FrameTraits>;
+using FrameWorker = queue::Worker<QueuedFrame, FrameTraits>;
 
 }  // namespace netx

@@ -23,6 +23,7 @@ class LineOut {
   void Line(std::string_view label, std::string_view text);
   // A text that is already a whole line (or several), as it is.
   void Write(std::string_view text);
+  int fd() const { return fd_; }
 
  private:
   int fd_;

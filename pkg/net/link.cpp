@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "pkg/net/tcp.h"
-#include "pkg/threads/name.h"
 
 namespace netx {
 
@@ -15,28 +14,20 @@ Link::Link(Fd fd, LinkSettings settings)
     : fd_(std::move(fd)),
       name_(fmt::format("tcp {}->{}", LocalAddress(fd_.get()), PeerAddress(fd_.get()))),
       settings_(std::move(settings)),
-      queue_(settings_.send_queue_bytes) {
-  if (settings_.start_writer) {
-    std::lock_guard lock(queue_mu_);
-    writer_running_ = true;
-    writer_ = std::jthread([this](std::stop_token stop) { WriterLoop(stop); });
-  }
-}
+      sender_(std::make_unique<FrameWorker>(
+          [this](QueuedFrame& frame) { return WriteQueued(frame); }, settings_.on_losses,
+          queue::WorkerSettings{.max_charge = settings_.send_queue_bytes,
+                                .max_wait = settings_.max_wait,
+                                .losses_after = settings_.losses_after,
+                                .thread_name = settings_.writer_name,
+                                .start_now = settings_.start_writer})) {}
 
 Link::~Link() {
-  std::jthread writer;
-  {
-    std::lock_guard lock(queue_mu_);
-    writer = std::move(writer_);
-  }
-  if (!writer.joinable()) return;
-  writer.request_stop();  // wakes it if it waits for a frame
-  if (writer.get_id() == std::this_thread::get_id()) {
-    writer.detach();  // the last owner let go inside a failure report
-    return;
-  }
+  // Frames still queued are dropped unreported; a writer blocked on the
+  // peer is woken, so that it can be joined.
+  if (!sender_->running()) return;
+  sender_->Stop();
   Close();
-  writer.join();
 }
 
 errors::Error Link::ClosedError(std::string_view op) const {
@@ -53,7 +44,7 @@ errors::Status Link::Write(std::span<const uint8_t> bytes) {
 }
 
 errors::Status Link::WriteWith(std::span<const uint8_t> bytes, Deadline deadline) {
-  std::lock_guard lock(write_mu_);
+  threads::MutexLock lock(write_mu_);
   if (closed_) return errors::Fail(ClosedError("write"));
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto sent = SendAll(fd_.get(), text, deadline, name_);
@@ -65,103 +56,41 @@ errors::Result<uint64_t> Link::Send(std::vector<uint8_t> frame,
                                     std::shared_ptr<const SendFailed> on_failure, uint32_t key,
                                     bool* dropped) {
   if (dropped != nullptr) *dropped = false;
-  std::unique_lock lock(queue_mu_);
   if (closed_) return errors::Fail(ClosedError("write"));
-  if (broken_ && !writer_running_) {
-    lock.unlock();
-    // A broken socket fails at once; a deadline of now makes sure of it.
-    if (auto sent = WriteWith(frame, std::chrono::steady_clock::now()); !sent) {
+  QueuedFrame queued{std::move(frame), std::move(on_failure), key};
+  uint64_t ticket = 0;
+  const std::optional<queue::Pushed> pushed = sender_->Push(std::move(queued), &ticket);
+  if (!pushed) {
+    // Broken, and the writer has ended: a broken socket fails at once; a
+    // deadline of now makes sure of it.
+    if (auto sent = WriteWith(queued.bytes, std::chrono::steady_clock::now()); !sent) {
       return errors::Fail(sent.error());
     }
     return 0;
   }
-  uint64_t ticket = 0;
-  const queue::Pushed pushed = queue_.Push({std::move(frame), std::move(on_failure), key}, &ticket);
-  if (pushed != queue::Pushed::kQueued) loss_at_ = Clock::now();
-  if (pushed == queue::Pushed::kDropped) {
+  if (*pushed == queue::Pushed::kDropped) {
     if (dropped != nullptr) *dropped = true;
     return 0;
   }
-  if (!writer_running_ && !writer_.joinable()) {
-    writer_running_ = true;
-    writer_ = std::jthread([this](std::stop_token stop) { WriterLoop(stop); });
-  }
-  lock.unlock();
-  queue_cv_.notify_one();
   return ticket;
 }
 
 bool Link::Pending(uint64_t ticket) const {
-  std::lock_guard lock(queue_mu_);
-  return ticket > written_;
+  return sender_->Pending(ticket);
 }
 
 SendQueueStats Link::QueueStats() const {
-  std::lock_guard lock(queue_mu_);
-  return {queue_.size(), queue_.charged(), queue_.peak_charge(), queue_.dropped_total(),
-          queue_.peak_size()};
+  const queue::WorkerStats stats = sender_->stats();
+  return {stats.waiting, stats.charged, stats.peak_charge, stats.dropped_total, stats.peak_size};
 }
 
-void Link::WriterLoop(std::stop_token stop) {
-  threads::NameThisThread(settings_.writer_name);
-  std::unique_lock lock(queue_mu_);
-  auto ready = [&] { return closed_ || !queue_.empty(); };
-  for (;;) {
-    if (loss_at_) {
-      // A stall's losses are told once the queue has stayed empty without a
-      // new loss for a while: a peer that takes a few frames now and then
-      // has not come back yet.
-      if (!queue_cv_.wait_until(lock, stop, *loss_at_ + settings_.losses_after, ready) &&
-          !stop.stop_requested()) {
-        if (Clock::now() >= *loss_at_ + settings_.losses_after) TellLosses(lock);
-        continue;
-      }
-    } else {
-      queue_cv_.wait(lock, stop, ready);
-    }
-    if (stop.stop_requested()) break;
-    if (queue_.empty()) {  // closed: no frame can come any more
-      TellLosses(lock);
-      break;
-    }
-    uint64_t ticket = 0;
-    QueuedFrame frame = *queue_.Pop(&ticket);
-    lock.unlock();
-    errors::Status sent = Write(frame.bytes);
-    lock.lock();
-    written_ = ticket;
-    if (!sent) {
-      broken_ = true;
-      TellLosses(lock);
-    }
-    const bool done = broken_ && queue_.empty();
-    if (!sent && frame.on_failure) {
-      // Reports run unlocked: they print, and may Send again.
-      lock.unlock();
-      (*frame.on_failure)(sent.error());
-      lock.lock();
-    }
-    if (done && queue_.empty()) break;
-  }
-  writer_running_ = false;
-}
-
-void Link::TellLosses(std::unique_lock<std::mutex>& lock) {
-  loss_at_.reset();
-  const queue::Losses losses = queue_.TakeLosses();
-  lock.unlock();
-  ReportLosses(losses);
-  lock.lock();
-}
-
-void Link::ReportLosses(const queue::Losses& losses) {
-  if (!losses.any()) return;
-  std::string text = fmt::format("{} frames dropped while the {} was not reading", losses.dropped,
-                                 settings_.peer_name);
-  if (losses.superseded > 0) {
-    text += fmt::format(", {} units had states skipped and each got its latest", losses.keys);
-  }
-  settings_.out->Line("send queue full:", text);
+queue::Done Link::WriteQueued(QueuedFrame& frame) {
+  errors::Status sent = Write(frame.bytes);
+  if (sent) return queue::Done::kDone;
+  // The stall's losses are told before the failure that ends it.
+  sender_->FlushLosses();
+  if (frame.on_failure) (*frame.on_failure)(sent.error());
+  return queue::Done::kBroken;
 }
 
 errors::Result<size_t> Link::Read(std::span<uint8_t> buffer) {
@@ -179,12 +108,9 @@ errors::Result<size_t> Link::Read(std::span<uint8_t> buffer) {
 }
 
 void Link::Close() {
-  {
-    std::lock_guard lock(queue_mu_);
-    if (closed_.exchange(true)) return;
-  }
+  if (closed_.exchange(true)) return;
   ::shutdown(fd_.get(), SHUT_RDWR);
-  queue_cv_.notify_all();
+  sender_->Finish();
 }
 
 }  // namespace netx

@@ -8,20 +8,19 @@
 //
 // Send never blocks on the peer. It puts the frame in a bounded queue
 // (LinkSettings::send_queue_bytes, 1 MiB by default, charged as FrameQueue
-// says) and returns; one writer thread, started by the first Send (or with
-// the link, LinkSettings::start_writer), writes
-// the queued frames in order, each with one Write. So:
-//   - A frame that does not fit while the peer is not reading is dropped and
-//     counted. Once a few frames sent with one key wait (FrameTraits::
-//     kPerKey), a newer one replaces the newest of them in its place (a
-//     unit's newer state makes the older one stale), so the peer always
-//     gets each key's last frame, in order among the others.
-//     When the queue has stayed empty for LinkSettings::losses_after with
-//     no new loss (or the link fails), one line
-//     "send queue full: N frames dropped while the <peer> was not reading"
-//     is printed for the whole stall, never one per frame; when frames were
-//     replaced it goes on ", M units had states skipped and each got
-//     its latest" (the keys are units).
+// says) and returns; one writer thread (queue::Worker), started by the
+// first Send (or with the link, LinkSettings::start_writer), writes the
+// queued frames in order, each with one Write. So:
+//   - While the writer keeps up every frame goes out on its own, in order.
+//     Only under pressure (the queue full, or its oldest frame unsent for
+//     LinkSettings::max_wait) does a newer frame of a key (a unit's newer
+//     state) replace the waiting one of its key in that one's place, so the
+//     peer always gets each key's last frame, in order among the others. A
+//     frame that finds the queue full while every waiting frame is its
+//     key's only one is dropped and counted.
+//   - The losses of a stall are told once, to LinkSettings::on_losses, when
+//     the queue has stayed empty for LinkSettings::losses_after with no new
+//     loss (or the link fails); the link prints nothing of its own.
 //   - A write that fails is reported for its own frame: the writer thread
 //     calls that frame's SendFailed with the write's error, at the moment it
 //     fails. From then on the link is broken: the frames still queued are
@@ -38,17 +37,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "pkg/errors/error.h"
@@ -56,15 +52,17 @@
 #include "pkg/net/fd.h"
 #include "pkg/net/frame_queue.h"
 #include "pkg/net/line_out.h"
+#include "pkg/threads/annotations.h"
 
 namespace netx {
 
 struct LinkSettings {
   size_t send_queue_bytes = size_t{1} << 20;
-  // Where the drop count of a stall is printed.
-  std::shared_ptr<LineOut> out = Stdout();
-  // Names the far end in that line: "STC", "console peer".
-  std::string peer_name = "peer";
+  // Told what a stall cost (frames replaced or dropped), once per stall;
+  // may be empty.
+  std::function<void(const queue::Losses&)> on_losses = nullptr;
+  // How long the oldest frame may wait unsent before the queue folds.
+  std::chrono::milliseconds max_wait = queue::kDefaultMaxWait;
   // Start the writer thread with the link rather than at the first Send,
   // so that a daemon's thread count does not change once it runs.
   bool start_writer = false;
@@ -126,33 +124,25 @@ class Link {
   void Close();
 
   int fd() const { return fd_.get(); }
+  // When the link was made from its connected socket: its age counts from
+  // here, whoever runs it later.
+  std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
   // "tcp 127.0.0.1:40312->127.0.0.1:6090", used in error texts.
   const std::string& name() const { return name_; }
 
  private:
   errors::Error ClosedError(std::string_view op) const;
   errors::Status WriteWith(std::span<const uint8_t> bytes, Deadline deadline);
-  void WriterLoop(std::stop_token stop);
-  void ReportLosses(const queue::Losses& losses);
-  // Under queue_mu_, which it lets go while it prints.
-  void TellLosses(std::unique_lock<std::mutex>& lock);
-  using Clock = std::chrono::steady_clock;
+  queue::Done WriteQueued(QueuedFrame& frame);
 
   Fd fd_;
   std::string name_;
+  const Clock::time_point opened_at_ = Clock::now();
   const LinkSettings settings_;
-  std::mutex write_mu_;
+  threads::Mutex write_mu_;
   std::atomic<bool> closed_{false};
-
-  // The send queue and its writer thread.
-  mutable std::mutex queue_mu_;
-  std::condition_variable_any queue_cv_;
-  FrameQueue queue_;
-  std::jthread writer_;
-  bool writer_running_ = false;
-  bool broken_ = false;   // a queued write failed
-  uint64_t written_ = 0;  // the ticket of the last frame the writer is done with
-  std::optional<Clock::time_point> loss_at_;  // the last loss not told yet
+  // The send queue and its writer thread; last, so it is stopped first.
+  std::unique_ptr<FrameWorker> sender_;
 };
 
 }  // namespace netx

@@ -1,6 +1,7 @@
 // The link's send queue: a peer that stops reading never holds a sender,
-// what fits goes out whole and in order, what does not is counted once per
-// stall, and every failure reaches the frame's own report exactly once.
+// what fits goes out whole and in order, a stall folds a key's frames into
+// its latest, what does not fit is told once per stall, and every failure
+// reaches the frame's own report exactly once.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -19,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackListener;
-using testing::OutputCapture;
 
 struct Pair {
   std::shared_ptr<Link> link;
@@ -65,6 +65,31 @@ struct Failures {
   }
 };
 
+// The losses a link told, one entry per stall.
+struct Told {
+  std::mutex mu;
+  std::vector<queue::Losses> stalls;
+  LinkSettings Settings(LinkSettings settings = {}) {
+    settings.on_losses = [this](const queue::Losses& losses) {
+      std::lock_guard lock(mu);
+      stalls.push_back(losses);
+    };
+    return settings;
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return stalls.size();
+  }
+  queue::Losses at(size_t i) {
+    std::lock_guard lock(mu);
+    return stalls.at(i);
+  }
+};
+
+uint32_t SeqOf(const std::vector<uint8_t>& f) {
+  return uint32_t{f[1]} << 24 | uint32_t{f[2]} << 16 | uint32_t{f[3]} << 8 | f[4];
+}
+
 // Reads and discards until the link's queue is empty and nothing more comes.
 void Drain(int fd, Link& link) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -78,9 +103,8 @@ void Drain(int fd, Link& link) {
 }
 
 TEST(SendQueueTest, StalledPeerHoldsNoSenderAndOneLineCountsTheStall) {
-  OutputCapture out;
-  auto [link, peer] =
-      Connect({.send_queue_bytes = 64 * 1024, .out = out.out(), .peer_name = "STC"});
+  Told told;
+  auto [link, peer] = Connect(told.Settings({.send_queue_bytes = 64 * 1024}));
   Failures failures;
   auto report = failures.Report();
 
@@ -100,7 +124,7 @@ TEST(SendQueueTest, StalledPeerHoldsNoSenderAndOneLineCountsTheStall) {
   SendQueueStats stalled = link->QueueStats();
   EXPECT_GT(stalled.dropped_total, 0u);
   EXPECT_LE(stalled.peak_bytes, 64u * 1024);
-  EXPECT_EQ(out.Text(), "") << "nothing is said while the stall lasts";
+  EXPECT_EQ(told.count(), 0u) << "nothing is told while the stall lasts";
 
   // The peer reads again: every frame that was kept arrives whole, each
   // producer's in order, and the queue empties.
@@ -119,9 +143,12 @@ TEST(SendQueueTest, StalledPeerHoldsNoSenderAndOneLineCountsTheStall) {
     next[tag] = seq + 1;
     ++received;
   }
-  ASSERT_TRUE(out.WaitFor("send queue full:"));
-  EXPECT_EQ(out.Text(), "send queue full: " + std::to_string(stalled.dropped_total) +
-                            " frames dropped while the STC was not reading\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return told.count() == 1; }));
+  const queue::Losses first = told.at(0);
+  EXPECT_TRUE(first.full);
+  EXPECT_EQ(first.dropped, stalled.dropped_total);
+  EXPECT_EQ(first.dropped_keys, 0u) << "frames without a key stand for no unit";
+  EXPECT_EQ(first.superseded, 0u);
   EXPECT_EQ(link->QueueStats().frames, 0u);
   EXPECT_EQ(failures.count(), 0u);
 
@@ -130,20 +157,17 @@ TEST(SendQueueTest, StalledPeerHoldsNoSenderAndOneLineCountsTheStall) {
   const size_t second = link->QueueStats().dropped_total - stalled.dropped_total;
   ASSERT_GT(second, 0u);
   Drain(peer.get(), *link);
-  ASSERT_TRUE(out.WaitFor("send queue full:", 10s, 2));
-  EXPECT_NE(out.Text().find("send queue full: " + std::to_string(second) + " frames"),
-            std::string::npos)
-      << out.Text();
+  ASSERT_TRUE(testing::WaitUntil([&] { return told.count() == 2; }));
+  EXPECT_EQ(told.at(1).dropped, second);
 }
 
-// Keyed frames (a unit's state) replace the newest waiting frame of their
-// key, once a few of that key wait, while the peer does not read: the peer
-// gets each key's frames in order, always its last, and the queue holds a
-// few frames per key.
-TEST(SendQueueTest, AKeysNewerFrameReplacesItsWaitingOneAndTheLastAlwaysArrives) {
-  OutputCapture out;
-  auto [link, peer] =
-      Connect({.send_queue_bytes = 64 * 1024, .out = out.out(), .peer_name = "STC"});
+// Keyed frames (a unit's state) while the peer does not read: once the
+// queue is full a key's newer frame replaces its waiting ones, so the queue
+// holds one frame per key, and the peer gets each key's frames in order,
+// always its last.
+TEST(SendQueueTest, AFullQueueFoldsEachKeysFramesIntoItsLatest) {
+  Told told;
+  auto [link, peer] = Connect(told.Settings({.send_queue_bytes = 64 * 1024}));
   // Fill the socket buffers first, so that what follows waits in the queue.
   uint32_t filler = 0;
   while (link->QueueStats().frames < 200) ASSERT_TRUE(link->Send(Frame(9, filler++), nullptr));
@@ -153,8 +177,8 @@ TEST(SendQueueTest, AKeysNewerFrameReplacesItsWaitingOneAndTheLastAlwaysArrives)
   }
   const SendQueueStats stalled = link->QueueStats();
   EXPECT_EQ(stalled.dropped_total, 0u);
-  EXPECT_LE(stalled.frames, 200u + 3 * FrameTraits::kPerKey);
-  EXPECT_EQ(out.Text(), "");
+  EXPECT_LE(stalled.frames, 200u + 3);
+  EXPECT_EQ(told.count(), 0u);
 
   std::map<uint8_t, std::vector<uint32_t>> got;
   while (got[1].empty() || got[1].back() != kStates - 1 || got[2].empty() ||
@@ -162,26 +186,123 @@ TEST(SendQueueTest, AKeysNewerFrameReplacesItsWaitingOneAndTheLastAlwaysArrives)
     auto f = testing::ReadExactly(peer.get(), kFrameSize);
     ASSERT_TRUE(f) << f.error().message();
     const uint8_t tag = (*f)[0];
-    const uint32_t seq =
-        uint32_t{(*f)[1]} << 24 | uint32_t{(*f)[2]} << 16 | uint32_t{(*f)[3]} << 8 | (*f)[4];
-    ASSERT_EQ(*f, Frame(tag, seq)) << "bytes of two frames mixed";
-    if (tag != 9) got[tag].push_back(seq);
+    ASSERT_EQ(*f, Frame(tag, SeqOf(*f))) << "bytes of two frames mixed";
+    if (tag != 9) got[tag].push_back(SeqOf(*f));
   }
   for (uint8_t unit : {1, 2, 3}) {
     EXPECT_TRUE(std::is_sorted(got[unit].begin(), got[unit].end())) << int(unit);
     EXPECT_LT(got[unit].size(), kStates) << "states were skipped";
   }
-  ASSERT_TRUE(out.WaitFor("send queue full:"));
-  EXPECT_EQ(out.Text(),
-            "send queue full: 0 frames dropped while the STC was not reading, 3 units had states "
-            "skipped and each got its latest\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return told.count() == 1; }));
+  const queue::Losses losses = told.at(0);
+  EXPECT_TRUE(losses.full);
+  EXPECT_EQ(losses.dropped, 0u);
+  EXPECT_EQ(losses.keys, 3u);
+  size_t sent = 0;
+  for (uint8_t unit : {1, 2, 3}) sent += got[unit].size();
+  EXPECT_EQ(losses.superseded + sent, 3 * kStates) << "each frame either sent or skipped";
+}
+
+// More keys than the queue holds while the peer does not read: the keys
+// that have a frame waiting keep their latest, and only the frames of keys
+// with none waiting are dropped, once every waiting frame is its key's only
+// one; the drop is told with the keys that lost a state.
+TEST(SendQueueTest, MoreKeysThanFitDropOnlyTheKeysWithNothingWaiting) {
+  Told told;
+  constexpr size_t kFits = 8;
+  // A socket pair: its buffers stay as small as set while nobody reads, so
+  // the writer stays blocked.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Fd peer(fds[1]);
+  int small = 4096;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto link = std::make_shared<Link>(
+      Fd(fds[0]),
+      told.Settings({.send_queue_bytes = kFits * (kFrameSize + FrameTraits::kFrameOverhead),
+                     .max_wait = 10ms}));
+  // Frames of key 100 fill the socket buffers; under pressure they fold
+  // into one waiting frame.
+  uint32_t filler = 0;
+  do {
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(link->Send(Frame(100, filler++), nullptr, 100));
+    std::this_thread::sleep_for(20ms);
+  } while (link->QueueStats().frames == 0);
+  ASSERT_TRUE(link->Send(Frame(100, filler), nullptr, 100));
+  ASSERT_EQ(link->QueueStats().frames, 1u);
+  constexpr uint8_t kUnits = 12;
+  for (uint32_t state = 0; state < 3; ++state) {
+    for (uint8_t unit = 1; unit <= kUnits; ++unit) {
+      ASSERT_TRUE(link->Send(Frame(unit, state), nullptr, unit));
+    }
+  }
+  const size_t lost = kUnits - (kFits - 1);  // units 8 to 12
+  EXPECT_EQ(link->QueueStats().dropped_total, 3 * lost);
+
+  std::map<uint8_t, std::vector<uint32_t>> got;
+  size_t keyed = 0;
+  while (keyed < kFits - 1) {
+    auto f = testing::ReadExactly(peer.get(), kFrameSize);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_EQ(*f, Frame((*f)[0], SeqOf(*f))) << "bytes of two frames mixed";
+    if ((*f)[0] == 100) continue;
+    got[(*f)[0]].push_back(SeqOf(*f));
+    ++keyed;
+  }
+  for (uint8_t unit = 1; unit < kFits; ++unit) {
+    EXPECT_EQ(got[unit], std::vector<uint32_t>{2}) << "unit " << int(unit) << " keeps its latest";
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return told.count() == 1; }));
+  const queue::Losses losses = told.at(0);
+  EXPECT_TRUE(losses.full);
+  EXPECT_EQ(losses.dropped, 3 * lost);
+  EXPECT_EQ(losses.dropped_keys, lost);
+}
+
+// A peer that reads late, with the queue far from full: the frames that
+// waited longer than max_wait fold, while what the writer keeps up with goes
+// out frame by frame.
+TEST(SendQueueTest, FramesFoldOnlyOnceTheOldestWaitedTooLong) {
+  Told told;
+  auto [link, peer] = Connect(told.Settings({.max_wait = std::chrono::milliseconds(100)}));
+  // While the peer reads, a burst of keyed frames all goes out.
+  constexpr uint32_t kBurst = 50;
+  for (uint32_t i = 0; i < kBurst; ++i) ASSERT_TRUE(link->Send(Frame(1, i), nullptr, 1));
+  for (uint32_t i = 0; i < kBurst; ++i) {
+    auto f = testing::ReadExactly(peer.get(), kFrameSize);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_EQ(*f, Frame(1, i)) << "frame " << i;
+  }
+  EXPECT_EQ(told.count(), 0u);
+
+  // The peer stops reading: fill the socket buffers, then let a few frames
+  // of a key wait past max_wait.
+  uint32_t filler = 0;
+  do {
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(link->Send(Frame(9, filler++), nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (link->QueueStats().frames == 0);
+  for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(link->Send(Frame(2, i), nullptr, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(link->Send(Frame(2, 5), nullptr, 2));
+  std::vector<uint32_t> got;
+  while (got.empty() || got.back() != 5) {
+    auto f = testing::ReadExactly(peer.get(), kFrameSize);
+    ASSERT_TRUE(f) << f.error().message();
+    if ((*f)[0] == 2) got.push_back(SeqOf(*f));
+  }
+  EXPECT_EQ(got, std::vector<uint32_t>{5}) << "the waiting ones folded into the latest";
+  ASSERT_TRUE(testing::WaitUntil([&] { return told.count() == 1; }));
+  EXPECT_FALSE(told.at(0).full);
+  EXPECT_EQ(told.at(0).superseded, 5u);
+  EXPECT_EQ(told.at(0).keys, 1u);
 }
 
 // Each frame's failure reaches its own report, or Send's result once the
 // link is known broken; never both, never twice.
 TEST(SendQueueTest, EveryFailureIsReportedOnceForItsFrame) {
-  OutputCapture out;
-  auto [link, peer] = Connect({.out = out.out()});
+  Told told;
+  auto [link, peer] = Connect(told.Settings());
   Failures failures;
   auto report = failures.Report();
   peer.Reset();
@@ -202,12 +323,11 @@ TEST(SendQueueTest, EveryFailureIsReportedOnceForItsFrame) {
   for (const auto& e : failures.errors) {
     EXPECT_NE(e.find("write tcp 127.0.0.1:"), std::string::npos) << e;
   }
-  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(told.count(), 0u);
 }
 
 TEST(SendQueueTest, CloseWakesAWriterBlockedOnThePeer) {
-  OutputCapture out;
-  auto [link, peer] = Connect({.out = out.out()});
+  auto [link, peer] = Connect({});
   Failures failures;
   auto report = failures.Report();
   for (uint32_t i = 0; i < 5000; ++i) ASSERT_TRUE(link->Send(Frame(1, i), report));
@@ -224,8 +344,7 @@ TEST(SendQueueTest, CloseWakesAWriterBlockedOnThePeer) {
 
 // Destroying a link whose writer is blocked on a silent peer returns.
 TEST(SendQueueTest, DestroyingTheLinkEndsItsWriter) {
-  OutputCapture out;
-  auto [link, peer] = Connect({.out = out.out()});
+  auto [link, peer] = Connect({});
   for (uint32_t i = 0; i < 5000; ++i) ASSERT_TRUE(link->Send(Frame(1, i), nullptr));
   std::atomic<bool> gone{false};
   std::thread destroyer([&, l = std::move(link)]() mutable {

@@ -266,6 +266,16 @@ TEST_F(Hardening, WithStcReconnectSecondsTheLinkComesBack) {
   ASSERT_TRUE(stc_.Quit());
   for (int outage = 1; outage <= 2; ++outage) {
     ASSERT_TRUE(gateway.WaitStdout("Error reading from server: EOF\n", outage)) << gateway.Stdout();
+    // The break is told with how long the link was open, the first link,
+    // dialled at start-up, included: it carried two heartbeats or more.
+    ASSERT_TRUE(gateway.WaitStderr("msg=\"STC link broken after ", outage)) << gateway.Stderr();
+    {
+      static const std::regex broken("STC link broken after ([0-9.]+) s open");
+      std::smatch m;
+      const std::string err = gateway.Stderr();
+      ASSERT_TRUE(std::regex_search(err, m, broken)) << err;
+      EXPECT_GE(std::stod(m[1].str()), 3.9) << "the first link's age: " << m[0].str();
+    }
     // Away for more than one redial period: one failed dial is logged.
     ASSERT_TRUE(gateway.WaitStderr("msg=\"STC link down, dialling again every 1 s: ", outage, 5s))
         << gateway.Stderr();

@@ -3,10 +3,12 @@
 // reads nothing, and with both healthy: afterwards every row holds the
 // status of its unit's last ExtensionStatus event, the last alarm status
 // frame the STC got for each unit carries that unit's last state, and each
-// unit's frames came in the order of its events.
+// unit's frames came in the order of its events. And bursts that fit, which
+// arrive whole, and one over more extensions than the report queue holds.
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -116,10 +118,11 @@ bool InOrder(const std::vector<std::string>& got, const std::vector<std::string>
   return true;
 }
 
-class LastState : public SiteTest, public ::testing::WithParamInterface<BurstCase> {
+// A site whose units' rows and last frames the test reads.
+class UnitsSite : public SiteTest {
  protected:
   // The STC's socket buffer is small, so that a pause fills it at once.
-  LastState() : SiteTest({"--rcvbuf", "4096"}) {}
+  UnitsSite() : SiteTest({"--rcvbuf", "4096"}) {}
 
   void TearDown() override {
     if (db_.running()) ::kill(db_.pid(), SIGCONT);
@@ -140,6 +143,8 @@ class LastState : public SiteTest, public ::testing::WithParamInterface<BurstCas
     return last;
   }
 };
+
+class LastState : public UnitsSite, public ::testing::WithParamInterface<BurstCase> {};
 
 TEST_P(LastState, EveryRowAndEveryUnitsLastFrameHoldItsLastState) {
   const BurstCase& c = GetParam();
@@ -184,9 +189,14 @@ TEST_P(LastState, EveryRowAndEveryUnitsLastFrameHoldItsLastState) {
   }
   EXPECT_EQ(stc_.Count("warn "), 0u) << "a frame arrived cut or mixed";
   if (c.fault != Fault::kNone) {
-    // A backlog skips states, and says so once it has drained.
-    EXPECT_TRUE(gateway_.WaitStderr("units had states skipped and each got its latest"))
-        << gateway_.Stderr().substr(0, 4000);
+    // A backlog skips states, and says so once it has drained: over four
+    // units nothing is dropped.
+    EXPECT_TRUE(WaitUntil([&] {
+      return (gateway_.Stderr() + gateway_.Stdout()).find("for 4 units and each got its latest") !=
+             std::string::npos;
+    })) << gateway_.Stderr().substr(0, 4000);
+    EXPECT_EQ(gateway_.CountStderr("units lost a state"), 0u);
+    EXPECT_EQ(gateway_.CountStdout("units lost a state"), 0u);
   }
   if (c.fault == Fault::kDatabaseDown) {
     EXPECT_GT(gateway_.CountStderr("msg=\"get alarm exten err : "), 0u) << "no statement failed";
@@ -199,6 +209,161 @@ TEST_P(LastState, EveryRowAndEveryUnitsLastFrameHoldItsLastState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LastState, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Bursts of another shape through the report path and the send queue, with
+// both peers healthy or the database stopped for a moment.
+enum class Shape {
+  // 300 DialEnd of two units, 30 every 0.45 s: far below what the path
+  // makes, so no pressure: every event its own frame.
+  kDialEndsThatFit,
+  // The same pace with every kind of event and rows written: every frame in
+  // order and every row.
+  kStatesThatFit,
+  // More extensions than the report queue holds (its bound) report while the
+  // database is stopped, between the units' first and last states: the
+  // units keep their latest, the others' drop is counted and an Error.
+  kMoreKeysThanTheBound,
+};
+
+struct ShapeCase {
+  const char* name;
+  Shape shape;
+};
+
+const ShapeCase kShapes[] = {
+    {"DialEndsThatFit", Shape::kDialEndsThatFit},
+    {"StatesThatFit", Shape::kStatesThatFit},
+    {"MoreKeysThanTheBound", Shape::kMoreKeysThanTheBound},
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BurstShape : public UnitsSite, public ::testing::WithParamInterface<ShapeCase> {};
+
+// Bursts of 30 events every 0.45 s, `rounds` of them, each event made by
+// `add` (which counts the events from 0).
+void Paced(pbxsim::Server& pbx, int rounds, const std::function<void(Burst&, int)>& add) {
+  int n = 0;
+  for (int round = 0; round < rounds; ++round) {
+    Burst part;
+    for (int i = 0; i < 30; ++i) add(part, n++);
+    ASSERT_EQ(pbx.EmitRaw(part.bytes), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  }
+}
+
+TEST_P(BurstShape, EveryFrameAndRowIsRight) {
+  const ShapeCase& c = GetParam();
+  StartDaemons();
+  ExpectReportPath();
+  ASSERT_TRUE(db_.Sql("UPDATE t_extension SET status = 'InUse' WHERE exttype = 'PAIU'"));
+  const size_t frames_before = stc_.Count("recv alarm-status");
+  // What the units are sent, in order (frames, rows), built as it goes out.
+  Burst sent;
+  for (const std::string u : kUnits) sent.rows[u] = "InUse";
+  auto record = [&](Burst& part, auto&& add) {
+    add(part);
+    add(sent);
+  };
+  switch (c.shape) {
+    case Shape::kDialEndsThatFit:
+      Paced(*pbx_, 10,
+            [&](Burst& part, int n) { record(part, [&](Burst& b) { b.End(kUnits[n % 2]); }); });
+      break;
+    case Shape::kStatesThatFit:
+      Paced(*pbx_, 10, [&](Burst& part, int n) {
+        const std::string u = kUnits[n % 2];
+        record(part, [&](Burst& b) {
+          switch (n / 2 % 5) {
+            case 0:
+              return b.Dial(u);
+            case 1:
+              return b.Queue(u);
+            case 2:
+              return b.Connect(u);
+            case 3:
+              return b.Status(u, n % 4 ? "Idle" : "Unavailable");
+            default:
+              return b.End(u);
+          }
+        });
+      });
+      break;
+    case Shape::kMoreKeysThanTheBound: {
+      Burst part;
+      for (const std::string u : kUnits) {
+        record(part, [&](Burst& b) { b.Status(u, "Unavailable"); });
+        record(part, [&](Burst& b) { b.Dial(u); });
+      }
+      // Extensions of no row and no unit: they ask for a row and a lookup.
+      std::string others;
+      constexpr int kOthers = 6000;
+      for (int i = 0; i < kOthers; ++i) {
+        others += "Event: ExtensionStatus\r\nExten: " + std::to_string(30000 + i) +
+                  "\r\nStatusText: Idle\r\n\r\n";
+      }
+      Burst last;
+      record(last, [&](Burst& b) { b.Status("2401", "Idle"); });
+      record(last, [&](Burst& b) { b.Connect("2402"); });
+      record(last, [&](Burst& b) { b.Status("2403", "Idle"); });
+      record(last, [&](Burst& b) { b.End("2404"); });
+      ASSERT_EQ(::kill(db_.pid(), SIGSTOP), 0);
+      ASSERT_EQ(pbx_->EmitRaw(part.bytes + others + last.bytes), 2u);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      ASSERT_EQ(::kill(db_.pid(), SIGCONT), 0);
+      break;
+    }
+  }
+
+  std::map<std::string, std::string> want_frames;
+  for (const auto& [unit, frames] : sent.frames) want_frames[unit] = frames.back();
+  auto last_frames = [&] {
+    auto last = LastFrames();
+    for (const std::string u : kUnits) {
+      if (!sent.frames.contains(u)) last.erase(u);
+    }
+    return last;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return Rows() == sent.rows && last_frames() == want_frames; }, 60s))
+      << "rows " << ::testing::PrintToString(Rows()) << "\nlast frames "
+      << ::testing::PrintToString(LastFrames()) << "\n"
+      << gateway_.Stderr().substr(0, 4000);
+  EXPECT_EQ(Rows(), sent.rows);
+  auto got = FramesByUnit(stc_.Output());
+  got["2401"].erase(got["2401"].begin(), got["2401"].begin() + frames_before);
+  const size_t frames = stc_.Count("recv alarm-status") - frames_before;
+  EXPECT_EQ(stc_.Count("warn "), 0u) << "a frame arrived cut or mixed";
+  if (c.shape == Shape::kMoreKeysThanTheBound) {
+    for (const auto& [unit, want] : sent.frames) {
+      EXPECT_TRUE(InOrder(got[unit], want)) << unit << " frames out of order";
+    }
+    // Told once the queue has drained, with as many units as AMI events.
+    static const std::regex line(
+        "level=error msg=\"report queue full: ([0-9]+) AMI events dropped, ([0-9]+) units lost a "
+        "state, [0-9]+ states skipped for [0-9]+ units and each got its latest\"");
+    ASSERT_TRUE(WaitUntil([&] { return std::regex_search(gateway_.Stderr(), line); }))
+        << gateway_.Stderr().substr(0, 4000);
+    std::smatch m;
+    const std::string err = gateway_.Stderr();
+    ASSERT_TRUE(std::regex_search(err, m, line));
+    EXPECT_GT(std::stoul(m[1].str()), 0u);
+    EXPECT_EQ(m[1].str(), m[2].str()) << "each dropped event was its extension's only one";
+  } else {
+    // Nothing skipped: every event its own frame, in order.
+    for (const auto& [unit, want] : sent.frames) EXPECT_EQ(got[unit], want) << unit;
+    EXPECT_EQ(gateway_.CountStderr("report queue "), 0u) << gateway_.Stderr().substr(0, 4000);
+    EXPECT_EQ(gateway_.CountStdout("send queue "), 0u) << gateway_.Stdout();
+  }
+  std::cout << "[ figures  ] " << c.name << ": " << frames << " alarm frames reached the STC"
+            << std::endl;
+  ExpectReportPath();
+  ExpectCommandPath();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, BurstShape, ::testing::ValuesIn(kShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

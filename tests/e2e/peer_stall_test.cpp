@@ -109,6 +109,11 @@ class PeerStall : public SiteTest, public ::testing::WithParamInterface<StallCas
   // The STC's socket buffer is small, so that a pause fills it at once.
   PeerStall() : SiteTest({"--rcvbuf", "4096"}) {}
 
+  // The send queue's loss lines: "full", or "behind" when it never filled.
+  size_t SendQueueLines() {
+    return gateway_.CountStdout("send queue full: ") + gateway_.CountStdout("send queue behind: ");
+  }
+
   void Stall() {
     if (GetParam().peer == Peer::kStc) {
       stc_.Type("pause");
@@ -261,16 +266,18 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
   const size_t offered = sent_in_stall > held_back ? (sent_in_stall - held_back) * (14 + 96) : 0;
   if (c.peer == Peer::kStc && offered > (1u << 20) * 3 / 2) {
     // Printed once the queue has stayed empty a moment after its last frame
-    // went out. The queue kept one frame per unit: each unit of the load
-    // skipped states and got its latest.
-    EXPECT_TRUE(gateway_.WaitStdout("send queue full: ")) << "no line for the stall";
-    EXPECT_EQ(gateway_.CountStdout("send queue full: "), 1u) << "one line for the stall";
-    EXPECT_EQ(gateway_.CountStdout("4 units had states skipped and each got its latest"), 1u)
+    // went out. Behind, the queue kept one frame per unit: each unit of the
+    // load skipped states and got its latest.
+    EXPECT_TRUE(gateway_.WaitStdout("for 4 units and each got its latest"))
+        << "no line for the stall\n"
         << gateway_.Stdout();
+    EXPECT_EQ(SendQueueLines(), 1u) << "one line for the stall";
   } else {
-    EXPECT_LE(gateway_.CountStdout("send queue full: "), 1u) << gateway_.Stdout();
+    EXPECT_LE(SendQueueLines(), 1u) << gateway_.Stdout();
   }
-  EXPECT_LE(gateway_.CountStderr("report queue full: "), 1u);
+  EXPECT_LE(
+      gateway_.CountStderr("report queue full: ") + gateway_.CountStderr("report queue behind: "),
+      1u);
   EXPECT_EQ(gateway_.CountStdout("send msg err:"), 0u);
   EXPECT_EQ(gateway_.CountStderr("Network Disconnect"), 0u) << "the AMI session was lost";
   EXPECT_EQ(gateway_.CountStderr("msg=\"ami callback\""), callbacks);
@@ -294,12 +301,14 @@ TEST_P(PeerStall, TheAmiSideGoesOnAndAllWorksAgainAfterwards) {
             << " events/s (" << load.sent() << " sent); longest listen-in round trip (three AMI "
             << "answers) " << longest_round_trip.count() << " ms; gateway RSS +"
             << rss_peak - rss_before << " KiB; first frame " << back_after.count()
-            << " ms after the peer came back; " << gateway_.CountStdout("send queue full: ")
-            << " drop line(s) on the STC link, " << gateway_.CountStderr("report queue full: ")
+            << " ms after the peer came back; " << SendQueueLines()
+            << " loss line(s) on the STC link, "
+            << gateway_.CountStderr("report queue full: ") +
+                   gateway_.CountStderr("report queue behind: ")
             << " on the report queue; database connections " << before_db << " -> " << now_db
             << std::endl;
   const std::string out = gateway_.Stdout();
-  if (auto at = out.find("send queue full: "); at != std::string::npos) {
+  if (auto at = out.find("send queue "); at != std::string::npos) {
     std::cout << "[ figures  ] " << out.substr(at, out.find('\n', at) - at) << std::endl;
   }
 }

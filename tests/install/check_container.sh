@@ -97,7 +97,7 @@ cp "$build/tools/pbxsim/pbxsim" "$build/tools/stcsim/stcsim" "$src/tests/support
 depends() {
   dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/[[:space:]]//g' | grep .
 }
-packages=$({ printf '%s\n' systemd systemd-sysv dbus iproute2 mariadb-server mariadb-client
+packages=$({ printf '%s\n' systemd systemd-sysv dbus iproute2 mariadb-server mariadb-client sudo
   depends "$site/previous.deb"; depends "$site/new.deb"; } | sort -u | paste -sd, -)
 . "$src/scripts/debian-sources.sh"
 mirror=${FRESH_DEBIAN_MIRROR:-$(host_source "$suite" | head -n 1)}
@@ -312,6 +312,21 @@ for d in gateway bridgewatch; do
   in_ct test -s /var/log/stc-pbx/$d/info.log || fail "$d wrote no Info log"
 done
 say "work done: Originate at the PBX, patype STN, an alarm frame at the STC, a bridge registered"
+
+# The preflight checks as their pages give them, run by an administrator
+# with sudo rights (not root): the working directories are 0750 stcpbx, so
+# the cd must run as stcpbx too.
+in_ct useradd --create-home --groups sudo admin
+in_ct sh -c "echo 'admin ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/admin && chmod 0440 /etc/sudoers.d/admin"
+for d in gateway bridgewatch; do
+  # The page's roff source: \& before each quote.
+  command=$(in_ct sh -c "zcat /usr/share/man/man8/$d.8.gz" | sed 's/\\&//g' |
+    grep -o "sudo -u stcpbx sh -c '[^']*--check'" | head -n 1)
+  [ -n "$command" ] || fail "$d(8) shows no preflight check command"
+  out=$(in_ct runuser -u admin -- sh -c "cd && ${command/sudo/sudo -n}" 2>&1) || true
+  grep -q "^ok   configuration ./configs/config.yaml$" <<<"$out" || fail "as a sudo administrator, $command: $out"
+  say "$d --check as a sudo administrator: $(grep -c '^ok ' <<<"$out") ok, $(grep -c '^FAIL ' <<<"$out") FAIL"
+done
 
 # The metrics each daemon serves, every one named in its manual page.
 for pair in gateway:9464 bridgewatch:9465; do

@@ -29,6 +29,8 @@ done
 [ -x "$root/usr/libexec/stc-pbx/stcsim" ] || fail "no STC simulator"
 [ -f "$root/$example" ] || fail "no example configuration"
 [ -f "$root/usr/share/stc-pbx/prometheus/stcpbx-rules.yml" ] || fail "no alert rules"
+[ -f "$root/usr/share/stc-pbx/prometheus/runbook.md" ] || fail "no runbook beside the alert rules"
+[ -f "$root/usr/share/stc-pbx/grafana/stcpbx.json" ] || fail "no Grafana dashboard"
 # Each daemon's configuration: the example's keys that the daemon reads,
 # with its logs in its own folder under /var/log.
 for d in $daemons; do

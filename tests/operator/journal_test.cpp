@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <map>
+#include <regex>
 
 #include "tests/operator/operator_site.h"
 
@@ -191,6 +193,134 @@ TEST_F(JournalTest, AnotherStreamGetsPlainLines) {
     EXPECT_EQ(e.count("CODE_FILE"), 0u) << needle;
   }
   EXPECT_TRUE(Entries("bridgewatch").empty());
+}
+
+// The lines that end a daemon at start-up, or refuse its start: bridgewatch
+// without its console peer, gateway without its STC (the test's namespace
+// has no route to it) or its database, either without its configuration.
+// With standard output and error on the journal stream, each reaches the
+// journal at priority 3 with its caller; with JOURNAL_STREAM naming another
+// stream, the same text arrives as a plain line.
+TEST(FatalLineTest, ReachesTheJournalAtErrorPriority) {
+  ASSERT_TRUE(e2e::InPrivateNetns()) << "run through scripts/in-netns.sh";
+  if (const char* skip = std::getenv("PRIVATE_JOURNALD_SKIP")) GTEST_SKIP() << skip;
+  ASSERT_STREQ(std::getenv("PRIVATE_JOURNALD"), "1") << "run through scripts/with-journald.sh";
+  testsupport::MariaDbServer db;
+  const std::string site = e2e::SiteConfig();
+
+  struct Line {
+    std::string pattern;  // a regular expression the MESSAGE matches
+    std::string func;     // how CODE_FUNC ends
+  };
+  struct Case {
+    std::string program;
+    std::string identifier;  // the program's name
+    const std::string* config;
+    bool db_up;
+    int status;  // the exit status, or -SIGNAL
+    std::vector<Line> lines;
+  } cases[] = {
+      {e2e::BridgewatchPath(),
+       "bridgewatch",
+       &site,
+       false,
+       1,
+       {{"^Connect err: dial tcp ", "ExitConnectFailure"}}},
+      {e2e::GatewayPath(),
+       "gateway",
+       &site,
+       true,
+       1,
+       {{"^Error conn server: dial tcp ", "ExitConnectFailure"},
+        {"^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} dial tcp ", "ExitConnectFailure"}}},
+      {e2e::GatewayPath(),
+       "gateway",
+       &site,
+       false,
+       -SIGINT,
+       {{"level=error msg=\"Can't connect to server on '127\\.0\\.0\\.1'", "CreateDBInstance"}}},
+      {e2e::BridgewatchPath(),
+       "bridgewatch",
+       nullptr,
+       false,
+       1,
+       {{"level=error msg=\"config file not exist ", "DecodeConfig"}}},
+  };
+  // The text without what differs from run to run: the time at its start.
+  auto timeless = [](const std::string& text) {
+    static const std::regex time(R"(^time="[^"]*" |^[0-9/]{10} [0-9:]{8} )");
+    return std::regex_replace(text, time, "");
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identifier + " " + c.lines.front().pattern);
+    if (c.db_up && !db.running()) ASSERT_TRUE(db.Start());
+    if (!c.db_up && db.running()) ASSERT_TRUE(db.Stop());
+    std::map<bool, std::vector<JournalEntry>> found;  // by whether JOURNAL_STREAM names the stream
+    for (bool journal : {true, false}) {
+      // A stream of its own for each run: its entries are this run's alone.
+      const std::string tag = c.identifier + "-" + std::to_string(++run);
+      JournalStream stream(journal ? c.identifier : tag);
+      ASSERT_FALSE(stream.id.empty());
+      JournalStream other(tag + "-other");
+      testproc::TempDir dir;
+      if (c.config != nullptr) dir.Write("configs/config.yaml", *c.config);
+      testproc::Options options;
+      options.argv = {c.program};
+      options.cwd = dir.path();
+      options.env = {"JOURNAL_STREAM=" + (journal ? stream.id : other.id)};
+      options.stderr_fd = stream.fd;
+      options.stdout_to_stderr_fd = true;
+      testproc::ChildProcess daemon(options);
+      auto status = daemon.Wait(15s);
+      ASSERT_TRUE(status);
+      if (c.status >= 0) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status);
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == -c.status);
+      }
+      // Native entries are the program's; plain lines the stream's.
+      const std::string id = journal ? c.identifier : tag;
+      const std::string pid = std::to_string(daemon.pid());
+      for (const auto& line : c.lines) {
+        const std::regex pattern(line.pattern);
+        auto match = [&](const std::vector<JournalEntry>& entries) {
+          for (const auto& e : entries) {
+            auto m = e.find("MESSAGE");
+            auto p = e.find("_PID");
+            if (m != e.end() && (p == e.end() || p->second == pid || !journal) &&
+                std::regex_search(m->second, pattern))
+              return e;
+          }
+          return JournalEntry{};
+        };
+        JournalEntry e;
+        ASSERT_TRUE(e2e::WaitUntil([&] { return !(e = match(Entries(id))).empty(); }, 10s))
+            << line.pattern << "\n"
+            << Output(std::string("journalctl --no-pager -D ") + kJournalDir + " -o cat");
+        found[journal].push_back(e);
+        if (journal) {
+          EXPECT_EQ(e["_TRANSPORT"], "journal") << line.pattern;
+          EXPECT_EQ(e["PRIORITY"], "3") << line.pattern;
+          EXPECT_THAT(e["CODE_FUNC"], ::testing::EndsWith(line.func)) << line.pattern;
+          EXPECT_THAT(e["CODE_FILE"], ::testing::EndsWith(".cpp")) << line.pattern;
+          EXPECT_NE(e["CODE_LINE"], "") << line.pattern;
+        } else {
+          EXPECT_EQ(e["_TRANSPORT"], "stdout") << line.pattern;
+          EXPECT_EQ(e["PRIORITY"], "6") << line.pattern;
+          EXPECT_EQ(e.count("CODE_FILE"), 0u) << line.pattern;
+        }
+      }
+    }
+    // The same text either way, its time aside.
+    ASSERT_EQ(found[true].size(), found[false].size());
+    for (size_t i = 0; i < found[true].size(); ++i) {
+      EXPECT_EQ(timeless(found[true][i]["MESSAGE"]), timeless(found[false][i]["MESSAGE"]));
+    }
+  }
+  std::string errors = Output(std::string("journalctl --no-pager -D ") + kJournalDir +
+                              " -p err -t gateway -t bridgewatch -o cat");
+  std::printf("journalctl -p err -t gateway -t bridgewatch:\n%s", errors.c_str());
 }
 
 }  // namespace

@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <stop_token>
 
 #include "tests/operator/operator_site.h"
@@ -102,6 +106,94 @@ class Prometheus {
   std::unique_ptr<testproc::ChildProcess> process_;
 };
 
+// A real scrape's samples: each family's label sets, label names and
+// values as the exposition text shows them ("a=\"x\",b=\"y\"").
+struct Scrape {
+  std::map<std::string, std::set<std::string>> labels;  // by family (sample name)
+  void Add(const std::string& exposition) {
+    static const std::regex sample(R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([^}]*)\})? \S+$)");
+    std::istringstream in(exposition);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (!line.starts_with("#") && std::regex_match(line, m, sample)) {
+        labels[m[1].str()].insert(m[3].str());
+      }
+    }
+  }
+};
+
+std::string ReadSource(const std::string& path) {
+  std::ifstream in(std::string(std::getenv("SOURCE_DIR")) + "/" + path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The metric names in a text: stcpbx_* and process_*.
+std::set<std::string> MetricNames(const std::string& text) {
+  static const std::regex name(R"(\b(stcpbx_[a-z_]+|process_[a-z_]+)\b)");
+  std::set<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
+    out.insert((*it)[1].str());
+  }
+  return out;
+}
+
+// The names that the shipped alert rules and dashboard use are all in the
+// daemons' real scrapes, and every stcpbx_* family of those scrapes is used
+// by some alert or panel. The series that promtool's tests of both feed in
+// are shaped like the scrapes: each name with a label set a scrape shows
+// (job and instance aside; the build facts are this build's own).
+void ExpectNamesClosedBothWays(const Scrape& scrape) {
+  std::string rules = ReadSource("deploy/prometheus/stcpbx-rules.yml");
+  std::string exprs;
+  static const std::regex expr_line(R"re("expr": "((?:[^"\\]|\\.)*)")re");
+  std::string dashboard = ReadSource("deploy/grafana/stcpbx.json");
+  for (std::sregex_iterator it(dashboard.begin(), dashboard.end(), expr_line), end; it != end;
+       ++it) {
+    exprs += (*it)[1].str() + "\n";
+  }
+  ASSERT_FALSE(exprs.empty());
+  // Only the rules' expressions, not their texts.
+  std::string rule_exprs;
+  {
+    std::istringstream in(rules);
+    static const std::regex key(R"(^\s*-? ?[a-z_]+:)");
+    bool in_expr = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("expr:") != std::string::npos) {
+        in_expr = true;
+      } else if (std::regex_search(line, key)) {
+        in_expr = false;
+      }
+      if (in_expr) rule_exprs += line + "\n";
+    }
+  }
+  std::set<std::string> used = MetricNames(exprs);
+  for (const auto& n : MetricNames(rule_exprs)) used.insert(n);
+  for (const auto& n : used) EXPECT_EQ(scrape.labels.count(n), 1u) << n << ": not in a real scrape";
+  for (const auto& [family, sets] : scrape.labels) {
+    if (family.starts_with("stcpbx_")) EXPECT_EQ(used.count(family), 1u) << family << ": unused";
+  }
+
+  static const std::regex series(R"(- series: '([a-z_]+)\{([^}]*)\}')");
+  static const std::regex common(R"((job|instance)="[^"]*",?)");
+  for (const char* file : {"tests/grafana/dashboard_test.yml", "tests/prometheus/rules_test.yml"}) {
+    std::string text = ReadSource(file);
+    size_t seen = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), series), end; it != end; ++it, ++seen) {
+      const std::string name = (*it)[1].str();
+      if (name == "up") continue;  // Prometheus's own
+      std::string labels = std::regex_replace((*it)[2].str(), common, "");
+      if (labels.ends_with(',')) labels.pop_back();
+      auto sets = scrape.labels.find(name);
+      ASSERT_NE(sets, scrape.labels.end()) << file << ": " << name << " is in no scrape";
+      if (name == "stcpbx_build_info") continue;
+      EXPECT_EQ(sets->second.count(labels), 1u)
+          << file << ": " << name << "{" << labels << "} is not a sample of a scrape";
+    }
+    EXPECT_GT(seen, 0u) << file;
+  }
+}
+
 TEST(PrometheusTest, ScrapesBothDaemonsAndSeesACounterMove) {
   ASSERT_TRUE(e2e::InPrivateNetns()) << "run through scripts/in-netns.sh";
   if (::access(kPrometheusPath, X_OK) != 0) GTEST_SKIP() << "prometheus is not installed";
@@ -148,13 +240,16 @@ TEST(PrometheusTest, ScrapesBothDaemonsAndSeesACounterMove) {
   ASSERT_TRUE(e2e::WaitUntil([] { return Query("sum(stcpbx_ami_reconnects_total)") == "2"; }, 30s))
       << gateway.Stderr();
 
+  Scrape scrape;
   for (uint16_t port : {kGatewayMetrics, kBridgewatchMetrics}) {
     std::string reply = HttpGet(port, "/metrics");
     EXPECT_THAT(reply, HasSubstr("Content-Type: text/plain; charset=utf-8"));
     auto [status, said] = Promtool(Body(reply), dir.path());
     EXPECT_EQ(status, 0) << said << Body(reply);
     EXPECT_EQ(said, "") << Body(reply);
+    scrape.Add(Body(reply));
   }
+  ExpectNamesClosedBothWays(scrape);
   EXPECT_TRUE(gateway.Stop()) << gateway.Stderr();
   EXPECT_TRUE(bridgewatch.Stop()) << bridgewatch.Stderr();
 }

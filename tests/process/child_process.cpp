@@ -20,7 +20,7 @@ ChildProcess::ChildProcess(const Options& options) {
   if (pid_ < 0) std::abort();
   if (pid_ == 0) {
     ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
+    ::dup2(options.stdout_to_stderr_fd && options.stderr_fd >= 0 ? options.stderr_fd : out[1], 1);
     ::dup2(options.stderr_fd >= 0 ? options.stderr_fd : err[1], 2);
     // Only the three standard streams, as a service manager starts a daemon:
     // whatever the test runner left open (ctest's log) is not the child's.

@@ -31,6 +31,9 @@ struct Options {
   // Standard error is this descriptor (e.g. a journal stream) instead of a
   // collected pipe; Stderr() stays empty. -1: a pipe.
   int stderr_fd = -1;
+  // Standard output is that descriptor too, as a service manager connects
+  // both streams to one journal stream.
+  bool stdout_to_stderr_fd = false;
 };
 
 class ChildProcess {
