@@ -137,7 +137,7 @@ class Link {
 
   Fd fd_;
   std::string name_;
-  const Clock::time_point opened_at_ = Clock::now();
+  const std::chrono::steady_clock::time_point opened_at_ = std::chrono::steady_clock::now();
   const LinkSettings settings_;
   threads::Mutex write_mu_;
   std::atomic<bool> closed_{false};
