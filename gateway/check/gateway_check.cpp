@@ -42,8 +42,8 @@ void CheckRunningGateway(::check::Report& report) {
 
 std::vector<::check::Key> GatewayKeys() {
   std::vector<::check::Key> keys;
-  for (auto&& part : {::check::AmiKeys(), ::check::LogAndMetricsKeys(), DatabaseKeys(),
-                      StcLinkKeys()}) {
+  for (auto&& part :
+       {::check::AmiKeys(), ::check::LogAndMetricsKeys(), DatabaseKeys(), StcLinkKeys()}) {
     keys.insert(keys.end(), part.begin(), part.end());
   }
   return keys;
