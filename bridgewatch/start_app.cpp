@@ -4,9 +4,11 @@
 #include <thread>
 #include <utility>
 
+#include "bridgewatch/bridges/bridge_resync.h"
 #include "bridgewatch/console/console_link.h"
 #include "bridgewatch/console/console_peer.h"
 #include "bridgewatch/session_plugs.h"
+#include "common/amisession/client_slot.h"
 #include "pkg/threads/name.h"
 
 namespace bridgewatch {
@@ -35,6 +37,28 @@ amisession::SessionPlugs Plugs(bridges::BridgeRegistry& registry, logging::Entry
   return plugs;
 }
 
+// With resyncOnStart, each login's emptied registry is filled again from
+// the PBX's bridges (bridge_resync.h); an unusable value is reported and
+// means no.
+void AddResync(amisession::SessionPlugs& plugs, const configs::Config& config,
+               bridges::BridgeRegistry& registry, logging::EntryTemplate& log,
+               health::DaemonState& state) {
+  auto on = configs::ResyncOnStart(config);
+  if (!on) log.Errorf("{}; no resync", on.error().message());
+  if (!on || !*on) return;
+  auto* slot = new amisession::ClientSlot;
+  auto* resync = new bridges::BridgeResync(
+      registry, *slot, log, [&registry, &state] { state.SetBridges(registry.size()); });
+  plugs.slot = slot;
+  plugs.handle = [resync, handle = std::move(plugs.handle)](ami::Message& event) {
+    resync->OfferLive(event, handle);
+  };
+  plugs.on_login = [resync, on_login = std::move(plugs.on_login)] {
+    on_login();
+    resync->Request();
+  };
+}
+
 }  // namespace
 
 void StartApp(const configs::Config& config, logging::EntryTemplate& log,
@@ -47,7 +71,12 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
     threads::NameThisThread("ami-start");
     ami::Settings base;
     base.on_login_refused = [&state] { state.SetAmi(health::AmiState::kRefused); };
-    amisession::StartSession(config, log, Plugs(*registry, log, ops), std::move(base));
+    base.on_tls_peer = [&state](const tls::PeerCertificate& peer) {
+      state.SetAmiTlsNotAfter(peer.not_after);
+    };
+    amisession::SessionPlugs plugs = Plugs(*registry, log, ops);
+    AddResync(plugs, config, *registry, log, state);
+    amisession::StartSession(config, log, std::move(plugs), std::move(base));
   }).detach();
   std::thread([&state] {
     threads::NameThisThread("console-input");

@@ -19,7 +19,7 @@ endfunction()
 # addresses (192.168.17.14:6090, 127.0.0.1:10601, :5038, :3306) while other
 # cases run in parallel.
 function(add_netns_test name)
-  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "PREFIX" "SOURCES;LIBS;LABELS;PROGRAMS" ${ARGN})
   # gtest_discover_tests runs the cases through the target's emulator,
   # which is taken from this variable when the target is made.
   set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh)
@@ -27,6 +27,6 @@ function(add_netns_test name)
   if(T_SERIAL)
     set(serial SERIAL)
   endif()
-  add_unit_test(${name} ${serial} SOURCES ${T_SOURCES} LIBS ${T_LIBS} LABELS ${T_LABELS}
-                PROGRAMS ${T_PROGRAMS})
+  add_unit_test(${name} ${serial} PREFIX "${T_PREFIX}" SOURCES ${T_SOURCES} LIBS ${T_LIBS}
+                LABELS ${T_LABELS} PROGRAMS ${T_PROGRAMS})
 endfunction()

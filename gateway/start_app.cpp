@@ -10,7 +10,10 @@
 #include "gateway/actions/counting_sender.h"
 #include "gateway/commands/handlers.h"
 #include "gateway/instance/instance_lock.h"
+#include "gateway/report/alarm_status.h"
 #include "gateway/report/event_route.h"
+#include "gateway/report/latest_states.h"
+#include "gateway/report/state_resync.h"
 #include "gateway/stclink/gateway_link.h"
 #include "gateway/stclink/stc_peer.h"
 #include "gateway/stclink/stc_session.h"
@@ -33,12 +36,24 @@ std::chrono::seconds ReconnectPeriod(const configs::Config& config, logging::Ent
   return *period;
 }
 
+// resyncOnStart; a value that is neither true nor false is reported and
+// means no.
+bool ResyncWanted(const configs::Config& config, logging::EntryTemplate& log) {
+  auto on = configs::ResyncOnStart(config);
+  if (!on) {
+    log.Errorf("{}; no resync", on.error().message());
+    return false;
+  }
+  return *on;
+}
+
 // The command reader and the heartbeat: on the one link for good, or, with
 // a redial period, on each link the session dials after the last broke.
 // `state` hears of the link's state, its commands and its heartbeats.
 void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
                    std::shared_ptr<stclink::CommandHandlers> handlers, std::chrono::seconds every,
-                   logging::EntryTemplate& log, health::DaemonState& state) {
+                   logging::EntryTemplate& log, health::DaemonState& state,
+                   report::LatestStates& latest) {
   if (every.count() == 0) {
     std::thread([link = links->Get(), handlers, &state] {
       threads::NameThisThread("stc-start");
@@ -55,6 +70,12 @@ void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
       .dial = [] { return stclink::DialStc(stclink::kStcHost, stclink::kStcPort); },
       .every = every,
       .state = &state,
+      // Each unit's latest state, whatever became of it on the old link.
+      .relinked =
+          [&latest, &log] {
+            if (size_t units = latest.Resend(); units > 0)
+              log.Infof("STC link: resent the latest state of {} units", units);
+          },
   };
   std::thread([links, parts, &log] {
     threads::NameThisThread("stc-redial");
@@ -89,7 +110,16 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
   // The AMI event task only offers each event: the report worker writes the
   // rows and the reports, so that the event task, which also reads every
   // answer of the PBX, never waits on the STC or the database.
-  plugs.handle = report::StartEventRoute(*extensions, links, log, state, ops.ami_events());
+  auto* latest = new report::LatestStates(
+      links, [&state](netx::Link& link, std::span<const uint8_t> frame, uint32_t unit) {
+        report::SendToStc(link, frame, state, {}, unit);
+      });
+  report::StateResync* resync = nullptr;
+  plugs.handle = report::StartEventRoute(*extensions, links, log, state, ops.ami_events(),
+                                         {.latest = latest,
+                                          .resync_from = ResyncWanted(config, log) ? ami : nullptr,
+                                          .resync = &resync});
+  if (resync != nullptr) plugs.on_login = [resync] { resync->Request(); };
   plugs.callback = [&log] { log.Info("ami callback"); };
   plugs.slot = ami;
   plugs.on_report = [&state](int status) {
@@ -97,11 +127,14 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
   };
   ami::Settings base;
   base.on_login_refused = [&state] { state.SetAmi(health::AmiState::kRefused); };
+  base.on_tls_peer = [&state](const tls::PeerCertificate& peer) {
+    state.SetAmiTlsNotAfter(peer.not_after);
+  };
   std::thread([&config, &log, plugs = std::move(plugs), base = std::move(base)]() mutable {
     threads::NameThisThread("ami-start");
     amisession::StartSession(config, log, std::move(plugs), std::move(base));
   }).detach();
-  StartStcTasks(links, handlers, ReconnectPeriod(config, log), log, state);
+  StartStcTasks(links, handlers, ReconnectPeriod(config, log), log, state, *latest);
 }
 
 }  // namespace gateway

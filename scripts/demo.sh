@@ -5,10 +5,12 @@
 # runs a scripted scenario and tells what each party sent and saw. Nothing
 # is left running afterwards, also after Ctrl-C.
 #
-# Usage: scripts/demo.sh [--keep] [--no-build]
+# Usage: scripts/demo.sh [--keep] [--no-build] [--tls]
 #   --keep      after the scenario, keep the site up and hand over the STC
 #               simulator's console (lines typed go to the STC simulator)
 #   --no-build  use build-demo/ as it is
+#   --tls       the PBX link over TLS: the PBX simulator speaks TLS with a
+#               certificate made for the run, the daemons verify it
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${DEMO_BUILD_DIR:-$root/build-demo}
@@ -19,6 +21,7 @@ for arg in "$@"; do
   case "$arg" in
     --keep) keep=1 ;;
     --no-build) do_build=0 ;;
+    --tls) export DEMO_TLS=1 ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "demo: unknown option $arg (see --help)" >&2; exit 2 ;;
   esac

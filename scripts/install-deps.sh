@@ -18,13 +18,15 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   clang-16 libclang-rt-16-dev
-  mariadb-server mariadb-client
+  mariadb-server mariadb-client galera-4 galera-arbitrator-4 rsync
   iproute2 util-linux procps python3 file systemd
   scdoc lintian groff-base dpkg-dev systemd-container debootstrap
   libpcap-dev libtins-dev tcpdump chromium
+  libssl-dev openssl stunnel4 socat
   libfmt-dev:i386 uuid-dev:i386 libmd-dev:i386 libgtest-dev:i386 libgmock-dev:i386
   libyaml-cpp0.7:i386 libstdc++-12-dev:i386 libc6-dev:i386
   libsystemd-dev:i386 libprometheus-cpp-core1.0:i386 libprometheus-cpp-pull1.0:i386
+  libssl-dev:i386
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -11,7 +11,11 @@
 //    bare blocking socket, with the synthetic server on this process's
 //    core, wall and CPU time per action;
 //  - a pipe round trip between this core and the server's, beside one on
-//    this core alone: what two wake-ups across cores cost this machine.
+//    this core alone: what two wake-ups across cores cost this machine;
+//  - the client's flood again over TLS (a second pbxsim with --tls-cert,
+//    certificates made by openssl at start), and sequential Pings over TLS
+//    against the synthetic server speaking TLS, each beside the same
+//    through plain TCP.
 // The floods run three times each, as a busy machine makes one run vary by
 // a third: the table takes the median and shows every run beside it.
 // It ends with one table of every figure, its floor and their ratio.
@@ -32,6 +36,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -67,6 +72,11 @@ struct Figures {
   double pipelined_per_s[2] = {0, 0};
   double wake_cross_us = 0;  // a pipe round trip between this core and the server's
   double wake_same_us = 0;   // the same on this core alone
+  // Over TLS, each beside the same through plain TCP against pbxsim.
+  std::vector<double> tls_flood_runs;
+  double tls_events_per_s = 0;
+  double tls_ping_us = 0;
+  double plain_client_ping_us = 0;  // beside tls_ping_us, in the same turns
 } g_figures;
 
 int g_sim_cpu = -1;   // the simulator's own core
@@ -114,7 +124,7 @@ std::vector<int> g_cpus;
 // The pbxsim program, driven through its standard input.
 class Sim {
  public:
-  explicit Sim(int cpu) {
+  explicit Sim(int cpu, std::vector<std::string> extra = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
@@ -122,7 +132,12 @@ class Sim {
       if (cpu >= 0) PinTo(cpu);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::execl(PBXSIM_PATH, PBXSIM_PATH, "--port", "0", static_cast<char*>(nullptr));
+      std::vector<std::string> args = {PBXSIM_PATH, "--port", "0"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(PBXSIM_PATH, argv.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -178,7 +193,25 @@ class Sim {
 };
 
 Sim* g_sim = nullptr;
-uint16_t g_port = 0;  // the server the next client or bare socket talks to
+Sim* g_tls_sim = nullptr;  // the same over TLS
+uint16_t g_port = 0;       // the server the next client or bare socket talks to
+// Set: the next client speaks TLS, verifying as the daemons do.
+std::shared_ptr<const tls::ClientContext> g_tls;
+std::string g_certs;  // made in main
+
+// The client context, made at first use: the plain runs before it hold no
+// more memory than a plain client does.
+std::shared_ptr<const tls::ClientContext> BenchTls() {
+  static auto ctx = [] {
+    tls::ClientOptions options;
+    options.ca_file = g_certs + "/ca.pem";
+    options.server_name = "pbx.test";
+    auto made = tls::ClientContext::Make(options);
+    if (!made) std::abort();
+    return *made;
+  }();
+  return ctx;
+}
 
 class NullWriter : public logging::Writer {
  public:
@@ -208,6 +241,7 @@ ami::Settings SimSettings() {
   s.port = std::to_string(g_port);
   s.username = "admin";
   s.secret = "s3cret";
+  s.tls = g_tls;
   return s;
 }
 
@@ -256,8 +290,11 @@ std::unique_ptr<ami::Client> ConnectedClient(CountingListener* counter) {
   return client;
 }
 
-void BM_FloodThroughClient(benchmark::State& state) {
-  g_port = g_sim->port();
+// The flood from `sim` through a client; its runs and their median.
+// Resident memory is taken on plain runs only (`peak_rss` null over TLS).
+void FloodThroughClient(benchmark::State& state, Sim& sim, std::vector<double>& runs,
+                        double& median, double* peak_rss) {
+  g_port = sim.port();
   double cpu_busy = 0;
   for (auto _ : state) {
     CountingListener counter;
@@ -275,24 +312,28 @@ void BM_FloodThroughClient(benchmark::State& state) {
     });
     auto started = Clock::now();
     double cpu_started = ProcessCpuSeconds();
-    g_sim->Post("flood " + std::to_string(g_events));
+    sim.Post("flood " + std::to_string(g_events));
     done.wait();
     auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     double cpu = ProcessCpuSeconds() - cpu_started;
     sampling = false;
     sampler.join();
-    g_sim->Await();
+    sim.Await();
     state.SetIterationTime(elapsed);
     client.reset();
-    g_sim->WaitNoSessions();
-    g_figures.client_flood_runs.push_back(static_cast<double>(g_events) / elapsed);
-    g_figures.peak_rss_mib = std::max(g_figures.peak_rss_mib, peak);
+    sim.WaitNoSessions();
+    runs.push_back(static_cast<double>(g_events) / elapsed);
+    if (peak_rss != nullptr) *peak_rss = std::max(*peak_rss, peak);
     cpu_busy = std::max(cpu_busy, cpu / elapsed);
   }
-  g_figures.client_events_per_s = Median(g_figures.client_flood_runs);
-  state.counters["events/s"] = g_figures.client_events_per_s;
-  state.counters["peak_rss_MiB"] = g_figures.peak_rss_mib;
+  median = Median(runs);
+  state.counters["events/s"] = median;
+  if (peak_rss != nullptr) state.counters["peak_rss_MiB"] = *peak_rss;
   state.counters["cpu_busy"] = cpu_busy;  // 1.0: the one core never waited
+}
+void BM_FloodThroughClient(benchmark::State& state) {
+  FloodThroughClient(state, *g_sim, g_figures.client_flood_runs, g_figures.client_events_per_s,
+                     &g_figures.peak_rss_mib);
 }
 BENCHMARK(BM_FloodThroughClient)
     ->Iterations(kFloodRuns)
@@ -399,6 +440,59 @@ BENCHMARK(BM_FloodThroughRawSplitter)
     ->Iterations(kFloodRuns)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The same flood over TLS: decryption on this process's one core.
+void BM_FloodThroughClientTls(benchmark::State& state) {
+  g_tls = BenchTls();
+  FloodThroughClient(state, *g_tls_sim, g_figures.tls_flood_runs, g_figures.tls_events_per_s,
+                     nullptr);
+  g_tls.reset();
+}
+BENCHMARK(BM_FloodThroughClientTls)
+    ->Iterations(kFloodRuns)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Pings one after another through a client over TLS and one over plain
+// TCP, each against a synthetic server of its own on this process's core
+// (as BM_PingSequential's), taking turns a round at a time.
+void BM_PingSequentialTls(benchmark::State& state) {
+  auto certificate = tls::MakeServerContext(g_certs + "/server.pem", g_certs + "/server.key");
+  if (!certificate) std::abort();
+  amibench::PingServer plain_server(g_self_cpu);
+  amibench::PingServer tls_server(g_self_cpu, certificate->get());
+  g_port = plain_server.port();
+  auto plain = ConnectedClient(nullptr);
+  g_port = tls_server.port();
+  g_tls = BenchTls();
+  auto secured = ConnectedClient(nullptr);
+  g_tls.reset();
+  constexpr size_t kRound = 250;
+  for (auto _ : state) {
+    double plain_seconds = 0, tls_seconds = 0;
+    size_t done = 0;
+    for (; done < g_pings; done += kRound) {
+      auto started = Clock::now();
+      for (size_t i = 0; i < kRound; ++i) {
+        if (!plain->Send(ami::Message{{"Action", "Ping"}})) std::abort();
+      }
+      auto middle = Clock::now();
+      for (size_t i = 0; i < kRound; ++i) {
+        if (!secured->Send(ami::Message{{"Action", "Ping"}})) std::abort();
+      }
+      auto finished = Clock::now();
+      plain_seconds += std::chrono::duration<double>(middle - started).count();
+      tls_seconds += std::chrono::duration<double>(finished - middle).count();
+    }
+    state.SetIterationTime(plain_seconds + tls_seconds);
+    auto per = [&](double seconds) { return seconds / static_cast<double>(done) * 1e6; };
+    g_figures.plain_client_ping_us = per(plain_seconds);
+    g_figures.tls_ping_us = per(tls_seconds);
+    state.counters["plain_us"] = g_figures.plain_client_ping_us;
+    state.counters["tls_us"] = g_figures.tls_ping_us;
+  }
+}
+BENCHMARK(BM_PingSequentialTls)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The client and a bare socket take turns, a round of each at a time, so
 // that a change in the machine's load falls on both alike. The simulator
@@ -586,6 +680,16 @@ void Row(const char* what, double client, double floor, const char* unit, double
               met ? "met" : "NOT MET");
 }
 
+// One row per flood run, each beside the run of the same number below it.
+void RunRows(const std::vector<double>& runs, const std::vector<double>& floors) {
+  for (size_t i = 0; i < runs.size(); ++i) {
+    double floor = i < floors.size() ? floors[i] : 0;
+    std::printf("%-34s %14.1f %14.1f %-9s %8.3f  %-28s\n",
+                ("  run " + std::to_string(i + 1)).c_str(), runs[i], floor, "/s",
+                floor > 0 ? runs[i] / floor : 0.0, "");
+  }
+}
+
 void PrintTable() {
   const Figures& f = g_figures;
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
@@ -621,12 +725,14 @@ void PrintTable() {
   double flood = ratio(f.client_events_per_s, f.raw_events_per_s);
   Row("event flood, median", f.client_events_per_s, f.raw_events_per_s, "/s", flood, ">=1900000/s",
       f.client_events_per_s >= 1.9e6);
-  for (size_t i = 0; i < f.client_flood_runs.size(); ++i) {
-    double raw = i < f.raw_flood_runs.size() ? f.raw_flood_runs[i] : 0;
-    std::printf("%-34s %14.1f %14.1f %-9s %8.3f  %-28s\n",
-                ("  run " + std::to_string(i + 1)).c_str(), f.client_flood_runs[i], raw, "/s",
-                ratio(f.client_flood_runs[i], raw), "");
-  }
+  RunRows(f.client_flood_runs, f.raw_flood_runs);
+  double tls_flood = ratio(f.tls_events_per_s, f.client_events_per_s);
+  Row("event flood over TLS, median", f.tls_events_per_s, f.client_events_per_s, "/s", tls_flood,
+      ">=0.5x plain", tls_flood >= 0.5);
+  RunRows(f.tls_flood_runs, f.client_flood_runs);
+  double tls_rtt = ratio(f.tls_ping_us, f.plain_client_ping_us);
+  Row("sequential Ping RTT over TLS", f.tls_ping_us, f.plain_client_ping_us, "us", tls_rtt,
+      "<=1.5x plain", tls_rtt <= 1.5);
   Row("event flood peak RSS", f.peak_rss_mib, 8.0, "MiB", ratio(f.peak_rss_mib, 8.0), "<8 MiB",
       f.peak_rss_mib < 8.0);
 }
@@ -661,12 +767,23 @@ int main(int argc, char** argv) {
   g_cpus = cpus;
   g_self_cpu = cpus[0];
   g_sim_cpu = cpus.size() > 1 ? cpus[1] : -1;
+  // Certificates for the TLS runs, made afresh by openssl.
+  std::string certs = (std::filesystem::temp_directory_path() / "ami-bench-XXXXXX").string();
+  if (::mkdtemp(certs.data()) == nullptr ||
+      std::system(("sh " BENCH_MAKE_CERTS " " + certs).c_str()) != 0) {
+    std::abort();
+  }
+  g_certs = certs;
   Sim sim(g_sim_cpu);
+  Sim tls_sim(g_sim_cpu, {"--tls-cert", certs + "/server.pem", "--tls-key", certs + "/server.key"});
   PinTo(g_self_cpu);
   g_sim = &sim;
+  g_tls_sim = &tls_sim;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   PrintTable();
   g_sim = nullptr;
+  g_tls_sim = nullptr;
+  std::filesystem::remove_all(certs);
   return 0;
 }

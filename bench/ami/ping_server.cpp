@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/tls/stream.h"
+
 namespace amibench {
 namespace {
 
@@ -51,13 +53,14 @@ bool SendAll(int fd, std::string_view bytes) {
 }
 
 // One session: reads, answers every whole message of the read in one write.
-void Serve(int fd) {
-  if (!SendAll(fd, kGreeting)) return;
+template <typename Read, typename Write>
+void Serve(Read read, Write write) {
+  if (!write(kGreeting)) return;
   std::vector<char> buf(1 << 20);
   size_t held = 0;
   std::string out;
   for (;;) {
-    ssize_t n = ::recv(fd, buf.data() + held, buf.size() - held, 0);
+    ssize_t n = read(buf.data() + held, buf.size() - held);
     if (n <= 0) return;
     held += static_cast<size_t>(n);
     std::string_view rest(buf.data(), held);
@@ -68,12 +71,29 @@ void Serve(int fd) {
     }
     std::memmove(buf.data(), rest.data(), rest.size());
     held = rest.size();
-    if (!out.empty() && !SendAll(fd, out)) return;
+    if (!out.empty() && !write(out)) return;
   }
 }
 
+void Serve(int fd, SSL_CTX* tls) {
+  if (tls == nullptr) {
+    Serve([fd](char* p, size_t n) { return ::recv(fd, p, n, 0); },
+          [fd](std::string_view bytes) { return SendAll(fd, bytes); });
+    return;
+  }
+  auto stream = tls::TlsStream::ForServer(netx::Fd(fd), tls);
+  if (!stream || !(*stream)->AcceptHandshake(netx::Deadline::max())) return;
+  netx::Stream& s = **stream;
+  Serve(
+      [&s](char* p, size_t n) -> ssize_t {
+        auto got = s.Read(std::span(p, n));
+        return got ? static_cast<ssize_t>(*got) : -1;
+      },
+      [&s](std::string_view bytes) { return s.Write(bytes, netx::Deadline::max()).has_value(); });
+}
+
 // A process for each session, as many as the benchmark keeps open at once.
-[[noreturn]] void Run(int listener) {
+[[noreturn]] void Run(int listener, SSL_CTX* tls) {
   ::signal(SIGCHLD, SIG_IGN);  // sessions reap themselves
   for (;;) {
     int fd = ::accept(listener, nullptr, nullptr);
@@ -81,7 +101,7 @@ void Serve(int fd) {
     if (::fork() == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::close(listener);
-      Serve(fd);
+      Serve(fd, tls);
       std::_Exit(0);
     }
     ::close(fd);
@@ -90,7 +110,7 @@ void Serve(int fd) {
 
 }  // namespace
 
-PingServer::PingServer(int cpu) {
+PingServer::PingServer(int cpu, SSL_CTX* tls) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -113,7 +133,7 @@ PingServer::PingServer(int cpu) {
       CPU_SET(cpu, &set);
       sched_setaffinity(0, sizeof set, &set);
     }
-    Run(listener);
+    Run(listener, tls);
   }
   ::close(listener);
 }

@@ -5,6 +5,7 @@
 // floor measured against it is the socket's and not the simulator's.
 #pragma once
 
+#include <openssl/ssl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -14,8 +15,8 @@ namespace amibench {
 class PingServer {
  public:
   // Forks the server onto `cpu` (none when negative), listening on a free
-  // loopback port.
-  explicit PingServer(int cpu);
+  // loopback port; over TLS with `tls`'s certificate when given.
+  explicit PingServer(int cpu, SSL_CTX* tls = nullptr);
   ~PingServer();
 
   PingServer(const PingServer&) = delete;

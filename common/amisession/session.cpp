@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/amisession/tls_config.h"
 #include "pkg/ami/login.h"
 #include "pkg/log/logger.h"
 #include "pkg/threads/name.h"
@@ -72,6 +73,13 @@ ami::Client& StartSession(const configs::Config& config, logging::EntryTemplate&
   auto auth = ami::ParseAuthKind(config.AsteriskAMIAuth);
   if (auth) settings.auth = *auth;
   const std::function<void()> refused = settings.on_login_refused;
+  // TLS that cannot be set up is never taken for plain either.
+  auto tls_options = TlsOptions(config);
+  if (tls_options && *tls_options) {
+    log.Infof("ami tls setting: {}", TlsSettingsText(**tls_options));
+  }
+  auto tls = TlsContext(config);
+  if (tls) settings.tls = *tls;
 
   // Never destroyed: the command reader may use it until the process ends.
   auto* client = new ami::Client(std::move(settings), log);
@@ -81,6 +89,11 @@ ami::Client& StartSession(const configs::Config& config, logging::EntryTemplate&
   client->OnConnect(ConnectListener(log, std::move(plugs.on_login), std::move(plugs.callback)));
   if (!auth) {
     log.Errorf("{}: the PBX is not logged in to", auth.error().message());
+    if (refused) refused();
+    return *client;
+  }
+  if (!tls) {
+    log.Errorf("AMI TLS: {}: the PBX is not logged in to", tls.error().message());
     if (refused) refused();
     return *client;
   }

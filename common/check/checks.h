@@ -25,6 +25,8 @@ struct Timing {
   // back: with the database's and the fixed peer's waits, a check ends
   // within half a minute.
   std::chrono::milliseconds pbx_total{20000};
+  // A PBX certificate with fewer days left than this FAILs the TLS line.
+  int tls_min_days_left = 14;
 };
 
 // What a configuration key must hold, besides the daemon's own rule.
@@ -79,7 +81,9 @@ std::string FailedAmong(const std::vector<std::string>& failed, const std::vecto
 
 // The PBX as the daemon's AMI user sees it: reachable, greeting, login
 // accepted, each of `actions` allowed (ListCommands shows it), events on;
-// then Logoff. Ends within timing.pbx_total.
+// then Logoff. Ends within timing.pbx_total. With asteriskAMITLS, over the
+// daemon's own TLS path, with a line for the handshake: the protocol, the
+// certificate's subject and its days left.
 void CheckPbx(Report& report, const configs::Config& config,
               const std::vector<std::string_view>& actions, const Timing& timing);
 

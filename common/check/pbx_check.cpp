@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "common/amisession/tls_config.h"
 #include "common/check/checks.h"
 #include "pkg/ami/login.h"
 #include "pkg/ami/probe.h"
@@ -207,6 +208,36 @@ void CheckEvents(Report& report, ami::Probe& probe, const std::string& what,
                           user));
 }
 
+// A failed handshake in plain words: "certificate rejected: unknown CA
+// (...)", "handshake failed: wrong version number", or the wait.
+std::string TlsProblem(const errors::Error& error, Clock::time_point started) {
+  if (TimedOut(error)) {
+    return fmt::format("the connection was taken but no TLS handshake came within {} s",
+                       Waited(started));
+  }
+  // "dial tls host:port: <what went wrong>"
+  const std::string& text = error.message();
+  size_t colon = text.find(": ");
+  return colon == std::string::npos ? text : text.substr(colon + 2);
+}
+
+// The TLS line: what was agreed and shown, and whether the certificate
+// lasts long enough.
+void CheckCertificate(Report& report, const std::string& what, const tls::PeerCertificate& peer,
+                      const Timing& timing) {
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const long long days = (peer.not_after - static_cast<long long>(now)) / 86400;
+  const std::string shown = fmt::format("{} {}, {}", what, peer.protocol, peer.subject);
+  if (days < timing.tls_min_days_left) {
+    report.Fail(shown,
+                fmt::format("the certificate has {} days left (fewer than {})", days,
+                            timing.tls_min_days_left),
+                "renew the PBX's certificate (tlscertfile in manager.conf, or the relay's)");
+    return;
+  }
+  report.Ok(fmt::format("{}, certificate valid {} more days", shown, days));
+}
+
 }  // namespace
 
 void CheckPbx(Report& report, const configs::Config& config,
@@ -223,8 +254,26 @@ void CheckPbx(Report& report, const configs::Config& config,
       fmt::format("PBX sends events to {}", user),
   };
   const Budget budget(timing.pbx_total);
+  const std::string tls_step = where + " TLS";
 
-  auto probe = ami::Probe::Dial(host, port, budget.For(timing.connect));
+  auto tls = amisession::TlsContext(config);
+  if (!tls) {
+    report.Fail(tls_step, tls.error().message(),
+                "check asteriskAMITLS and the TLS keys beside it (files readable by the daemon's "
+                "user)");
+    SkipFrom(report, steps, 0, "TLS is not set up");
+    return;
+  }
+  const auto dialled = Clock::now();
+  auto probe = ami::Probe::Dial(host, port, budget.For(timing.connect), tls->get());
+  if (!probe && *tls && probe.error().message().starts_with("dial tls ")) {
+    report.Ok(steps[0]);
+    report.Fail(tls_step, TlsProblem(probe.error(), dialled),
+                "check asteriskAMICAFile, asteriskAMIServerName or asteriskAMIPinSHA256 against "
+                "the PBX's certificate, and that asteriskAMIPort is its TLS port");
+    SkipFrom(report, steps, 1, "no TLS session");
+    return;
+  }
   if (!probe) {
     report.Fail(steps[0], DialProblem(probe.error(), timing.connect),
                 "check asteriskAMIHost and asteriskAMIPort, and that the PBX's manager "
@@ -233,6 +282,7 @@ void CheckPbx(Report& report, const configs::Config& config,
     return;
   }
   report.Ok(steps[0]);
+  if (probe->peer()) CheckCertificate(report, tls_step, *probe->peer(), timing);
   if (!CheckGreeting(report, *probe, steps[1], timing, budget)) {
     SkipFrom(report, steps, 2, "no AMI greeting");
     return;

@@ -28,6 +28,12 @@ constexpr TextKey kTextKeys[] = {
     {"asteriskAMIUser", &Config::AsteriskAMIUser},
     {"asteriskAMISecret", &Config::AsteriskAMISecret},
     {"asteriskAGIPort", &Config::AsteriskAGIPort},
+    {"asteriskAMITLS", &Config::AsteriskAMITLS},
+    {"asteriskAMICAFile", &Config::AsteriskAMICAFile},
+    {"asteriskAMIServerName", &Config::AsteriskAMIServerName},
+    {"asteriskAMIPinSHA256", &Config::AsteriskAMIPinSHA256},
+    {"asteriskAMIClientCert", &Config::AsteriskAMIClientCert},
+    {"asteriskAMIClientKey", &Config::AsteriskAMIClientKey},
     {"mysqlDBHost", &Config::MysqlDBHost},
     {"mysqlDBUser", &Config::MysqlDBUser},
     {"mysqlDBSecret", &Config::MysqlDBSecret},
@@ -37,6 +43,7 @@ constexpr TextKey kTextKeys[] = {
     {"allowOrigin", &Config::AllowOrigin},
     {"stcReconnectSeconds", &Config::StcReconnectSeconds},
     {"metricsListen", &Config::MetricsListen},
+    {"resyncOnStart", &Config::ResyncOnStart},
 };
 constexpr const char* kLevelKey = "loglevel";
 // Present even when empty: an empty login kind is refused, never taken for
@@ -143,6 +150,13 @@ errors::Result<std::chrono::seconds> StcReconnectPeriod(const Config& config) {
         "stcReconnectSeconds \"{}\": not a whole number of seconds from 0 to 86400", text));
   }
   return std::chrono::seconds(seconds);
+}
+
+errors::Result<bool> ResyncOnStart(const Config& config) {
+  const std::string& text = config.ResyncOnStart;
+  if (text.empty() || text == "false") return false;
+  if (text == "true") return true;
+  return errors::Fail(fmt::format("resyncOnStart \"{}\": neither true nor false", text));
 }
 
 errors::Status DecodeYaml(const std::string& content, Config& config, DecodeStop* stop) {

@@ -11,13 +11,20 @@
 namespace configs {
 
 struct Config {
-  std::string IdentityKey;                          // identityKey
-  std::string AsteriskAMIHost;                      // asteriskAMIHost
-  std::string AsteriskAMIPort;                      // asteriskAMIPort, kept as text
-  std::string AsteriskAMIUser;                      // asteriskAMIUser
-  std::string AsteriskAMISecret;                    // asteriskAMISecret
-  std::optional<std::string> AsteriskAMIAuth;       // asteriskAMIAuth, nothing when absent
-  std::string AsteriskAGIPort;                      // asteriskAGIPort
+  std::string IdentityKey;        // identityKey
+  std::string AsteriskAMIHost;    // asteriskAMIHost
+  std::string AsteriskAMIPort;    // asteriskAMIPort, kept as text
+  std::string AsteriskAMIUser;    // asteriskAMIUser
+  std::string AsteriskAMISecret;  // asteriskAMISecret
+  std::optional<std::string> AsteriskAMIAuth;  // asteriskAMIAuth, nothing when absent
+  std::string AsteriskAGIPort;    // asteriskAGIPort
+  // The PBX link over TLS; all "" for plain TCP.
+  std::string AsteriskAMITLS;                       // asteriskAMITLS: "" or false, or true
+  std::string AsteriskAMICAFile;                    // asteriskAMICAFile
+  std::string AsteriskAMIServerName;                // asteriskAMIServerName
+  std::string AsteriskAMIPinSHA256;                 // asteriskAMIPinSHA256
+  std::string AsteriskAMIClientCert;                // asteriskAMIClientCert
+  std::string AsteriskAMIClientKey;                 // asteriskAMIClientKey
   std::string MysqlDBHost;                          // mysqlDBHost
   std::string MysqlDBUser;                          // mysqlDBUser
   std::string MysqlDBSecret;                        // mysqlDBSecret
@@ -27,6 +34,7 @@ struct Config {
   std::string AllowOrigin;                          // allowOrigin
   std::string StcReconnectSeconds;                  // stcReconnectSeconds, "" when absent
   std::string MetricsListen;                        // metricsListen, "" for no metrics
+  std::string ResyncOnStart;                        // resyncOnStart, "" when absent
   logging::Level LogLevel = logging::Level::Panic;  // loglevel, a level name
 
   bool operator==(const Config&) const = default;
@@ -47,6 +55,11 @@ void DecodeConfig(logging::EntryTemplate& log);
 // or 0) means the link is never reopened. Anything but a whole number of
 // seconds from 0 to 86400 is an error that names the key.
 errors::Result<std::chrono::seconds> StcReconnectPeriod(const Config& config);
+
+// Whether gateway and bridgewatch ask the PBX for its current state after
+// each AMI login (resyncOnStart): "true" yes; absent, empty or "false" no.
+// Any other value is an error that names the key.
+errors::Result<bool> ResyncOnStart(const Config& config);
 
 // Where decoding stopped early: the key whose value could not be used, and
 // the keys after it in the document, which were not read.

@@ -126,6 +126,33 @@ TEST(StcReconnectPeriod, AbsentOrZeroIsNoReconnection) {
   }
 }
 
+TEST(ResyncOnStart, OnlyTrueTurnsItOn) {
+  struct Case {
+    const char* yaml;
+    int on;  // -1: an error
+  } cases[] = {
+      {"", 0},
+      {"resyncOnStart:\n", 0},
+      {"resyncOnStart: false\n", 0},
+      {"resyncOnStart: true\n", 1},
+      {"resyncOnStart: 'true'\n", 1},
+      {"resyncOnStart: yes\n", -1},
+      {"resyncOnStart: 1\n", -1},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    ASSERT_TRUE(configs::DecodeYaml(c.yaml, config)) << c.yaml;
+    auto on = configs::ResyncOnStart(config);
+    if (c.on < 0) {
+      ASSERT_FALSE(on) << c.yaml;
+      EXPECT_EQ(on.error().message().rfind("resyncOnStart \"", 0), 0u);
+    } else {
+      ASSERT_TRUE(on) << c.yaml << on.error().message();
+      EXPECT_EQ(*on, c.on == 1) << c.yaml;
+    }
+  }
+}
+
 TEST(DecodeYaml, MappingUnderTextKeyNamesItsKind) {
   Config got;
   auto st = configs::DecodeYaml("mysqlDBHost:\n  a: 1\n", got);

@@ -171,6 +171,7 @@ Snapshot DaemonState::Read() const {
   s.report_failures = Load(report_failures_);
   s.start_time_seconds = start_time_seconds_;
   s.ami_reconnects = ami_reconnects_.load(kOrder);
+  s.ami_tls_not_after = ami_tls_not_after_.load(kOrder);
   s.stc_breaks = stc_breaks_.load(kOrder);
   s.stc_short_breaks = stc_short_breaks_.load(kOrder);
   s.stc_flapping = stc_flapping_.load(kOrder);

@@ -89,6 +89,9 @@ struct Snapshot {
   uint64_t db_errors = 0;
   uint64_t log_write_failures = 0;
   uint64_t bridges = 0;
+  // When the PBX's TLS certificate stops being valid, since the epoch, as
+  // of the last verified handshake; 0 on a plain link or before one.
+  int64_t ami_tls_not_after = 0;
 
   double start_time_seconds = 0;  // when the process started, since the epoch
 
@@ -131,6 +134,7 @@ class DaemonState {
   void ReportFailed(ReportFailure why) { Bump(report_failures_[static_cast<size_t>(why)]); }
   void LogWriteFailed() { Bump(log_write_failures_); }
   void SetBridges(size_t n) { bridges_.store(n, kOrder); }
+  void SetAmiTlsNotAfter(int64_t unix_seconds) { ami_tls_not_after_.store(unix_seconds, kOrder); }
 
   Snapshot Read() const;
 
@@ -157,6 +161,7 @@ class DaemonState {
   std::atomic<uint64_t> db_errors_{0};
   std::atomic<uint64_t> log_write_failures_{0};
   std::atomic<uint64_t> bridges_{0};
+  std::atomic<int64_t> ami_tls_not_after_{0};
   const double start_time_seconds_;
 };
 

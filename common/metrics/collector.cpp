@@ -185,6 +185,13 @@ std::vector<MetricFamily> Families(const health::Snapshot& s, Daemon daemon,
             s.action_timeouts);
   b.Counter("stcpbx_log_write_failures_total", "Log lines that could not be written to a file.",
             s.log_write_failures);
+  // Always there, so that the rules and the dashboard meet it on every
+  // scrape; 0 says no certificate was seen (a plain link).
+  auto& expiry = b.Family("stcpbx_ami_tls_certificate_expiry_timestamp_seconds",
+                          "When the PBX's TLS certificate expires, since the Unix epoch, as of "
+                          "the last verified handshake; 0 without one (a plain link).",
+                          MetricType::Gauge);
+  Builder::Add(expiry, static_cast<double>(s.ami_tls_not_after));
   if (daemon == Daemon::kBridgewatch) {
     auto& bridges =
         b.Family("stcpbx_bridges", "Bridges in the bridge registry.", MetricType::Gauge);

@@ -16,6 +16,8 @@
 //   stcpbx_database_errors_total               counter (gateway)
 //   stcpbx_log_write_failures_total            counter
 //   stcpbx_bridges                             gauge (bridgewatch)
+//   stcpbx_ami_tls_certificate_expiry_timestamp_seconds
+//                                              gauge, 0 on a plain link
 //   process_start_time_seconds                 gauge
 //   stcpbx_build_info{daemon,version,commit,toolchain,build_date,features}
 //                                              gauge, always 1

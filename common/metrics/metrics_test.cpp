@@ -85,6 +85,7 @@ TEST(CollectorTest, EachDaemonShowsItsOwnFamilies) {
                                   "stcpbx_ami_reconnects_total",
                                   "stcpbx_ami_action_timeouts_total",
                                   "stcpbx_log_write_failures_total",
+                                  "stcpbx_ami_tls_certificate_expiry_timestamp_seconds",
                                   "stcpbx_build_info",
                                   "process_start_time_seconds"};
   std::set<std::string> gateway = shared, bridgewatch = shared;
@@ -186,6 +187,22 @@ TEST(CollectorTest, StatesAreTheStatusLineWords) {
     const std::string line = c.daemon == Daemon::kGateway ? health::GatewayStatus(snap)
                                                           : health::BridgewatchStatus(snap);
     EXPECT_NE(line.find(words), std::string::npos) << c.link << " " << words << ": " << line;
+  }
+}
+
+// The PBX certificate's end, in both daemons: 0 until a TLS handshake has
+// shown one.
+TEST(CollectorTest, TheCertificatesExpiryAfterATlsHandshake) {
+  health::DaemonState state;
+  const std::string name = "\nstcpbx_ami_tls_certificate_expiry_timestamp_seconds ";
+  for (Daemon d : {Daemon::kGateway, Daemon::kBridgewatch}) {
+    std::string text = Serialize(Families(state.Read(), d, kBuild));
+    EXPECT_NE(text.find(name + "0\n"), std::string::npos) << text;
+  }
+  state.SetAmiTlsNotAfter(1'830'000'000);
+  for (Daemon d : {Daemon::kGateway, Daemon::kBridgewatch}) {
+    std::string text = Serialize(Families(state.Read(), d, kBuild));
+    EXPECT_NE(text.find(name + "1830000000\n"), std::string::npos) << text;
   }
 }
 

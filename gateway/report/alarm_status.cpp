@@ -2,6 +2,7 @@
 
 #include "common/stc/frame.h"
 #include "common/stc/message_id.h"
+#include "gateway/report/latest_states.h"
 
 namespace gateway::report {
 namespace {
@@ -50,6 +51,10 @@ errors::Status AlarmReporter::AlarmStatus(std::string_view exten, std::string_vi
     return {};
   }
   state_.AlarmReported(status);
+  if (settings_.latest != nullptr) {
+    settings_.latest->Send(UnitKey(exten), AlarmFrame(exten, status).Encode());
+    return {};
+  }
   SendToStc(*links_->Get(), AlarmFrame(exten, status).Encode(), state_, settings_, UnitKey(exten));
   return {};
 }

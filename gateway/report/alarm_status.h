@@ -17,9 +17,14 @@
 
 namespace gateway::report {
 
+class LatestStates;
+
 struct StatusSettings {
   // Where "send msg err:" goes.
   std::shared_ptr<netx::LineOut> out = netx::Stdout();
+  // When given (it outlives the reporter), each frame is recorded there and
+  // sent through it, on the link its slot holds (latest_states.h).
+  LatestStates* latest = nullptr;
 };
 
 class AlarmReporter {

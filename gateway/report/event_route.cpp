@@ -3,6 +3,7 @@
 #include "gateway/report/alarm_status.h"
 #include "gateway/report/handle_ami.h"
 #include "gateway/report/report_worker.h"
+#include "gateway/report/state_resync.h"
 
 namespace gateway::report {
 
@@ -10,12 +11,23 @@ std::function<void(ami::Message& event)> StartEventRoute(store::ExtensionStore& 
                                                          std::shared_ptr<netx::LinkSlot> links,
                                                          logging::EntryTemplate& log,
                                                          health::DaemonState& state,
-                                                         sdnotify::Task& event_task) {
+                                                         sdnotify::Task& event_task,
+                                                         RouteParts parts) {
   // Never destroyed: the AMI session's detached task offers to them until
   // the process ends.
-  auto* reporter = new AlarmReporter(store, std::move(links), log, state);
+  auto* reporter = new AlarmReporter(store, std::move(links), log, state,
+                                     StatusSettings{.latest = parts.latest});
   auto* events = new GatewayEvents(store, *reporter, log);
   auto* worker = new ReportWorker([events](Report& report) { return events->Make(report); }, log);
+  if (parts.resync_from != nullptr) {
+    auto* resync = new StateResync(
+        *parts.resync_from, [worker](const ami::Message& event) { worker->Offer(event); }, log);
+    if (parts.resync != nullptr) *parts.resync = resync;
+    return [resync, &event_task](ami::Message& event) {
+      sdnotify::Task::Busy busy(event_task);
+      resync->OfferLive(event);
+    };
+  }
   return [worker, &event_task](ami::Message& event) {
     sdnotify::Task::Busy busy(event_task);
     worker->Offer(event);

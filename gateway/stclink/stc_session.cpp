@@ -175,6 +175,7 @@ void KeepStcLinkUp(std::shared_ptr<netx::LinkSlot> slot, const RedialParts& part
       if (link) {
         log.Infof("STC link up again: {}", (*link)->name());
         slot->Set(std::move(*link));
+        if (parts.relinked) parts.relinked();
         break;
       }
       if (first)

@@ -78,6 +78,9 @@ struct RedialParts {
   std::function<bool()> go_on = [] { return true; };
   // Hears of each break; may be null.
   health::DaemonState* state = nullptr;
+  // Runs once each new link is in the slot, before its reader and
+  // heartbeat start; may be empty.
+  std::function<void()> relinked;
   std::chrono::milliseconds short_lived{5000};
   std::chrono::milliseconds flap_warn_every{60000};
 };

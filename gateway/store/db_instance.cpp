@@ -39,8 +39,25 @@ void UseLogFile(sqlx::Engine& engine, const std::string& path) {
 }  // namespace
 
 std::string ConnectionText(const DbSettings& settings, std::string_view password) {
-  return fmt::format("{}:{}@tcp({}:3306)/{}?charset=utf8", settings.User, password, settings.Host,
-                     settings.Name);
+  return fmt::format("{}:{}@tcp({})/{}?charset=utf8", settings.User, password,
+                     ServerList(settings.Host), settings.Name);
+}
+
+std::string ServerList(std::string_view hosts) {
+  if (hosts.find(',') == std::string_view::npos) return fmt::format("{}:3306", hosts);
+  std::string list;
+  for (;;) {
+    const size_t comma = hosts.find(',');
+    std::string_view host = hosts.substr(0, comma);
+    // Blanks around a name are the list's layout, not part of the name.
+    while (!host.empty() && host.front() == ' ') host.remove_prefix(1);
+    while (!host.empty() && host.back() == ' ') host.remove_suffix(1);
+    // An empty entry stays empty, so that the connection text is refused.
+    list += host.empty() ? std::string() : fmt::format("{}:3306", host);
+    if (comma == std::string_view::npos) return list;
+    list += ",";
+    hosts.remove_prefix(comma + 1);
+  }
 }
 
 sqlx::Engine& CreateDBInstance(const DbSettings& settings, logging::EntryTemplate& log) {

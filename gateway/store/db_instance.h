@@ -14,7 +14,7 @@ namespace gateway::store {
 struct DbSettings {
   std::string User;         // MysqlDBUser
   std::string Secret;       // MysqlDBSecret
-  std::string Host;         // MysqlDBHost
+  std::string Host;         // MysqlDBHost: one host, or several comma-separated
   std::string Name;         // MysqlDBName
   std::string LogInfoPath;  // the layer's own log, appended
   logging::Level LogLevel = logging::Level::Info;
@@ -24,8 +24,15 @@ struct DbSettings {
 // Stands for the password in the "mysql url" line.
 inline constexpr std::string_view kPasswordMask = "****";
 
-// "user:password@tcp(host:3306)/name?charset=utf8" with the given password.
+// "user:password@tcp(host:3306)/name?charset=utf8" with the given password;
+// with several hosts, "tcp(host1:3306,host2:3306)", tried in that order on
+// every connection.
 std::string ConnectionText(const DbSettings& settings, std::string_view password);
+
+// "host:3306" for one host; for "db1, db2" (comma-separated, blanks around
+// each name dropped) "db1:3306,db2:3306". An empty entry stays empty, which
+// the connection text's parser refuses.
+std::string ServerList(std::string_view hosts);
 
 // Opens the database and returns the layer, which lives until the process
 // ends (never closed; safe for concurrent statements):

@@ -228,3 +228,23 @@ TEST_F(CreateDBInstanceTest, ReadsItsSettingsFromTheConfiguration) {
 
 }  // namespace
 }  // namespace gateway::store
+
+namespace gateway::store {
+namespace {
+
+TEST(ConnectionText, OneHostAsBeforeAndAListInItsOrder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "gw:pw@tcp(127.0.0.1:3306)/pbx?charset=utf8"},
+      {"", "gw:pw@tcp(:3306)/pbx?charset=utf8"},
+      {"db1,db2", "gw:pw@tcp(db1:3306,db2:3306)/pbx?charset=utf8"},
+      {" db1 , db2 ,db3", "gw:pw@tcp(db1:3306,db2:3306,db3:3306)/pbx?charset=utf8"},
+      // Refused later by the parser, not mended here.
+      {"db1,,db2", "gw:pw@tcp(db1:3306,,db2:3306)/pbx?charset=utf8"},
+  };
+  for (const auto& [hosts, text] : cases) {
+    EXPECT_EQ(ConnectionText({.User = "gw", .Host = hosts, .Name = "pbx"}, "pw"), text) << hosts;
+  }
+}
+
+}  // namespace
+}  // namespace gateway::store

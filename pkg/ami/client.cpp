@@ -12,6 +12,7 @@
 
 #include "pkg/ami/action_wire.h"
 #include "pkg/ami/connection.h"
+#include "pkg/ami/dial.h"
 #include "pkg/ami/login.h"
 #include "pkg/net/deadline_io.h"
 #include "pkg/net/tcp.h"
@@ -262,15 +263,16 @@ Client::Impl::Next Client::Impl::Attempt(bool first, const std::stop_token& stop
   } else {
     log_.Infof("AMI reconnecting to {}", where_);
   }
-  auto fd = netx::DialTcpWithin(settings_.host, settings_.port, settings_.connect_timeout, wakeup_);
+  auto stream = DialStream(settings_.host, settings_.port, settings_.tls.get(),
+                           settings_.connect_timeout, wakeup_, settings_.on_tls_peer);
   if (stop.stop_requested()) return Next::kGiveUp;
-  if (!fd) {
-    log_.Errorf("AMI connection failed: {}", fd.error().message());
+  if (!stream) {
+    log_.Errorf("AMI connection failed: {}", stream.error().message());
     Report(kNetworkError);
     return Next::kRetry;
   }
   auto conn = std::make_shared<Connection>(
-      std::move(*fd), static_cast<ReadSink&>(*this), settings_.max_message_bytes,
+      std::move(*stream), static_cast<ReadSink&>(*this), settings_.max_message_bytes,
       ListLimits{.max_events = settings_.max_list_events, .max_bytes = settings_.max_list_bytes});
   {
     // Under the lock, so that a stop either comes first or finds open_ set.
@@ -309,17 +311,10 @@ errors::Result<std::string> Client::Impl::ReadGreeting(Connection& conn) {
     auto got = parser.NextLine(line);
     if (!got) return errors::Fail(got.error());
     if (*got) return line;
-    if (auto ready = netx::WaitReadable(conn.fd(), deadline, &wakeup_); !ready) {
-      return errors::Fail(ready.error());
-    }
-    std::span<char> room = parser.Space();
-    ssize_t n = ::recv(conn.fd(), room.data(), room.size(), 0);
-    if (n == 0) return errors::Fail("closed by the PBX");
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(errors::Error::FromErrno("read", "", errno));
-    }
-    parser.Commit(static_cast<size_t>(n));
+    auto n = conn.stream().ReadWithin(parser.Space(), deadline, &wakeup_);
+    if (!n) return errors::Fail(n.error());
+    if (*n == 0) return errors::Fail("closed by the PBX");
+    parser.Commit(*n);
   }
 }
 

@@ -14,6 +14,8 @@
 #include "pkg/ami/message.h"
 #include "pkg/errors/error.h"
 #include "pkg/log/logger.h"
+#include "pkg/tls/context.h"
+#include "pkg/tls/stream.h"
 
 namespace ami {
 
@@ -58,6 +60,11 @@ struct Settings {
   // Told when the PBX refuses the login (which is not reported, and after
   // which the client tries no more); may be empty.
   std::function<void()> on_login_refused;
+  // Set: the link is TLS, verified as the context says, with no fallback
+  // to plain; a failed handshake is a failed connect. Null: plain TCP.
+  std::shared_ptr<const tls::ClientContext> tls;
+  // Told what the server showed after each verified handshake; may be empty.
+  std::function<void(const tls::PeerCertificate&)> on_tls_peer;
 };
 
 // The answer to one action: the response and the events gathered for it.

@@ -5,13 +5,12 @@
 #include <cerrno>
 
 #include "pkg/ami/action_wire.h"
-#include "pkg/net/deadline_io.h"
 
 namespace ami {
 
-Connection::Connection(netx::Fd fd, ReadSink& sink, size_t max_message_bytes,
-                       ListLimits list_limits)
-    : fd_(std::move(fd)), sink_(sink), pending_(list_limits), parser_(max_message_bytes) {}
+Connection::Connection(std::unique_ptr<netx::Stream> stream, ReadSink& sink,
+                       size_t max_message_bytes, ListLimits list_limits)
+    : stream_(std::move(stream)), sink_(sink), pending_(list_limits), parser_(max_message_bytes) {}
 
 errors::Result<Reply> Connection::Execute(const Message& action, std::string action_id,
                                           Deadline deadline) {
@@ -50,11 +49,11 @@ void Connection::Flush(Deadline deadline) {
       in_flight_.swap(queued_);
       unwritten_.clear();
     }
-    if (auto sent = netx::SendAll(fd_.get(), in_flight_, deadline); !sent) {
+    if (auto sent = stream_->Write(in_flight_, deadline); !sent) {
       // Bytes the PBX never took would hold the connection open on its side
       // (the end of stream queues behind them): it ends with a reset.
       linger abort{.l_onoff = 1, .l_linger = 0};
-      ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::setsockopt(stream_->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       MarkLost(sent.error().message());
     }
   }
@@ -74,16 +73,15 @@ void Connection::HandOnLocked() {
 void Connection::ServeEvents() {
   for (;;) {
     std::span<char> room = parser_.Space();
-    ssize_t n = ::recv(fd_.get(), room.data(), room.size(), 0);
-    if (n > 0) {
-      parser_.Commit(static_cast<size_t>(n));
+    auto n = stream_->Read(room);
+    if (n && *n > 0) {
+      parser_.Commit(*n);
       const bool parsed = Drain();
       pending_.WakeSettled();  // the answers of this read, once each
       if (!parsed) return;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    MarkLost(n == 0 ? "closed by the PBX" : errors::Error::FromErrno("read", "", errno).message());
+    MarkLost(n ? "closed by the PBX" : n.error().message());
     return;
   }
 }
@@ -118,7 +116,7 @@ bool Connection::MarkLost(std::string reason) {
     loss_reason_ = std::move(reason);
     lost_.store(true, std::memory_order_release);
   }
-  ::shutdown(fd_.get(), SHUT_RDWR);
+  stream_->Shutdown();
   pending_.FailAll();
   return true;
 }

@@ -25,7 +25,7 @@
 #include "pkg/ami/client.h"
 #include "pkg/ami/parser.h"
 #include "pkg/ami/pending.h"
-#include "pkg/net/fd.h"
+#include "pkg/net/stream.h"
 
 namespace ami {
 
@@ -44,9 +44,12 @@ class Connection {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
-  Connection(netx::Fd fd, ReadSink& sink, size_t max_message_bytes, ListLimits list_limits = {});
+  Connection(std::unique_ptr<netx::Stream> stream, ReadSink& sink, size_t max_message_bytes,
+             ListLimits list_limits = {});
 
-  int fd() const { return fd_.get(); }
+  int fd() const { return stream_->fd(); }
+  // For the greeting, read before the event task starts.
+  netx::Stream& stream() { return *stream_; }
   // For the greeting, read before the event task starts.
   Parser& parser() { return parser_; }
 
@@ -58,7 +61,7 @@ class Connection {
   void ServeEvents();
 
   // First call wins, keeps its reason and returns true; the socket is shut
-  // down (not closed: the descriptor lives as long as this object) and
+  // down (not closed: the stream lives as long as this object) and
   // every wait fails.
   bool MarkLost(std::string reason);
   bool lost() const { return lost_.load(std::memory_order_acquire); }
@@ -78,7 +81,7 @@ class Connection {
   // protocol error.
   bool Drain();
 
-  netx::Fd fd_;
+  std::unique_ptr<netx::Stream> stream_;
   ReadSink& sink_;
   PendingActions pending_;
 

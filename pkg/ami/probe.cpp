@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "pkg/ami/action_wire.h"
-#include "pkg/net/tcp.h"
+#include "pkg/ami/dial.h"
 
 namespace ami {
 namespace {
@@ -14,15 +14,20 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-Probe::Probe(netx::Fd fd) : fd_(std::move(fd)), parser_(std::make_unique<Parser>()) {}
+Probe::Probe(std::unique_ptr<netx::Stream> stream)
+    : stream_(std::move(stream)), parser_(std::make_unique<Parser>()) {}
 
 errors::Result<Probe> Probe::Dial(const std::string& host, const std::string& port,
-                                  netx::Deadline deadline) {
+                                  netx::Deadline deadline, const tls::ClientContext* tls) {
   const netx::Wakeup never;  // nothing ends the dial early but its deadline
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  auto fd = netx::DialTcpWithin(host, port, std::max(left, std::chrono::milliseconds(0)), never);
-  if (!fd) return errors::Fail(fd.error());
-  return Probe(std::move(*fd));
+  std::optional<tls::PeerCertificate> peer;
+  auto stream = DialStream(host, port, tls, std::max(left, std::chrono::milliseconds(0)), never,
+                           [&](const tls::PeerCertificate& shown) { peer = shown; });
+  if (!stream) return errors::Fail(stream.error());
+  Probe probe(std::move(*stream));
+  probe.peer_ = std::move(peer);
+  return probe;
 }
 
 errors::Status Probe::Fill(netx::Deadline deadline) {
@@ -30,25 +35,16 @@ errors::Status Probe::Fill(netx::Deadline deadline) {
   // A peer that never pauses keeps the socket readable: the deadline is
   // looked at before every read, not only when a wait ends.
   if (Clock::now() >= deadline) return errors::Fail(errors::Code::kTimeout, "no answer in time");
-  if (auto ready = netx::WaitReadable(fd_.get(), deadline); !ready) {
-    if (ready.error().code() == errors::Code::kTimeout) {
-      return errors::Fail(errors::Code::kTimeout, "no answer in time");
-    }
-    return errors::Fail(ready.error());
+  auto n = stream_->ReadWithin(parser_->Space(), deadline);
+  if (!n && n.error().code() == errors::Code::kTimeout) {
+    return errors::Fail(errors::Code::kTimeout, "no answer in time");
   }
-  std::span<char> room = parser_->Space();
-  for (;;) {
-    ssize_t n = ::recv(fd_.get(), room.data(), room.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      parser_->Commit(static_cast<size_t>(n));
-      return {};
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
-    lost_ = n == 0 ? "the PBX closed the connection"
-                   : errors::Error::FromErrno("read", "", errno).message();
-    return errors::Fail(lost_);
+  if (n && *n > 0) {
+    parser_->Commit(*n);
+    return {};
   }
+  lost_ = n ? "the PBX closed the connection" : n.error().message();
+  return errors::Fail(lost_);
 }
 
 errors::Result<std::string> Probe::Greeting(netx::Deadline deadline) {
@@ -90,7 +86,7 @@ errors::Result<Message> Probe::Send(const Message& action, netx::Deadline deadli
   const std::string id = NewActionID();
   std::string bytes;
   AppendAction(action, id, bytes);
-  if (auto sent = netx::SendAll(fd_.get(), bytes, deadline, "action"); !sent) {
+  if (auto sent = stream_->Write(bytes, deadline, "action"); !sent) {
     lost_ = sent.error().message();
     return errors::Fail(lost_);
   }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,9 @@
 #include "pkg/ami/parser.h"
 #include "pkg/errors/error.h"
 #include "pkg/net/deadline_io.h"
-#include "pkg/net/fd.h"
+#include "pkg/net/stream.h"
+#include "pkg/tls/context.h"
+#include "pkg/tls/stream.h"
 
 namespace ami {
 
@@ -26,9 +29,11 @@ class Probe {
   // Events kept for NextEvent; a check needs the first one.
   static constexpr size_t kKeptEvents = 4;
 
-  // Dials host:port by the timed dial the client uses (a name is looked up).
+  // Dials host:port by the timed dial the client uses (a name is looked
+  // up), over TLS verified as the client does it when `tls` is given.
   static errors::Result<Probe> Dial(const std::string& host, const std::string& port,
-                                    netx::Deadline deadline);
+                                    netx::Deadline deadline,
+                                    const tls::ClientContext* tls = nullptr);
 
   // The first line the PBX sends, without its line end.
   errors::Result<std::string> Greeting(netx::Deadline deadline);
@@ -44,16 +49,19 @@ class Probe {
   size_t events_seen() const { return events_seen_; }
   // False once the PBX closed, sent too much, or a write failed.
   bool open() const { return lost_.empty(); }
+  // What the server showed in the TLS handshake; none on a plain link.
+  const std::optional<tls::PeerCertificate>& peer() const { return peer_; }
 
  private:
-  explicit Probe(netx::Fd fd);
+  explicit Probe(std::unique_ptr<netx::Stream> stream);
   // The next whole message, reading as needed.
   errors::Result<Message> NextMessage(netx::Deadline deadline);
   // One receive into the parser; an error at the deadline or the end.
   errors::Status Fill(netx::Deadline deadline);
   void Keep(Message event);
 
-  netx::Fd fd_;
+  std::unique_ptr<netx::Stream> stream_;
+  std::optional<tls::PeerCertificate> peer_;
   std::unique_ptr<Parser> parser_;  // it does not move
   std::deque<Message> events_;
   size_t events_seen_ = 0;

@@ -28,14 +28,12 @@ bool EndsSession(unsigned code) {
          code == ER_NEW_ABORTING_CONNECTION;
 }
 
-}  // namespace
-
-errors::Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn,
-                                                             const ConnectSettings& settings) {
+// One attempt at one server (`server` is ignored for a unix socket).
+errors::Result<MYSQL*> ConnectTo(const Dsn& dsn, const Dsn::Server& server,
+                                 const ConnectSettings& settings) {
   InitLibrary();
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return errors::Fail("mysql_init: out of memory");
-  std::unique_ptr<Connection> conn(new Connection(m, settings.max_statements));
 
   unsigned protocol = dsn.network == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   unsigned connect_timeout = Seconds(settings.connect_timeout);
@@ -52,13 +50,32 @@ errors::Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn,
   if (!dsn.charset.empty()) mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, dsn.charset.c_str());
 
   const bool tcp = dsn.network != "unix";
-  if (mysql_real_connect(m, tcp ? dsn.host.c_str() : nullptr, dsn.user.c_str(),
+  if (mysql_real_connect(m, tcp ? server.host.c_str() : nullptr, dsn.user.c_str(),
                          dsn.password.c_str(),
-                         dsn.database.empty() ? nullptr : dsn.database.c_str(), tcp ? dsn.port : 0,
-                         tcp ? nullptr : dsn.socket.c_str(), 0) == nullptr) {
-    return errors::Fail(DatabaseError(mysql_errno(m), mysql_error(m)));
+                         dsn.database.empty() ? nullptr : dsn.database.c_str(),
+                         tcp ? server.port : 0, tcp ? nullptr : dsn.socket.c_str(), 0) == nullptr) {
+    auto error = errors::Fail(DatabaseError(mysql_errno(m), mysql_error(m)));
+    mysql_close(m);
+    return error;
   }
-  return conn;
+  return m;
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn,
+                                                             const ConnectSettings& settings) {
+  // Every server of a list in order, the first that answers kept; when none
+  // does, the last one's error.
+  const std::vector<Dsn::Server> servers =
+      dsn.network == "unix" ? std::vector<Dsn::Server>{{}} : ServersOf(dsn);
+  errors::Result<MYSQL*> m = errors::Fail("no server");
+  for (const Dsn::Server& server : servers) {
+    m = ConnectTo(dsn, server, settings);
+    if (m) break;
+  }
+  if (!m) return errors::Fail(m.error());
+  return std::unique_ptr<Connection>(new Connection(*m, settings.max_statements));
 }
 
 Connection::~Connection() {

@@ -12,7 +12,7 @@ errors::Unexpected Invalid(std::string_view why) {
   return errors::Fail("invalid DSN: " + std::string(why));
 }
 
-errors::Status ParseTcpAddress(std::string_view addr, Dsn& dsn) {
+errors::Status ParseTcpAddress(std::string_view addr, std::string& host_out, unsigned& port_out) {
   std::string_view host = addr;
   std::string_view port;
   if (addr.starts_with('[')) {
@@ -28,7 +28,7 @@ errors::Status ParseTcpAddress(std::string_view addr, Dsn& dsn) {
     host = addr.substr(0, colon);
     port = addr.substr(colon + 1);
   }
-  dsn.host = host.empty() ? "127.0.0.1" : std::string(host);
+  host_out = host.empty() ? "127.0.0.1" : std::string(host);
   if (port.empty() && addr.ends_with(':')) return Invalid("bad port");
   if (!port.empty()) {
     unsigned value = 0;
@@ -36,9 +36,32 @@ errors::Status ParseTcpAddress(std::string_view addr, Dsn& dsn) {
     if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
       return Invalid("bad port " + std::string(port));
     }
-    dsn.port = value;
+    port_out = value;
   }
   return {};
+}
+
+// One address, or several separated by commas: the first is the DSN's
+// host and port, the others its further servers.
+errors::Status ParseTcpAddresses(std::string_view addrs, Dsn& dsn) {
+  if (addrs.find(',') == std::string_view::npos) {
+    return ParseTcpAddress(addrs, dsn.host, dsn.port);
+  }
+  for (bool first = true;; first = false) {
+    const size_t comma = addrs.find(',');
+    const std::string_view addr = addrs.substr(0, comma);
+    if (addr.empty()) return Invalid("empty entry in the server list");
+    Dsn::Server server;
+    if (auto s = ParseTcpAddress(addr, server.host, server.port); !s) return s;
+    if (first) {
+      dsn.host = std::move(server.host);
+      dsn.port = server.port;
+    } else {
+      dsn.more_servers.push_back(std::move(server));
+    }
+    if (comma == std::string_view::npos) return {};
+    addrs.remove_prefix(comma + 1);
+  }
 }
 
 errors::Status ParseParams(std::string_view params, Dsn& dsn) {
@@ -90,7 +113,7 @@ errors::Result<Dsn> ParseDsn(std::string_view text) {
       addr = head.substr(open + 1, head.size() - open - 2);
     }
     if (net == "tcp") {
-      if (auto s = ParseTcpAddress(addr, dsn); !s) return errors::Fail(s.error());
+      if (auto s = ParseTcpAddresses(addr, dsn); !s) return errors::Fail(s.error());
     } else if (net == "unix") {
       dsn.network = "unix";
       if (addr.empty()) return Invalid("unix network without a socket path");
@@ -110,12 +133,24 @@ errors::Result<Dsn> ParseDsn(std::string_view text) {
   return dsn;
 }
 
+std::vector<Dsn::Server> ServersOf(const Dsn& dsn) {
+  std::vector<Dsn::Server> servers{{dsn.host, dsn.port}};
+  servers.insert(servers.end(), dsn.more_servers.begin(), dsn.more_servers.end());
+  return servers;
+}
+
 std::string AddressOf(const Dsn& dsn) {
   if (dsn.network == "unix") return dsn.socket;
-  if (dsn.host.find(':') != std::string::npos) {
-    return "[" + dsn.host + "]:" + std::to_string(dsn.port);
+  std::string text;
+  for (const Dsn::Server& server : ServersOf(dsn)) {
+    if (!text.empty()) text += ",";
+    if (server.host.find(':') != std::string::npos) {
+      text += "[" + server.host + "]:" + std::to_string(server.port);
+    } else {
+      text += server.host + ":" + std::to_string(server.port);
+    }
   }
-  return dsn.host + ":" + std::to_string(dsn.port);
+  return text;
 }
 
 }  // namespace sqlx

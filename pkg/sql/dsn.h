@@ -12,12 +12,16 @@
 //   set the client does not know.
 // Parameters: charset. An empty tcp host means this machine over TCP
 // (127.0.0.1), never the client's local socket.
+// A tcp address may list several servers, comma-separated:
+// "tcp(db1:3306,db2:3306)"; each connection tries them in that order and
+// uses the first that answers. An empty entry in such a list is rejected.
 // The password may contain any character: the last '@' before the last '/'
 // ends it.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/error.h"
 
@@ -32,13 +36,24 @@ struct Dsn {
   std::string socket;           // unix
   std::string database;
   std::string charset;  // empty: the client's default
+  // tcp: the servers after host:port in a list, in order.
+  struct Server {
+    std::string host;
+    unsigned port = 3306;
+    bool operator==(const Server&) const = default;
+  };
+  std::vector<Server> more_servers;
 
   bool operator==(const Dsn&) const = default;
 };
 
+// host:port first, then more_servers: the order a connection tries them.
+std::vector<Dsn::Server> ServersOf(const Dsn& dsn);
+
 errors::Result<Dsn> ParseDsn(std::string_view text);
 
-// "host:port" or the socket path, for log lines (never the password).
+// "host:port" (every one of a list, comma-separated) or the socket path,
+// for log lines (never the password).
 std::string AddressOf(const Dsn& dsn);
 
 }  // namespace sqlx

@@ -26,6 +26,9 @@ TEST(ParseDsn, SplitsTheConnectionText) {
       {"root@unix(/run/mysqld/mysqld.sock)/pbx",
        {"root", "", "unix", "", 3306, "/run/mysqld/mysqld.sock", "pbx", ""}},
       {"/pbx", {"", "", "tcp", "127.0.0.1", 3306, "", "pbx", ""}},
+      // A list of servers, tried in order.
+      {"gw:x@tcp(db1:3306,db2:3307,[::1]:3308)/pbx",
+       {"gw", "x", "tcp", "db1", 3306, "", "pbx", "", {{"db2", 3307}, {"::1", 3308}}}},
   };
   for (const auto& c : cases) {
     auto got = ParseDsn(c.text);
@@ -43,6 +46,9 @@ TEST(ParseDsn, RejectsMalformedText) {
       {"gw:secret@tcp(h:70000)/pbx", "bad port 70000"},
       {"gw:secret@tcp(h:)/pbx", "bad port"},
       {"gw:secret@tcp([::1:3306)/pbx", "unterminated IPv6"},
+      {"gw:secret@tcp(db1:3306,,db2:3306)/pbx", "empty entry in the server list"},
+      {"gw:secret@tcp(db1:3306,)/pbx", "empty entry in the server list"},
+      {"gw:secret@tcp(db1:3306,db2:0)/pbx", "bad port 0"},
       {"gw:secret@tcp(h:3306)/pbx?charset", "parameter without value"},
       {"gw:secret@tcp(h:3306)/pbx?charset=klingon", "unknown charset klingon"},
       {"gw:secret@tcp(h:3306)/pbx?allowAllFiles=true", "unsupported parameter allowAllFiles"},
@@ -62,6 +68,7 @@ TEST(AddressOf, NamesTheServerWithoutCredentials) {
   EXPECT_EQ(AddressOf(*ParseDsn("gw:pw@tcp(h:3306)/d")), "h:3306");
   EXPECT_EQ(AddressOf(*ParseDsn("gw:pw@tcp([::1]:3306)/d")), "[::1]:3306");
   EXPECT_EQ(AddressOf(*ParseDsn("gw:pw@unix(/s.sock)/d")), "/s.sock");
+  EXPECT_EQ(AddressOf(*ParseDsn("gw:pw@tcp(a:3306,[::1]:3307)/d")), "a:3306,[::1]:3307");
 }
 
 }  // namespace

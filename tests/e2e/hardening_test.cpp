@@ -250,8 +250,9 @@ int LastBeat(const std::string& output) {
 }
 
 // Opted in: the STC goes away twice and comes back; each time gateway dials
-// until it answers, logs the outage once and the recovery once, and runs
-// the reader and the heartbeat on the new link, the counter going on.
+// until it answers, logs the outage once and the recovery once, resends
+// the unit's latest state, and runs the reader and the heartbeat on the new
+// link, the counter going on.
 TEST_F(Hardening, WithStcReconnectSecondsTheLinkComesBack) {
   // gateway alone, so the PBX's events go to one session.
   Daemon gateway(GatewayPath(), SiteConfig() + "stcReconnectSeconds: 1\n");
@@ -301,8 +302,9 @@ TEST_F(Hardening, WithStcReconnectSecondsTheLinkComesBack) {
     ASSERT_EQ(pbx_->Emit(EventText(
                   {{"Event", "DialBegin"}, {"CallerIDNum", "2401"}, {"DestCallerIDNum", "2311"}})),
               1u);
-    EXPECT_TRUE(stc->WaitOutput(kDial2401)) << stc->Output();
-    EXPECT_EQ(stc->Count("recv alarm-status"), 1u) << "nothing replayed";
+    // The state reported while the link was down comes first, resent.
+    EXPECT_TRUE(stc->WaitOutput(kDial2401, 2)) << stc->Output();
+    EXPECT_EQ(stc->Count("recv alarm-status"), 2u) << "only the latest state resent";
     EXPECT_EQ(ToString(SettleTo(gateway.pid(), before)), ToString(before));
     ASSERT_TRUE(stc->WaitOutput("recv heartbeat counter=", 2));
     last = LastBeat(stc->Output());

@@ -174,6 +174,33 @@ Resources SettleTo(pid_t pid, const Resources& want, std::chrono::milliseconds q
       pid, [&](const Resources& r) { return r == want; }, quiet, timeout);
 }
 
+#ifdef E2E_AMI_TLS
+// The PBX link over TLS: certificates made once for the run by openssl.
+const std::string& TlsDir() {
+  static const testenv::TempDir dir;
+  static const bool made = [] {
+    return std::system(("sh " E2E_MAKE_CERTS " " + dir.path()).c_str()) == 0;
+  }();
+  if (!made) std::abort();
+  return dir.path();
+}
+
+std::string AmiTlsKeys() {
+  return "asteriskAMITLS: true\nasteriskAMICAFile: " + TlsDir() +
+         "/ca.pem\nasteriskAMIServerName: pbx.test\n";
+}
+
+void ServeTls(pbxsim::Options& options) {
+  options.tls_cert = TlsDir() + "/server.pem";
+  options.tls_key = TlsDir() + "/server.key";
+}
+#else
+std::string AmiTlsKeys() {
+  return "";
+}
+void ServeTls(pbxsim::Options&) {}
+#endif
+
 std::string SiteConfig() {
   using testsupport::MariaDbServer;
   return std::string("asteriskAMIHost: 127.0.0.1\n") +
@@ -184,7 +211,8 @@ std::string SiteConfig() {
          "mysqlDBName: " + MariaDbServer::kDatabase + "\n" +
          "logInfoPath: logs/info.log\n"
          "logErrorPath: logs/error.log\n"
-         "loglevel: info\n";
+         "loglevel: info\n" +
+         AmiTlsKeys();
 }
 
 Daemon::Daemon(std::string program, std::string config) : program_(std::move(program)) {
@@ -269,6 +297,7 @@ std::unique_ptr<pbxsim::Server> StartPbx() {
   options.port = kAmiPort;
   options.username = kAmiUser;
   options.secret = kAmiSecret;
+  ServeTls(options);
   auto pbx = std::make_unique<pbxsim::Server>(options);
   if (!pbx->Start()) return nullptr;
   return pbx;

@@ -12,10 +12,10 @@ has_line() { grep -qxF "$2" "$1" || fail "$1 lacks the line: $2"; }
 # A bridgewatch-only build (the i386 one) makes its own package.
 if grep -qx 'BRIDGEWATCH_ONLY:BOOL=ON' "$build/CMakeCache.txt"; then
   daemons="bridgewatch" package=stc-pbx-bridgewatch
-  libs="libyaml-cpp0.7 libfmt9"
+  libs="libyaml-cpp0.7 libfmt9 libssl3"
 else
   daemons="gateway bridgewatch" package=stc-pbx-daemons
-  libs="libmariadb3 libyaml-cpp0.7 libfmt9"
+  libs="libmariadb3 libyaml-cpp0.7 libfmt9 libssl3"
 fi
 doc=usr/share/doc/$package
 example=usr/share/stc-pbx/config.example.yaml

@@ -6,10 +6,13 @@
 # promtool's unit tests (rules_test.yml) make each alert fire and stay
 # quiet. The unit tests run on a copy without annotations, so that their
 # texts are written once, in the rules file.
-# Usage: rules_test.sh RULES TESTS   (exit 77: promtool is not installed)
+# Usage: rules_test.sh RULES TESTS [MORE_TESTS...]   (exit 77: promtool is
+# not installed)
 set -euo pipefail
 rules=$1
 tests=$2
+shift 2
+more=("$@")
 runbook=$(dirname "$rules")/runbook.md
 runbook_base=file:///usr/share/stc-pbx/prometheus/runbook.md
 promtool=/usr/bin/promtool
@@ -54,7 +57,7 @@ awk -v anchors="$anchors" -v base="$runbook_base" '
 
 # Each alert is tested at least twice (firing and quiet).
 for name in $(awk '/^ *- alert: / { print $3 }' "$rules"); do
-  n=$(grep -c "alertname: $name\$" "$tests" || true)
+  n=$(cat "$tests" "${more[@]}" | grep -c "alertname: $name\$" || true)
   if [ "$n" -lt 2 ]; then
     echo "$name: $n test(s) in $(basename "$tests"), want one that fires and one that is quiet"
     exit 1
@@ -71,5 +74,10 @@ awk '
   { print }
 ' "$rules" >"$tmp/stcpbx-rules.yml"
 cp "$tests" "$tmp/rules_test.yml"
+names=(rules_test.yml)
+for t in "${more[@]}"; do
+  cp "$t" "$tmp/$(basename "$t")"
+  names+=("$(basename "$t")")
+done
 cd "$tmp"
-"$promtool" test rules rules_test.yml
+"$promtool" test rules "${names[@]}"

@@ -93,7 +93,7 @@ std::string MariaDbServer::DaemonDsn(std::string_view password) {
          kDatabase + "?charset=utf8";
 }
 
-MariaDbServer::MariaDbServer() {
+MariaDbServer::MariaDbServer(std::string bind_address) : bind_address_(std::move(bind_address)) {
   std::string pattern = (fs::temp_directory_path() / "mariadb-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
 }
@@ -139,6 +139,7 @@ errors::Status MariaDbServer::Start() {
                                    "--socket=" + socket(),
                                    "--pid-file=" + dir_ + "/mariadbd.pid",
                                    "--log-error=" + dir_ + "/error.log"};
+  if (bind_address_ != kHost) args.push_back("--bind-address=" + bind_address_);
   if (geteuid() == 0) args.push_back("--user=root");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

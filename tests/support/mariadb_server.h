@@ -37,7 +37,9 @@ class MariaDbServer {
   // builds it from the configuration.
   static std::string DaemonDsn(std::string_view password = kPassword);
 
-  MariaDbServer();   // makes the folder; starts nothing
+  // Makes the folder; starts nothing. A server on another loopback address
+  // (such as "127.0.0.2") stands for a second database node.
+  explicit MariaDbServer(std::string bind_address = kHost);
   ~MariaDbServer();  // stops the server and removes the folder
 
   MariaDbServer(const MariaDbServer&) = delete;
@@ -71,6 +73,7 @@ class MariaDbServer {
   errors::Status WaitReady();
   errors::Status WaitExit(int timeout_ms);
 
+  std::string bind_address_;
   std::string dir_;
   pid_t pid_ = -1;
 };

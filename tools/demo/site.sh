@@ -91,12 +91,30 @@ logInfoPath: logs/info.log
 logErrorPath: logs/error.log
 loglevel: info
 EOF
+  if [ "${DEMO_TLS:-}" = 1 ]; then
+    cat >>"$1/configs/config.yaml" <<EOF
+asteriskAMITLS: true
+asteriskAMICAFile: $WORK/tls/ca.pem
+asteriskAMIServerName: pbx.test
+EOF
+  fi
+}
+
+# With DEMO_TLS=1 (scripts/demo.sh --tls): certificates for the run, and
+# the PBX simulator's options to speak TLS with them.
+PBX_TLS=()
+tls_certs() {
+  [ "${DEMO_TLS:-}" = 1 ] || return 0
+  mkdir -p "$WORK/tls"
+  sh "$SRC/tests/tls/make-certs.sh" "$WORK/tls" || return 1
+  PBX_TLS=(--tls-cert "$WORK/tls/server.pem" --tls-key "$WORK/tls/server.key")
 }
 
 start_site() {
   DB_PID=$(bash "$SRC/scripts/mariadb-test-server.sh" start "$WORK/db") || exit 1
 
-  "$BUILD/tools/pbxsim/pbxsim" --port 5038 --user admin --secret "$AMI_SECRET" \
+  tls_certs || exit 1
+  "$BUILD/tools/pbxsim/pbxsim" --port 5038 --user admin --secret "$AMI_SECRET" "${PBX_TLS[@]}" \
     --control-port 0 --actions-log "$WORK/actions.log" </dev/null >"$WORK/pbx.out" 2>&1 &
   started "PBX simulator" $!
   wait_for "$WORK/pbx.out" '^control 127\.0\.0\.1:' 1 10 || exit 1

@@ -20,6 +20,9 @@ const char kControlHelp[] =
     "                                   add a channel for CoreShowChannels, Hangup, Redirect\n"
     "  channels                         list the channels\n"
     "  channels clear                   forget every channel\n"
+    "  hint EXTEN [unavailable]         add a hint (device PJSIP/EXTEN) for ExtensionStateList;\n"
+    "                                   its state follows the device's channels\n"
+    "  hints clear                      forget every hint\n"
     "  event                            the following \"Name: Value\" lines, up to a blank\n"
     "                                   line, go out as one event to every logged-in session\n"
     "  events FILE                      every blank-line separated block of FILE, as events\n"
@@ -119,6 +122,14 @@ std::string Control::Execute(std::string_view line,
   }
   if (cmd == "channels" && w.size() == 2 && w[1] == "clear") {
     server_.SetChannels({});
+    return Ok();
+  }
+  if (cmd == "hint" && (w.size() == 2 || (w.size() == 3 && w[2] == "unavailable"))) {
+    server_.AddHint({.exten = w[1], .available = w.size() == 2});
+    return Ok();
+  }
+  if (cmd == "hints" && w.size() == 2 && w[1] == "clear") {
+    server_.SetHints({});
     return Ok();
   }
   if (cmd == "event" && w.size() == 1) {

@@ -51,6 +51,9 @@ const char kUsage[] =
     "                         session right after its login\n"
     "  --control-port N       also take control commands on 127.0.0.1:N (0 picks\n"
     "                         a free port), one connection per client\n"
+    "  --tls-cert FILE        speak TLS, as manager.conf's tlsenable does, with\n"
+    "                         this PEM certificate (chain) ...\n"
+    "  --tls-key FILE         ... and this PEM key (both or neither)\n"
     "  --help                 this text\n"
     "\n"
     "On start it prints \"listening ADDR:PORT\" (and \"control 127.0.0.1:PORT\")\n"
@@ -182,6 +185,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--eventfilter") {
       ok = value(v);
       options.event_filters.push_back(v);
+    } else if (arg == "--tls-cert") {
+      ok = value(options.tls_cert);
+    } else if (arg == "--tls-key") {
+      ok = value(options.tls_key);
     } else if (arg == "--control-port") {
       ok = value(v) && ParsePort(v, control_port);
       control = true;
@@ -192,6 +199,10 @@ int main(int argc, char** argv) {
       std::cerr << "pbxsim: bad option " << arg << "\n" << kUsage;
       return 2;
     }
+  }
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    std::cerr << "pbxsim: --tls-cert and --tls-key go together\n" << kUsage;
+    return 2;
   }
   if (!manager_conf.empty()) {
     std::ifstream in(manager_conf);

@@ -152,6 +152,15 @@ TEST(PbxsimProgramTest, StandardInputCommandsAndActionsLog) {
   EXPECT_EQ(sim.ReadUntil("ok\nok\n"), "ok\nok\n");
   peer.Write("Action: Redirect\r\nActionID: r\r\nChannel: PJSIP/2401-1\r\n\r\n");
   EXPECT_EQ(peer.ReadUntil("\r\n\r\n"), "Response: Error\r\nActionID: r\r\nMessage: nope\r\n\r\n");
+  // A hint follows its device's channel.
+  sim.Send("hint 2401\nhint 2402 unavailable\n");
+  EXPECT_EQ(sim.ReadUntil("ok\nok\n"), "ok\nok\n");
+  peer.Write("Action: ExtensionStateList\r\nActionID: e\r\n\r\n");
+  const std::string states = peer.ReadUntil("ListItems: 2\r\n\r\n");
+  EXPECT_THAT(states, HasSubstr("Exten: 2401\r\nContext: default\r\nHint: PJSIP/2401\r\n"
+                                "Status: 1\r\nStatusText: InUse\r\n"));
+  EXPECT_THAT(states, HasSubstr("Exten: 2402\r\nContext: default\r\nHint: PJSIP/2402\r\n"
+                                "Status: 4\r\nStatusText: Unavailable\r\n"));
   sim.Send("actions\n");
   std::string actions = sim.ReadUntil("ok\n");
   EXPECT_THAT(actions, HasSubstr("Secret: ********\n"));

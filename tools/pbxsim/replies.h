@@ -26,6 +26,24 @@ struct Channel {
   std::string bridge_id{};
 };
 
+// One hint of the dialplan (what ExtensionStateList reports): its state
+// follows the channels of its device, as the PBX's device states do.
+struct Hint {
+  std::string exten{};
+  std::string context = "default";
+  std::string device{};   // e.g. "PJSIP/2401"; "" for "PJSIP/<exten>"
+  bool available = true;  // false: the device is unreachable
+};
+
+// The hint's state as ExtensionStatus gives it: 4 "Unavailable" when the
+// device is not available, else 1 "InUse" while a channel of the device
+// ("<device>-...") exists, else 0 "Idle".
+struct HintState {
+  int status = 0;
+  std::string text = "Idle";
+};
+HintState StateOf(const Hint& hint, const std::vector<Channel>& channels);
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // "Name: Value\r\n" for each header, then the empty line. An empty value
@@ -37,6 +55,18 @@ std::string Render(const Headers& headers);
 std::string Response(std::string_view response, const std::string& action_id, const Headers& rest);
 
 std::string CoreShowChannelEvent(const Channel& channel, const std::string& action_id, int index);
+
+// The answers to the state lists, as the PBX sends them: the list start,
+// one event per item, the Complete event.
+std::string ExtensionStateListAnswer(const std::vector<Hint>& hints,
+                                     const std::vector<Channel>& channels,
+                                     const std::string& action_id);
+// The basic bridges the channels' BridgeId name, optionally of one type.
+std::string BridgeListAnswer(const std::vector<Channel>& channels, std::string_view type,
+                             const std::string& action_id);
+// The members of one bridge; an error when it is not given or not found.
+std::string BridgeInfoAnswer(const std::vector<Channel>& channels, std::string_view bridge,
+                             const std::string& action_id);
 
 // The event block of a control command or script ("Name: Value" lines,
 // LF or CRLF ends) as wire bytes.

@@ -13,6 +13,7 @@
 
 #include "pkg/net/deadline_io.h"
 #include "pkg/net/tcp.h"
+#include "pkg/tls/stream.h"
 #include "tools/pbxsim/flood.h"
 #include "tools/pbxsim/login_auth.h"
 
@@ -72,8 +73,7 @@ const FloodCycle& SharedFloodCycle() {
 }  // namespace
 
 struct Server::Session {
-  explicit Session(int descriptor) : fd(descriptor) {}
-  ~Session() { ::close(fd); }
+  explicit Session(std::unique_ptr<netx::Stream> s) : stream(std::move(s)), fd(stream->fd()) {}
 
   bool Write(std::string_view bytes) {
     std::lock_guard lock(write_mu);
@@ -105,7 +105,7 @@ struct Server::Session {
 
   bool WriteLocked(std::string_view bytes) {
     // A client that stops reading for this long has gone for good.
-    return netx::SendAll(fd, bytes, std::chrono::steady_clock::now() + kWriteTimeout).has_value();
+    return stream->Write(bytes, std::chrono::steady_clock::now() + kWriteTimeout).has_value();
   }
 
   void Close() {
@@ -114,7 +114,7 @@ struct Server::Session {
       closing = true;
     }
     pause_cv.notify_all();
-    ::shutdown(fd, SHUT_RDWR);
+    stream->Shutdown();
   }
 
   void SetStall(Stall to) {
@@ -148,6 +148,7 @@ struct Server::Session {
     return closing;
   }
 
+  const std::unique_ptr<netx::Stream> stream;
   const int fd;
   std::mutex write_mu;
   bool corked = false;  // under write_mu
@@ -187,6 +188,11 @@ errors::Status Server::Start() {
     auto filter = EventFilter::Make(options_.event_filters, options_.read_classes);
     if (!filter) return errors::Fail(filter.error());
     filter_ = std::move(*filter);
+    if (!options_.tls_cert.empty() && !tls_) {
+      auto ctx = tls::MakeServerContext(options_.tls_cert, options_.tls_key);
+      if (!ctx) return errors::Fail(ctx.error());
+      tls_ = std::move(*ctx);
+    }
     if (auto listening = Listen(); !listening) return listening;
   }
   accept_thread_ = std::thread(&Server::AcceptLoop, this);
@@ -239,7 +245,7 @@ void Server::AcceptLoop() {
     pollfd ready{listen_fd, POLLIN, 0};
     if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN)) {
       if (auto accepted = netx::Accept(listen_fd)) {
-        auto session = std::make_shared<Session>(accepted->Release());
+        auto session = std::make_shared<Session>(StreamFor(std::move(*accepted)));
         std::lock_guard lock(mu_);
         ++accepted_;
         sessions_.push_back(session);
@@ -250,15 +256,38 @@ void Server::AcceptLoop() {
   }
 }
 
+std::unique_ptr<netx::Stream> Server::StreamFor(netx::Fd fd) const {
+  if (tls_) {
+    if (auto stream = tls::TlsStream::ForServer(std::move(fd), tls_.get()))
+      return std::move(*stream);
+    return std::make_unique<netx::PlainStream>(netx::Fd());  // no memory: closed at once
+  }
+  return std::make_unique<netx::PlainStream>(std::move(fd));
+}
+
+namespace {
+
+// A client that opens a TLS connection and never completes the handshake
+// is given this long, as a PBX does.
+constexpr std::chrono::seconds kHandshakeTimeout{10};
+
+bool Handshaken(netx::Stream& stream) {
+  auto* secured = dynamic_cast<tls::TlsStream*>(&stream);
+  if (secured == nullptr) return stream.fd() >= 0;
+  return secured->AcceptHandshake(Clock::now() + kHandshakeTimeout).has_value();
+}
+
+}  // namespace
+
 void Server::Serve(const std::shared_ptr<Session>& session) {
-  if (session->Write(kGreeting)) {
+  if (Handshaken(*session->stream) && session->Write(kGreeting)) {
     ActionSplitter splitter;
     char buf[16 * 1024];
     for (;;) {
       if (!session->WaitWhileReadsStalled()) break;
-      ssize_t n = ::recv(session->fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      auto read = session->stream->Read(std::span(buf, sizeof buf));
+      if (!read || *read == 0) break;
+      const auto n = *read;
       // A stall that began while this read was waiting holds what it got.
       if (!session->WaitWhileReadsStalled()) break;
       splitter.Feed(std::string_view(buf, static_cast<size_t>(n)));
@@ -465,6 +494,17 @@ bool Server::Builtin(Session& session, const std::string& name, const ActionBloc
                      {"EventList", "Complete"},
                      {"ListItems", std::to_string(channels.size())}});
     session.Write(bytes);
+  } else if (name == "extensionstatelist") {
+    std::vector<Hint> hints;
+    {
+      std::lock_guard lock(mu_);
+      hints = hints_;
+    }
+    session.Write(ExtensionStateListAnswer(hints, Channels(), id));
+  } else if (name == "bridgelist") {
+    session.Write(BridgeListAnswer(Channels(), action.Get("BridgeType"), id));
+  } else if (name == "bridgeinfo") {
+    session.Write(BridgeInfoAnswer(Channels(), action.Get("BridgeUniqueid"), id));
   } else {
     return false;
   }
@@ -561,6 +601,16 @@ void Server::SetChannels(std::vector<Channel> channels) {
 void Server::AddChannel(Channel channel) {
   std::lock_guard lock(mu_);
   channels_.push_back(std::move(channel));
+}
+
+void Server::SetHints(std::vector<Hint> hints) {
+  std::lock_guard lock(mu_);
+  hints_ = std::move(hints);
+}
+
+void Server::AddHint(Hint hint) {
+  std::lock_guard lock(mu_);
+  hints_.push_back(std::move(hint));
 }
 
 std::vector<Channel> Server::Channels() const {

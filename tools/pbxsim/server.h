@@ -1,8 +1,9 @@
 // A simulated PBX manager interface: what the daemons see of an Asterisk
 // AMI, over loopback. It greets, logs in (plain or by MD5 challenge) or
 // refuses, filters events as the user's eventfilter lines say, answers Ping,
-// Originate, Hangup (a /regex/ channel is a list), Redirect and
-// CoreShowChannels, records every action, sends scripted events to every
+// Originate, Hangup (a /regex/ channel is a list), Redirect,
+// CoreShowChannels, ExtensionStateList, BridgeList and BridgeInfo from its
+// channels and hints, records every action, sends scripted events to every
 // logged-in session, and can drop its connections or stop listening for a
 // while. Tests embed it; the pbxsim program wraps it.
 #pragma once
@@ -22,6 +23,8 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/net/deadline_io.h"
+#include "pkg/net/stream.h"
+#include "pkg/tls/context.h"
 #include "tools/pbxsim/action_block.h"
 #include "tools/pbxsim/event_filter.h"
 #include "tools/pbxsim/replies.h"
@@ -48,6 +51,10 @@ struct Options {
   // The user's read classes ("call", "agent", ...); empty for every class.
   // An event whose Privilege header names none of them is not sent.
   std::vector<std::string> read_classes;
+  // PEM certificate (chain) and key: the manager interface speaks TLS, as
+  // with tlsenable in manager.conf; both "" for plain TCP.
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 // How the simulator answers one action name (in place of its usual answer).
@@ -85,6 +92,10 @@ class Server {
   void SetChannels(std::vector<Channel> channels);
   void AddChannel(Channel channel);
   std::vector<Channel> Channels() const;
+  // The dialplan's hints, for ExtensionStateList; their states follow the
+  // channels (StateOf).
+  void SetHints(std::vector<Hint> hints);
+  void AddHint(Hint hint);
 
   // Sends an event ("Name: Value" lines) to every logged-in session that
   // takes events; returns how many sessions got it.
@@ -136,7 +147,11 @@ class Server {
   void ReapFinished();
 
   const Options options_;
-  EventFilter filter_;  // made by Start, before any session
+  EventFilter filter_;   // made by Start, before any session
+  tls::ContextPtr tls_;  // made by Start when TLS is on
+  // The accepted socket as the session's stream: plain, or TLS with its
+  // handshake left to the session's task.
+  std::unique_ptr<netx::Stream> StreamFor(netx::Fd fd) const;
   std::atomic<uint16_t> port_{0};
 
   mutable std::mutex mu_;
@@ -152,6 +167,7 @@ class Server {
   std::vector<std::shared_ptr<Session>> sessions_;
   std::map<std::string, Answer> answers_;  // lower-case action name
   std::vector<Channel> channels_;
+  std::vector<Hint> hints_;
   std::vector<ActionBlock> actions_;
   size_t accepted_ = 0;
   size_t login_attempts_ = 0;

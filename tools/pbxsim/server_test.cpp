@@ -144,6 +144,60 @@ TEST_F(ServerTest, ChannelsFeedCoreShowChannelsHangupAndRedirect) {
             "Message: Channel does not exist: SIP/2111-00000001\r\n\r\n");
 }
 
+// ExtensionStateList as the real PBX answers it, and the hints' states,
+// the bridges and their members following the channels.
+TEST_F(ServerTest, StateListsFollowTheHintsAndChannels) {
+  auto captured = Fixture("06-extensionstatus-2401.rx");
+  ASSERT_TRUE(captured) << "tests/fixtures/ami/06-extensionstatus-2401.rx missing";
+  Start();
+  server_->SetHints({{.exten = "2311", .device = "Custom:2311"},
+                     {.exten = "2401", .device = "Custom:2401"},
+                     {.exten = "2402", .device = "Custom:2402"}});
+  auto peer = LoggedIn("Events: off\r\n");
+  peer->Write("Action: ExtensionStateList\r\nActionID: esl-1\r\n\r\n");
+  EXPECT_EQ(peer->ReadMessages(5), CapturedAnswer(*captured, "esl-1", true));
+
+  server_->SetHints({{.exten = "2401"}, {.exten = "2402", .available = false}, {.exten = "2403"}});
+  server_->SetChannels(
+      {{.name = "PJSIP/2401-00000007",
+        .caller_id_num = "2401",
+        .connected_line_num = "2311",
+        .bridge_id = "b-1"},
+       {.name = "PJSIP/2311-00000008",
+        .caller_id_num = "2311",
+        .connected_line_num = "2401",
+        .bridge_id = "b-1"},
+       {.name = "PJSIP/2403-00000009", .caller_id_num = "2403", .application = "Queue"}});
+  peer->Write("Action: ExtensionStateList\r\nActionID: e\r\n\r\n");
+  const std::string states = peer->ReadMessages(5);
+  EXPECT_THAT(states, HasSubstr("Exten: 2401\r\nContext: default\r\nHint: PJSIP/2401\r\n"
+                                "Status: 1\r\nStatusText: InUse\r\n"));
+  EXPECT_THAT(states, HasSubstr("Exten: 2402\r\nContext: default\r\nHint: PJSIP/2402\r\n"
+                                "Status: 4\r\nStatusText: Unavailable\r\n"));
+  EXPECT_THAT(states, HasSubstr("Exten: 2403\r\nContext: default\r\nHint: PJSIP/2403\r\n"
+                                "Status: 1\r\nStatusText: InUse\r\n"));
+
+  peer->Write("Action: BridgeList\r\nActionID: bl\r\n\r\n");
+  const std::string bridges = peer->ReadMessages(3);
+  EXPECT_THAT(bridges, StartsWith("Response: Success\r\nActionID: bl\r\nEventList: start\r\n"
+                                  "Message: Bridge listing will follow\r\n\r\n"
+                                  "Event: BridgeListItem\r\nBridgeUniqueid: b-1\r\n"
+                                  "BridgeType: basic\r\n"));
+  EXPECT_THAT(bridges, HasSubstr("BridgeNumChannels: 2\r\n"));
+  EXPECT_THAT(bridges, HasSubstr("Event: BridgeListComplete\r\nActionID: bl\r\n"
+                                 "EventList: Complete\r\nListItems: 1\r\n\r\n"));
+  peer->Write("Action: BridgeInfo\r\nActionID: bi\r\nBridgeUniqueid: b-1\r\n\r\n");
+  const std::string members = peer->ReadMessages(4);
+  EXPECT_THAT(members, HasSubstr("Event: BridgeInfoChannel\r\nChannel: PJSIP/2401-00000007\r\n"));
+  EXPECT_THAT(members, HasSubstr("Event: BridgeInfoChannel\r\nChannel: PJSIP/2311-00000008\r\n"));
+  EXPECT_THAT(members, HasSubstr("Event: BridgeInfoComplete\r\nActionID: bi\r\n"
+                                 "EventList: Complete\r\nListItems: 2\r\n"
+                                 "BridgeUniqueid: b-1\r\n"));
+  peer->Write("Action: BridgeInfo\r\nActionID: bx\r\nBridgeUniqueid: nope\r\n\r\n");
+  EXPECT_EQ(peer->ReadMessages(1),
+            "Response: Error\r\nActionID: bx\r\nMessage: Bridge nope not found\r\n\r\n");
+}
+
 TEST_F(ServerTest, ScriptedAnswers) {
   Start();
   auto peer = LoggedIn("Events: off\r\n");

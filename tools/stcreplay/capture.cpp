@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "pkg/ami/parser.h"
+#include "tools/stcreplay/tls_sniff.h"
 
 namespace stcreplay {
 namespace {
@@ -137,6 +138,8 @@ struct Followed {
   int index = 0;         // into Summary::streams
   bool swapped = false;  // libtins took the peer for the client (capture began mid-way)
   Cutter from_daemon, to_daemon;
+  bool fed = false;  // some bytes came in either direction
+  bool tls = false;  // and they opened a TLS record
   Followed(int i, bool s, Proto p)
       : index(i), swapped(s), from_daemon(p, Dir::kFromDaemon), to_daemon(p, Dir::kToDaemon) {}
 };
@@ -260,6 +263,8 @@ class Reader {
   void Data(Followed& f, bool from_daemon, const std::vector<uint8_t>& bytes) {
     stcreplay::Stream& info = summary_.streams[f.index];
     info.end = now_;
+    if (!std::exchange(f.fed, true) && (f.tls = OpensTlsRecord(bytes))) Warn(TlsWarning(info.id));
+    if (f.tls) return;
     (from_daemon ? f.from_daemon : f.to_daemon).Feed(bytes, now_, info.id, sink_);
   }
 
