@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/amisession/tls_config.h"
 #include "common/check/checks.h"
 #include "common/metrics/listen.h"
 #include "pkg/ami/login.h"
@@ -55,6 +56,18 @@ std::string Problem(const std::string& value, KeyKind kind) {
 errors::Status AuthRule(const configs::Config& config) {
   auto kind = ami::ParseAuthKind(config.AsteriskAMIAuth);
   if (!kind) return errors::Fail(kind.error());
+  return {};
+}
+
+errors::Status TlsRule(const configs::Config& config) {
+  auto options = amisession::TlsOptions(config);
+  if (!options) return errors::Fail(options.error());
+  return {};
+}
+
+errors::Status ResyncRule(const configs::Config& config) {
+  auto on = configs::ResyncOnStart(config);
+  if (!on) return errors::Fail(on.error());
   return {};
 }
 
@@ -109,6 +122,20 @@ std::vector<Key> AmiKeys() {
       {"asteriskAMISecret", Field(&Config::AsteriskAMISecret), KeyKind::kSecret},
       {"asteriskAMIAuth", [](const Config& c) { return c.AsteriskAMIAuth; }, KeyKind::kOptional,
        AuthRule, "(absent: plain)"},
+      // The TLS keys beside it are taken only with asteriskAMITLS: true,
+      // which the rule of that row checks too.
+      {"asteriskAMITLS", Field(&Config::AsteriskAMITLS), KeyKind::kOptional, TlsRule,
+       "(absent: plain TCP)"},
+      {"asteriskAMICAFile", Field(&Config::AsteriskAMICAFile), KeyKind::kOptional, nullptr,
+       "(absent: the system's certificate store)"},
+      {"asteriskAMIServerName", Field(&Config::AsteriskAMIServerName), KeyKind::kOptional, nullptr,
+       "(absent: asteriskAMIHost)"},
+      {"asteriskAMIPinSHA256", Field(&Config::AsteriskAMIPinSHA256), KeyKind::kOptional, nullptr,
+       "(absent: no pin)"},
+      {"asteriskAMIClientCert", Field(&Config::AsteriskAMIClientCert), KeyKind::kOptional, nullptr,
+       "(absent: no client certificate)"},
+      {"asteriskAMIClientKey", Field(&Config::AsteriskAMIClientKey), KeyKind::kOptional, nullptr,
+       "(absent: no client key)"},
   };
 }
 
@@ -121,6 +148,8 @@ std::vector<Key> LogAndMetricsKeys() {
        "(empty: the temporary folder)"},
       {"metricsListen", Field(&Config::MetricsListen), KeyKind::kOptional, ListenRule,
        "(absent: no metrics listener)"},
+      {"resyncOnStart", Field(&Config::ResyncOnStart), KeyKind::kOptional, ResyncRule,
+       "(absent: no resync after a login)"},
       {"identityKey", Field(&Config::IdentityKey), KeyKind::kIgnored},
       {"asteriskAGIPort", Field(&Config::AsteriskAGIPort), KeyKind::kIgnored},
       {"allowOrigin", Field(&Config::AllowOrigin), KeyKind::kIgnored},

@@ -63,6 +63,25 @@ TEST(GatewayKeysTest, EachRefusedValueFailsWithTheDaemonsRule) {
       {"mysqlDBName: \"\"\n",
        "FAIL mysqlDBName: is empty — set mysqlDBName in configs/config.yaml"},
       {"", "ok   identityKey (read and not used)"},
+      {"mysqlDBHost: db1, db2\n", "ok   mysqlDBHost db1, db2"},
+      {"mysqlDBHost: db1,,db2\n",
+       "FAIL mysqlDBHost: is not a host name or address, nor a comma-separated list of them — "
+       "set mysqlDBHost in configs/config.yaml"},
+      {"mysqlDBHost: my host\n",
+       "FAIL mysqlDBHost: is not a host name or address, nor a comma-separated list of them — "
+       "set mysqlDBHost in configs/config.yaml"},
+      {"resyncOnStart: yes\n",
+       "FAIL resyncOnStart: resyncOnStart \"yes\": neither true nor false — set resyncOnStart in "
+       "configs/config.yaml"},
+      {"", "ok   resyncOnStart (absent: no resync after a login)"},
+      {"asteriskAMITLS: on\n",
+       "FAIL asteriskAMITLS: asteriskAMITLS \"on\" is neither true nor false — set asteriskAMITLS "
+       "in configs/config.yaml"},
+      {"asteriskAMICAFile: /etc/ca.pem\n",
+       "FAIL asteriskAMITLS: asteriskAMICAFile is set but asteriskAMITLS is not true — set "
+       "asteriskAMITLS in configs/config.yaml"},
+      {"asteriskAMITLS: true\nasteriskAMICAFile: /etc/ca.pem\n",
+       "ok   asteriskAMICAFile /etc/ca.pem"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
