@@ -43,6 +43,9 @@ find_server() {
 # The harness brings its own server: install Debian's package when absent.
 ensure_server() {
   if ! find_server >/dev/null; then
+    # Installed with stcreplay there is no install-deps.sh: say what to install.
+    [ -f "$here/scripts/install-deps.sh" ] ||
+      die "mariadbd not found (install Debian's package mariadb-server)"
     echo "mariadb-test-server: mariadbd missing, installing packages" >&2
     bash "$here/scripts/install-deps.sh" >&2
   fi

@@ -93,6 +93,28 @@ result = {
     "bytes": evaluate("(() => { document.querySelector('.msg.diff').click();"
                       " return document.getElementById('bytes').textContent; })()"),
 }
+# How long from the navigation until the page had drawn everything.
+result["ready_ms"] = evaluate("Number(document.body.dataset.readyMs)")
+# Zoom: the axis follows (its first two ticks' labels before and after).
+ticks = "[...document.querySelectorAll('.tick')].slice(0, 2).map(t => t.textContent)"
+result["ticks"] = evaluate(ticks)
+evaluate("document.getElementById('zoom-in').click(); document.getElementById('zoom-in').click()")
+result["ticks_zoomed"] = evaluate(ticks)
+# Filter: the PBX's markers hidden and shown again.
+visible = "[...document.querySelectorAll('.msg')].filter(m => m.style.display !== 'none').length"
+result["visible"] = evaluate(visible)
+evaluate("(() => { const b = document.querySelector('[data-filter=\"lane:pbx\"]');"
+         " b.click(); })()")
+result["visible_without_pbx"] = evaluate(visible)
+result["pbx_left"] = evaluate("[...document.querySelectorAll('.msg.pbx')]"
+                              ".filter(m => m.style.display !== 'none').length")
+evaluate("document.querySelector('[data-filter=\"lane:pbx\"]').click()")
+# A difference's line jumps to its marker, which is then in view.
+result["jumped"] = evaluate(
+    "(() => { const li = document.querySelector('#differences li'); li.click();"
+    " const m = document.querySelector('.msg.current'); if (!m) return false;"
+    " const v = document.getElementById('timeline').getBoundingClientRect();"
+    " const r = m.getBoundingClientRect(); return r.left >= v.left && r.right <= v.right; })()")
 png = call("Page.captureScreenshot", {"format": "png"}, session=session)["data"]
 with open(shot, "wb") as f:
     f.write(base64.b64decode(png))

@@ -16,7 +16,9 @@ void Put16(std::string& out, uint16_t v) {
 
 std::pair<std::string, uint16_t> Split(const std::string& address) {
   size_t colon = address.rfind(':');
-  return {address.substr(0, colon), static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))};
+  std::string ip = address.substr(0, colon);
+  if (ip.starts_with('[')) ip = ip.substr(1, ip.size() - 2);  // "[::1]:5038"
+  return {ip, static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))};
 }
 
 std::string Serialize(Tins::PDU& pdu) {
@@ -57,7 +59,8 @@ std::vector<std::string> Frames(const std::vector<Segment>& segments) {
     // A first SYN carries no ACK; everything after it does.
     const bool first_syn = s.flags == Tins::TCP::SYN && s.ack == 0;
     tcp.flags(static_cast<uint16_t>(first_syn ? s.flags : s.flags | Tins::TCP::ACK));
-    Tins::EthernetII eth = Tins::EthernetII() / Tins::IP(dip, sip) / tcp;
+    Tins::EthernetII eth = s.src.starts_with('[') ? Tins::EthernetII() / Tins::IPv6(dip, sip) / tcp
+                                                  : Tins::EthernetII() / Tins::IP(dip, sip) / tcp;
     if (!s.payload.empty()) eth /= Tins::RawPDU(s.payload);
     out.push_back(Serialize(eth));
   }

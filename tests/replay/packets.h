@@ -11,7 +11,7 @@ namespace replaytest {
 
 struct Segment {
   double time;           // seconds
-  std::string src, dst;  // "a.b.c.d:port"
+  std::string src, dst;  // "a.b.c.d:port" or "[v6]:port"
   uint32_t seq = 0, ack = 0;
   uint16_t flags = 0;  // Tins::TCP flag bits; ACK is added but to a first SYN
   std::string payload;

@@ -95,6 +95,7 @@ TEST(Script, TakesAnswersEventsDropsAndGates) {
   EXPECT_EQ(script.steps[0].kind, stcreplay::Step::kEvent);
   EXPECT_EQ(script.steps[0].event[0].second, "DialBegin");
   EXPECT_EQ(script.steps[0].logins, 2u);
+  EXPECT_NEAR(script.steps[0].after_login, 0.79, 1e-3);  // after the second login's answer
   EXPECT_EQ(script.steps[1].kind, stcreplay::Step::kDrop);
   EXPECT_NEAR(script.steps[1].at, 2.0, 1e-3);
 }

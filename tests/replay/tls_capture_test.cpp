@@ -57,7 +57,9 @@ TEST(TlsCapture, IsNamedAndNotListed) {
             "stcreplay: warning: stream 1: TLS (encrypted): stcreplay cannot decode it, so none "
             "of its messages are listed\n");
   const std::string out = child.Stdout();
-  EXPECT_NE(out.find("stream #1 AMI daemon 127.0.0.1:40001 peer 127.0.0.1:5038\n"),
+  // Its login is encrypted: the user it logged in as is unknown.
+  EXPECT_NE(out.find("stream #1 AMI daemon 127.0.0.1:40001 peer 127.0.0.1:5038 a daemon's (its "
+                     "login is not in the capture)\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("#1 AMI PBX"), std::string::npos) << out;

@@ -42,6 +42,8 @@ since() { tail -c +$((${MARK[$1]:-0} + 1)) "$1" 2>/dev/null || true; }
 
 now_ms() { date +%s%3N; }
 
+TIMED_OUT=0  # waits that timed out: the demo then ends with status 1
+
 # wait_for FILE PATTERN [COUNT] [SECONDS]: until COUNT lines written since
 # the mark match the extended regular expression PATTERN.
 wait_for() {
@@ -52,6 +54,7 @@ wait_for() {
     [ "$c" -ge "$count" ] && return 0
     if [ "$(now_ms)" -ge "$end" ]; then
       note "(did not see \"$pattern\" x$count in $(basename "$f") within ${limit}s)"
+      TIMED_OUT=$((TIMED_OUT + 1))
       return 1
     fi
     sleep 0.05
@@ -64,7 +67,11 @@ wait_until() {
   shift
   end=$(($(now_ms) + limit * 1000))
   until "$@"; do
-    [ "$(now_ms)" -ge "$end" ] && return 1
+    if [ "$(now_ms)" -ge "$end" ]; then
+      note "(\"$*\" did not hold within ${limit}s)"
+      TIMED_OUT=$((TIMED_OUT + 1))
+      return 1
+    fi
     sleep 0.05
   done
 }

@@ -21,6 +21,9 @@ fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/stc-pbx-site.XXXXXX")
 AMI_SECRET=site-Secret-9
+# Another manager user of the PBX, as a station's panel would be (the
+# replay tests log in with it beside the daemons).
+PANEL_SECRET=panel-Secret-4
 GW_PID='' BW_PID='' DB_PID=''
 FOLLOWERS=()
 
@@ -115,6 +118,7 @@ start_site() {
 
   tls_certs || exit 1
   "$BUILD/tools/pbxsim/pbxsim" --port 5038 --user admin --secret "$AMI_SECRET" "${PBX_TLS[@]}" \
+    --also-user "panel:$PANEL_SECRET" \
     --control-port 0 --actions-log "$WORK/actions.log" </dev/null >"$WORK/pbx.out" 2>&1 &
   started "PBX simulator" $!
   wait_for "$WORK/pbx.out" '^control 127\.0\.0\.1:' 1 10 || exit 1
@@ -366,4 +370,9 @@ console() {
 }
 
 scenario
+# A wait that timed out is told where it happened; the scenario then did
+# not run as narrated, and whoever ran it (a capture for the replay tests)
+# must not take it for a whole one.
+if [ "$TIMED_OUT" -gt 0 ]; then note "($TIMED_OUT waits timed out: the scenario did not run as told)"; fi
 if [ "$KEEP" -eq 1 ]; then console; fi
+[ "$TIMED_OUT" -eq 0 ] || exit 1

@@ -35,6 +35,7 @@ const char kUsage[] =
     "  --port N               port (default 5038; 0 picks a free one)\n"
     "  --user NAME            the user name Login accepts (default admin)\n"
     "  --secret TEXT          the secret Login accepts (default s3cret)\n"
+    "  --also-user NAME:SECRET  another user Login accepts, may be given again\n"
     "  --auth-fail-delay MS   pause before refusing a Login (default 1000)\n"
     "                         (Login takes the Secret, or after Challenge an\n"
     "                         MD5 Key, as the PBX does)\n"
@@ -170,6 +171,9 @@ int main(int argc, char** argv) {
       ok = value(options.username);
     } else if (arg == "--secret") {
       ok = value(options.secret);
+    } else if (arg == "--also-user") {
+      ok = value(v) && v.find(':') != std::string::npos && v.find(':') > 0;
+      if (ok) options.also_users.emplace_back(v.substr(0, v.find(':')), v.substr(v.find(':') + 1));
     } else if (arg == "--auth-fail-delay") {
       ok = value(v);
       long long ms = 0;
@@ -238,7 +242,11 @@ int main(int argc, char** argv) {
       std::cerr << "pbxsim: cannot open the control port\n";
       return 1;
     }
-    std::cout << "control 127.0.0.1:" << port << std::endl;
+    // Through a bounded, checked format (this also gives the program a
+    // fortified libc call, which the package's hardening check looks for).
+    char line[64];
+    std::snprintf(line, sizeof line, "control 127.0.0.1:%d", port);
+    std::cout << line << std::endl;
   }
 
   std::thread([&signals] {

@@ -148,6 +148,7 @@ void ReplayServer::Answer(Session& session, const std::vector<std::string>& line
     std::lock_guard lock(mu_);
     session.logged_in = true;
     ++logins_;
+    last_login_ = Clock::now();
     changed_.notify_all();
   }
 }
@@ -177,6 +178,11 @@ void ReplayServer::Drop() {
 size_t ReplayServer::Logins() const {
   std::lock_guard lock(mu_);
   return logins_;
+}
+
+ReplayServer::Clock::time_point ReplayServer::LastLogin() const {
+  std::lock_guard lock(mu_);
+  return last_login_;
 }
 
 bool ReplayServer::WaitForLogins(size_t n, Clock::time_point deadline) const {

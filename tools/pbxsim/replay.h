@@ -59,6 +59,8 @@ class ReplayServer {
   // Logins answered with Success so far.
   size_t Logins() const;
   bool WaitForLogins(size_t n, Clock::time_point deadline) const;
+  // When the latest login's answer was written (the epoch before any).
+  Clock::time_point LastLogin() const;
   std::vector<Received> Actions() const;
   // What it wrote to each session on its own account (greeting, answers,
   // login events), as wire text, in order.
@@ -91,6 +93,7 @@ class ReplayServer {
   std::vector<Received> received_;
   std::vector<Sent> sent_;
   size_t logins_ = 0;
+  Clock::time_point last_login_{};
   int accepted_ = 0;
 };
 

@@ -392,9 +392,12 @@ void Server::Handle(Session& session, const ActionBlock& action) {
 
 void Server::HandleLogin(Session& session, const ActionBlock& action, const std::string& id) {
   Answer answer = AnswerFor("login");
-  bool accepted = answer.kind != Answer::Kind::kError &&
-                  action.Get("Username") == options_.username &&
+  bool accepted = action.Get("Username") == options_.username &&
                   ProvesSecret(action, options_.secret, session.challenge);
+  for (const auto& [user, secret] : options_.also_users) {
+    accepted |= action.Get("Username") == user && ProvesSecret(action, secret, session.challenge);
+  }
+  accepted &= answer.kind != Answer::Kind::kError;
   {
     std::lock_guard lock(mu_);
     ++login_attempts_;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/error.h"
@@ -36,6 +37,9 @@ struct Options {
   uint16_t port = 5038;  // 0 picks a free port; port() tells which
   std::string username = "admin";
   std::string secret = "s3cret";
+  // Further users Login accepts, each with its secret, as other manager
+  // users of the same PBX (a panel, a recording script).
+  std::vector<std::pair<std::string, std::string>> also_users;
   // The PBX answers a refused login after a deliberate pause.
   std::chrono::milliseconds auth_fail_delay{1000};
   std::string actions_log;   // a file that gets every action; "" for none

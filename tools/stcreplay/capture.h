@@ -14,7 +14,10 @@
 
 namespace stcreplay {
 
-enum class Proto { kAmi, kStc };
+// kConsole: bridgewatch's console link to its local STC endpoint (frames
+// and text lines).
+// kDb: gateway's MariaDB connection, each packet told in words (Record::text).
+enum class Proto { kAmi, kStc, kConsole, kDb };
 
 // The daemon is always the client: it dials the PBX and the STC.
 enum class Dir { kFromDaemon, kToDaemon };
@@ -22,6 +25,8 @@ enum class Dir { kFromDaemon, kToDaemon };
 struct Ports {
   std::vector<uint16_t> ami{5038};
   uint16_t stc = 6090;
+  uint16_t console = 10601;  // bridgewatch's console peer
+  uint16_t db = 3306;        // gateway's MariaDB
 };
 
 struct Stream {
@@ -34,6 +39,8 @@ struct Stream {
   // Who closed first: 'd' the daemon, 'p' the peer, 0 still open at the end.
   char closed_by = 0;
   double closed_at = 0;
+  std::string user;    // AMI: the Username of its first Login, "" when none was captured
+  bool other = false;  // AMI: another client's, not a daemon's (see daemons.h)
 };
 
 struct Record {
@@ -42,9 +49,13 @@ struct Record {
   Dir dir = Dir::kFromDaemon;
   Proto proto = Proto::kAmi;
   bool greeting = false;  // the PBX's first line
-  std::string text;       // the greeting line
-  ami::Message ami;       // an AMI message
-  stcsim::Piece piece{};  // an STC frame (or bytes that are none)
+  // Segments the capture missed in this direction: what was under way is
+  // dropped and reading goes on at the next message boundary.
+  bool gap = false;
+  uint32_t gap_bytes = 0;  // how many bytes are missing
+  std::string text;        // the greeting line; a database packet told in words
+  ami::Message ami;        // an AMI message
+  stcsim::Piece piece{};   // an STC frame (or bytes that are none)
 };
 
 struct Summary {

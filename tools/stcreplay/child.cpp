@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace stcreplay {
@@ -66,6 +67,17 @@ std::optional<int> Child::Reap(bool wait) {
   int raw = 0;
   if (::waitpid(pid_, &raw, wait ? 0 : WNOHANG) == pid_) status_ = StatusOf(raw);
   return status_;
+}
+
+bool Child::WriteStdin(const std::string& text) {
+  if (stdin_fd_ < 0) return false;
+  for (size_t at = 0; at < text.size();) {
+    ssize_t n = ::write(stdin_fd_, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool Child::Running() {

@@ -24,6 +24,8 @@ class Child {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   bool Running();
+  // Writes to its standard input (kept open); false when it cannot.
+  bool WriteStdin(const std::string& text);
   // SIGTERM, then SIGKILL after `grace`; the exit status (or 128 + signal).
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "tools/stcreplay/daemons.h"
 #include "tools/stcreplay/describe.h"
 
 namespace stcreplay {
@@ -106,13 +107,53 @@ std::vector<Pair> LineUp(const std::vector<Item>& a, const std::vector<Item>& b,
 }
 
 bool IsFrame(const Record& r) {
-  return r.proto == Proto::kStc && r.dir == Dir::kFromDaemon;
+  return r.proto == Proto::kStc && r.dir == Dir::kFromDaemon && !r.gap;
 }
 bool IsAction(const Record& r) {
-  return r.proto == Proto::kAmi && r.dir == Dir::kFromDaemon && !r.greeting;
+  return r.proto == Proto::kAmi && r.dir == Dir::kFromDaemon && !r.greeting && !r.gap;
+}
+bool IsConsoleOut(const Record& r) {
+  return r.proto == Proto::kConsole && r.dir == Dir::kFromDaemon && !r.gap;
 }
 bool IsLogin(const Record& r) {
   return IsAction(r) && ActionName(r.ami) == "login";
+}
+
+// What a gap explains is shown, not counted ('~'): what the replay has
+// alone where the capture missed the daemon's own bytes (between the
+// captured lines around the gap), and what the capture has alone within
+// kGapReaction after it missed bytes to a daemon (the input it reacted to
+// may be what is missing, so the replay never had it).
+constexpr double kGapReaction = 1.0;
+
+void MarkGaps(std::vector<Pair>& pairs, const Capture& capture,
+              const std::vector<const Record*>& gaps, Proto proto) {
+  if (gaps.empty()) return;
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> before(pairs.size(), -inf), after(pairs.size(), inf);
+  double last = -inf;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    before[i] = last;
+    if (pairs[i].captured >= 0) last = capture.records[pairs[i].captured].time;
+  }
+  last = inf;
+  for (size_t i = pairs.size(); i-- > 0;) {
+    after[i] = last;
+    if (pairs[i].captured >= 0) last = capture.records[pairs[i].captured].time;
+  }
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    Pair& p = pairs[i];
+    for (const Record* g : gaps) {
+      if (p.mark == '+' && g->dir == Dir::kFromDaemon && g->proto == proto &&
+          g->time >= before[i] && g->time <= after[i]) {
+        p.mark = '~';
+      }
+      if (p.mark == '-' && g->dir == Dir::kToDaemon) {
+        const double t = capture.records[p.captured].time;
+        if (t >= g->time && t <= g->time + kGapReaction) p.mark = '~';
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -171,19 +212,28 @@ Comparison Compare(const Capture& capture, const RunResult& run) {
   } else {
     first_input = -std::numeric_limits<double>::infinity();
   }
+  // Gaps the capture has (see MarkGaps).
+  std::vector<const Record*> gaps;
+  for (const Record& r : capture.records) {
+    if (r.gap && !OfOtherClient(capture, r)) gaps.push_back(&r);
+  }
   auto section = [&](std::string title, const std::function<bool(const Record&)>& take,
-                     const char* keepalive_name) {
+                     const char* keepalive_name, Proto proto) {
     size_t kc = 0, kr = 0;
-    auto a = collect(capture.records, from_capture, take, kc);
+    // Only the daemons' connections are compared: the replay's are theirs.
+    auto a = collect(
+        capture.records, from_capture,
+        [&](const Record& r) { return take(r) && !OfOtherClient(capture, r); }, kc);
     auto b = collect(run.received, from_run, take, kr);
     Section s;
     s.title = std::move(title);
     s.note = fmt::format("{} left out: captured {}, replayed {}", keepalive_name, kc, kr);
     s.pairs = LineUp(a, b);
+    MarkGaps(s.pairs, capture, gaps, proto);
     for (auto& p : s.pairs) {
       if (p.mark == '+' && run.received[p.replayed].at >= run.capture_end) p.mark = '>';
       if (p.mark == '-' && capture.records[p.captured].time < first_input) p.mark = '<';
-      if (p.mark == '>' || p.mark == '<') continue;
+      if (p.mark == '>' || p.mark == '<' || p.mark == '~') continue;
       if (p.mark == '-') c.captured_only.insert(p.captured);
       if (p.mark == '+') c.replayed_only.insert(p.replayed);
       s.differs |= p.mark != '=';
@@ -192,23 +242,29 @@ Comparison Compare(const Capture& capture, const RunResult& run) {
     c.sections.push_back(std::move(s));
   };
   if (holds(Proto::kStc)) {
-    section("gateway: frames sent to the STC", IsFrame, "heartbeats");
+    section("gateway: frames sent to the STC", IsFrame, "heartbeats", Proto::kStc);
   } else {
     not_held("gateway: frames sent to the STC", "STC");
   }
+  if (holds(Proto::kConsole)) {
+    section("bridgewatch: frames and lines sent to the console peer", IsConsoleOut, "heartbeats",
+            Proto::kConsole);
+  }
+  const char* actions = run.bridgewatch ? "gateway and bridgewatch: AMI actions"
+                                        : "gateway: AMI actions (no bridgewatch connection in "
+                                          "the capture: replayed without it)";
   if (!holds(Proto::kAmi)) {
-    not_held("gateway and bridgewatch: AMI actions", "AMI");
+    not_held(actions, "AMI");
     return c;
   }
   section(
-      "gateway and bridgewatch: AMI actions",
-      [](const Record& r) { return IsAction(r) && !IsLogin(r); }, "Ping");
+      actions, [](const Record& r) { return IsAction(r) && !IsLogin(r); }, "Ping", Proto::kAmi);
 
   size_t captured_logins = 0, replayed_logins = 0;
   // An AMI connection open when the capture began had logged in before it.
   for (const auto& s : capture.summary.streams)
-    captured_logins += s.proto == Proto::kAmi && s.partial;
-  for (const auto& r : capture.records) captured_logins += IsLogin(r);
+    captured_logins += s.proto == Proto::kAmi && !s.other && s.partial;
+  for (const auto& r : capture.records) captured_logins += IsLogin(r) && !OfOtherClient(capture, r);
   for (const auto& r : run.received) replayed_logins += IsLogin(r.record);
   Section logins;
   logins.title = "AMI logins";
@@ -228,11 +284,14 @@ void PrintComparison(const Comparison& c, const Capture& capture, const RunResul
                                  : std::string(9, ' ');
       std::string replayed = p.replayed >= 0 ? fmt::format("{:9.3f}", run.received[p.replayed].at)
                                              : std::string(9, ' ');
-      const char* tag = p.mark == '-'   ? "  <- captured only"
-                        : p.mark == '+' ? "  <- replayed only"
-                        : p.mark == '<'
-                            ? "  <- captured before the capture's first input: not counted"
-                            : "";
+      const char* tag =
+          p.mark == '-'   ? "  <- captured only"
+          : p.mark == '+' ? "  <- replayed only"
+          : p.mark == '<' ? "  <- captured before the capture's first input: not counted"
+          : p.mark == '~' ? (p.captured >= 0 ? "  <- captured only, after a gap: not counted"
+                                             : "  <- replayed only, in a gap of the capture: "
+                                               "not counted")
+                          : "";
       fmt::print("  {} {} {}  {}{}\n", p.mark, captured, replayed, Printable(p.text), tag);
     }
   }

@@ -15,7 +15,8 @@ namespace stcreplay {
 
 struct Pair {
   // '=' in both, '-' captured only, '+' replayed only; not counted: '>'
-  // replayed after the capture's end, '<' captured before its first input.
+  // replayed after the capture's end, '<' captured before its first input,
+  // '~' what a gap of the capture explains.
   char mark = '=';
   int captured = -1;  // index into Capture::records
   int replayed = -1;  // index into RunResult::received

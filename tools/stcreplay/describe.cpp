@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "common/stc/frame_print.h"
 #include "common/stc/message_id.h"
@@ -13,15 +14,67 @@
 namespace stcreplay {
 namespace {
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view lower) {
+  return a.size() == lower.size() &&
+         std::equal(a.begin(), a.end(), lower.begin(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == y; });
+}
+
 bool IsSecret(std::string_view name) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    return out;
+  return EqualsNoCase(name, "secret") || EqualsNoCase(name, "key");
+}
+
+// The leading letters of a value, in lower case: "login" for "Login\rX...".
+std::string LeadingWord(std::string_view value) {
+  size_t n = 0;
+  while (n < value.size() && std::isalpha(static_cast<unsigned char>(value[n]))) ++n;
+  return Lower(value.substr(0, n));
+}
+
+// A message that carries a secret or may hide one: a Login or Challenge,
+// however bent the rest of it is, and what is no action, response or event
+// at all (a corrupted capture can cut a Login in two). Only its known plain
+// fields are shown.
+bool MayHideSecret(const ami::Message& m) {
+  if (m.Has("Action")) {
+    const std::string word = LeadingWord(m.Get("Action"));
+    return word == "login" || word == "challenge";
+  }
+  return !m.Has("Response") && !m.Has("Event");
+}
+
+bool IsPlainField(std::string_view name) {
+  for (const char* plain : {"action", "actionid", "username", "authtype", "events"}) {
+    if (EqualsNoCase(name, plain)) return true;
+  }
+  return false;
+}
+
+// A plain field's value up to the first byte no user name, ActionID or
+// action holds: what follows may be a secret folded in by a lost line end.
+std::string PlainPart(std::string_view value) {
+  size_t n = 0;
+  auto plain = [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '@' || c == ',';
   };
-  std::string n = lower(name);
-  return n == "secret" || n == "key";
+  while (n < value.size() && plain(static_cast<unsigned char>(value[n]))) ++n;
+  return n == value.size() ? std::string(value) : std::string(value.substr(0, n)) + kMasked;
+}
+
+// A header name as shown beside a masked value: bent names that are only
+// letters stay readable, anything else may be part of the secret.
+std::string ShownName(std::string_view name) {
+  const bool letters = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalpha(c);
+  });
+  return letters ? std::string(name) : kMasked;
 }
 
 std::string FrameName(uint8_t id) {
@@ -65,17 +118,13 @@ std::string PieceText(const stcsim::Piece& piece) {
   return text;
 }
 
+// An event is an event even when it carries Response: too, as
+// OriginateResponse does.
 std::string Kind(const ami::Message& m) {
   if (m.Has("Action")) return "Action";
-  if (m.Has("Response")) return "Response";
   if (m.Has("Event")) return "Event";
+  if (m.Has("Response")) return "Response";
   return "Message";
-}
-
-std::string Who(const Record& r, const Stream& s) {
-  const char* peer = r.proto == Proto::kAmi ? "PBX" : "STC";
-  return r.dir == Dir::kFromDaemon ? fmt::format("{}->{}", s.daemon, peer)
-                                   : fmt::format("{}->{}", peer, s.daemon);
 }
 
 }  // namespace
@@ -88,7 +137,15 @@ std::string ActionName(const ami::Message& m) {
 }
 
 std::string Title(const Record& r) {
-  if (r.proto == Proto::kStc) {
+  if (r.gap) return "Gap";
+  if (r.proto == Proto::kDb) return "SQL " + r.text.substr(0, r.text.find(' '));
+  if (r.proto == Proto::kConsole) {  // the console link's own: its heartbeat, text lines
+    if (r.piece.kind == stcsim::Piece::kFrame && r.piece.frame.MessageID == stc::kConsoleHeartbeat)
+      return "console-heartbeat";
+    if (r.piece.kind == stcsim::Piece::kText)
+      return "line " + Printable(std::string(r.piece.bytes.begin(), r.piece.bytes.end()));
+  }
+  if (r.proto != Proto::kAmi) {
     if (r.piece.kind == stcsim::Piece::kFrame) return FrameName(r.piece.frame.MessageID);
     if (r.piece.kind == stcsim::Piece::kText) {
       return Printable(std::string(r.piece.bytes.begin(), r.piece.bytes.end()));
@@ -99,12 +156,23 @@ std::string Title(const Record& r) {
   if (r.greeting) return "Greeting";
   std::string kind = Kind(r.ami);
   if (kind == "Message") return kind;
+  if (MayHideSecret(r.ami)) return fmt::format("{} {}", kind, PlainPart(r.ami.Get(kind)));
   return fmt::format("{} {}", kind, r.ami.Get(kind));
 }
 
 std::vector<std::pair<std::string, std::string>> Fields(const Record& r) {
   std::vector<std::pair<std::string, std::string>> out;
-  if (r.proto == Proto::kStc) {
+  if (r.proto == Proto::kDb && !r.gap) {
+    out.emplace_back("database", r.text);
+    return out;
+  }
+  if (r.gap) {
+    out.emplace_back("missed", fmt::format("{} bytes the capture missed; read on from the next "
+                                           "message",
+                                           r.gap_bytes));
+    return out;
+  }
+  if (r.proto != Proto::kAmi) {
     if (r.piece.kind == stcsim::Piece::kFrame) {
       const auto& f = r.piece.frame;
       out.emplace_back("message", FrameName(f.MessageID));
@@ -121,6 +189,16 @@ std::vector<std::pair<std::string, std::string>> Fields(const Record& r) {
     out.emplace_back("greeting", r.text);
     return out;
   }
+  if (MayHideSecret(r.ami)) {
+    r.ami.ForEachHeader([&](std::string_view name, std::string_view value) {
+      if (IsPlainField(name)) {
+        out.emplace_back(std::string(name), PlainPart(value));
+      } else {
+        out.emplace_back(ShownName(name), kMasked);
+      }
+    });
+    return out;
+  }
   r.ami.ForEachHeader([&](std::string_view name, std::string_view value) {
     out.emplace_back(std::string(name), IsSecret(name) ? kMasked : std::string(value));
   });
@@ -128,7 +206,9 @@ std::vector<std::pair<std::string, std::string>> Fields(const Record& r) {
 }
 
 std::string Bytes(const Record& r) {
-  if (r.proto == Proto::kStc) return stc::HexUpper(r.piece.bytes);
+  if (r.gap) return fmt::format("({} bytes the capture missed)", r.gap_bytes);
+  if (r.proto == Proto::kDb) return r.text;
+  if (r.proto != Proto::kAmi) return stc::HexUpper(r.piece.bytes);
   if (r.greeting) return r.text + "\\r\\n";
   std::string out;
   for (const auto& [name, value] : Fields(r)) {
@@ -164,29 +244,87 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Printable(text) appended; most text needs no escape and is copied whole.
+void AppendPrintable(std::string& out, std::string_view text) {
+  if (std::none_of(text.begin(), text.end(),
+                   [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+    out += text;
+    return;
+  }
+  out += Printable(text);
+}
+
+void AppendValue(std::string& out, std::string_view value) {
+  if (std::any_of(value.begin(), value.end(),
+                  [](unsigned char c) { return c <= ' ' || c == '"' || c == '\\' || c == 0x7F; })) {
+    out += stcsim::Quote(std::string(value));
+  } else {
+    out += value;
+  }
+}
+
+}  // namespace
+
+// show's line of every message of a long capture: built in one string,
+// without the field list, when nothing in the message may hide a secret.
 std::string Line(const Record& r, const Stream& s) {
-  std::string head = fmt::format("{:10.3f} #{} {} {}", r.time, s.id,
-                                 r.proto == Proto::kAmi ? "AMI" : "STC", Who(r, s));
-  if (r.proto == Proto::kStc) {
-    return fmt::format("{} {} bytes={}", head, PieceText(r.piece), stc::HexUpper(r.piece.bytes));
+  std::string text;
+  text.reserve(256);
+  const char* peer = r.proto == Proto::kAmi   ? "PBX"
+                     : r.proto == Proto::kStc ? "STC"
+                     : r.proto == Proto::kDb  ? "MariaDB"
+                                              : "console";
+  fmt::format_to(std::back_inserter(text), "{:10.3f} #{} {} ", r.time, s.id,
+                 r.proto == Proto::kAmi   ? "AMI"
+                 : r.proto == Proto::kStc ? "STC"
+                 : r.proto == Proto::kDb  ? "SQL"
+                                          : "CON");
+  if (r.dir == Dir::kFromDaemon) {
+    fmt::format_to(std::back_inserter(text), "{}->{}", s.daemon, peer);
+  } else {
+    fmt::format_to(std::back_inserter(text), "{}->{}", peer, s.daemon);
   }
-  if (r.greeting) return fmt::format("{} Greeting {}", head, stcsim::Quote(r.text));
-  std::string text = head + " " + Printable(Title(r));
-  std::string kind = Kind(r.ami);
-  for (const auto& [name, value] : Fields(r)) {
-    if (name == kind) continue;
-    text +=
-        " " + Printable(name) + "=" +
-        (std::any_of(value.begin(), value.end(),
-                     [](unsigned char c) { return c <= ' ' || c == '"' || c == '\\' || c == 0x7F; })
-             ? stcsim::Quote(value)
-             : value);
+  if (r.gap) {
+    fmt::format_to(std::back_inserter(text),
+                   " GAP: {} bytes the capture missed; read on from the next message", r.gap_bytes);
+    return text;
   }
+  if (r.proto == Proto::kDb) return text + " " + r.text;
+  if (r.proto != Proto::kAmi) {
+    fmt::format_to(std::back_inserter(text), " {} bytes={}", PieceText(r.piece),
+                   stc::HexUpper(r.piece.bytes));
+    return text;
+  }
+  if (r.greeting) return text + " Greeting " + stcsim::Quote(r.text);
+  text += ' ';
+  AppendPrintable(text, Title(r));
+  const std::string kind = Kind(r.ami);
+  if (MayHideSecret(r.ami)) {
+    for (const auto& [name, value] : Fields(r)) {
+      if (name == kind) continue;
+      text += ' ';
+      AppendPrintable(text, name);
+      text += '=';
+      AppendValue(text, value);
+    }
+    return text;
+  }
+  r.ami.ForEachHeader([&](std::string_view name, std::string_view value) {
+    if (name == kind) return;
+    text += ' ';
+    AppendPrintable(text, name);
+    text += '=';
+    AppendValue(text, IsSecret(name) ? std::string_view(kMasked) : value);
+  });
   return text;
 }
 
 std::string Normal(const Record& r) {
-  if (r.proto == Proto::kStc) return IsHeartbeat(r) ? "heartbeat" : PieceText(r.piece);
+  if (r.gap) return "gap";
+  if (r.proto == Proto::kDb) return r.text;
+  if (r.proto != Proto::kAmi) return IsHeartbeat(r) ? "heartbeat" : PieceText(r.piece);
   if (r.greeting) return "Greeting";
   std::string text = Title(r);
   for (const auto& [name, value] : Fields(r)) {
@@ -197,12 +335,13 @@ std::string Normal(const Record& r) {
 }
 
 bool IsHeartbeat(const Record& r) {
-  return r.proto == Proto::kStc && r.piece.kind == stcsim::Piece::kFrame &&
-         r.piece.frame.MessageID == stc::kGatewayHeartbeat;
+  if (r.piece.kind != stcsim::Piece::kFrame) return false;
+  if (r.proto == Proto::kConsole) return r.piece.frame.MessageID == stc::kConsoleHeartbeat;
+  return r.proto == Proto::kStc && r.piece.frame.MessageID == stc::kGatewayHeartbeat;
 }
 
 bool IsKeepAlive(const Record& r) {
-  if (r.proto == Proto::kStc) return IsHeartbeat(r);
+  if (r.proto != Proto::kAmi) return IsHeartbeat(r);
   return ActionName(r.ami) == "ping" || r.ami.Get("Ping") == "Pong";
 }
 

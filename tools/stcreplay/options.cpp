@@ -17,6 +17,12 @@ const char kUsage[] =
     "Options:\n"
     "  --ami-port N    an AMI port (default 5038; may be given more than once)\n"
     "  --stc-port N    the STC port (default 6090)\n"
+    "  --ami-user USER an AMI user of the daemons (may be given more than once):\n"
+    "                  connections of other users are shown, not replayed or compared\n"
+    "  --config FILE   a daemon's config.yaml: its asteriskAMIUser is one of the\n"
+    "                  daemons' (may be given more than once)\n"
+    "  --site ADDRESS  of a capture of several sites, the one whose PBX or daemons'\n"
+    "                  host has this address (may be given more than once: together)\n"
     "  --html FILE     also write the timeline as one self-contained HTML page\n"
     "  --speed N       run: N times faster than captured (default 1)\n"
     "  --table FILE    run: t_extension's rows from this SQL dump\n"
@@ -83,6 +89,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
       if (!value(out.html)) return false;
     } else if (a == "--table") {
       if (!value(out.table)) return false;
+    } else if (a == "--ami-user") {
+      if (!value(v)) return false;
+      out.ami_users.push_back(v);
+    } else if (a == "--site") {
+      if (!value(v)) return false;
+      out.sites.push_back(v);
+    } else if (a == "--config") {
+      if (!value(v)) return false;
+      out.configs.push_back(v);
     } else if (a == "--build") {
       if (!value(out.build)) return false;
     } else if (a.starts_with("--")) {

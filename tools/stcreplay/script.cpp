@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "tools/stcreplay/daemons.h"
 #include "tools/stcreplay/describe.h"
 
 namespace stcreplay {
@@ -50,6 +51,22 @@ Script MakeScript(const Capture& capture) {
   }
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
+    if (OfOtherClient(capture, r)) continue;       // never replayed: not what the daemons met
+    if (r.gap || r.proto == Proto::kDb) continue;  // the replay has a database of its own
+    if (r.proto == Proto::kConsole) {
+      // What the console peer sent is sent again; a line bridgewatch sent
+      // was typed on its standard input, and is typed again.
+      const bool line = r.piece.kind == stcsim::Piece::kText;
+      if (r.dir == Dir::kFromDaemon && !line) continue;  // its own frames
+      Step step;
+      step.kind = r.dir == Dir::kToDaemon ? Step::kConsoleSend : Step::kConsoleType;
+      step.at = r.time;
+      step.bytes = r.piece.bytes;
+      if (step.kind == Step::kConsoleType) step.bytes.push_back('\n');
+      step.record = i;
+      script.steps.push_back(std::move(step));
+      continue;
+    }
     script.end = std::max(script.end, r.time);
     if (r.proto == Proto::kStc) {
       if (r.dir != Dir::kToDaemon || r.piece.bytes.empty()) continue;
@@ -125,7 +142,7 @@ Script MakeScript(const Capture& capture) {
   // The PBX closing AMI connections: one drop for those closed together.
   std::vector<double> drops;
   for (const auto& s : capture.summary.streams) {
-    if (s.proto == Proto::kAmi && s.closed_by == 'p') drops.push_back(s.closed_at);
+    if (s.proto == Proto::kAmi && !s.other && s.closed_by == 'p') drops.push_back(s.closed_at);
   }
   // The STC ending gateway's link.
   for (const auto& s : capture.summary.streams) {
@@ -151,14 +168,13 @@ Script MakeScript(const Capture& capture) {
                    [](const Step& a, const Step& b) { return a.at < b.at; });
   if (!script.steps.empty()) script.end = std::max(script.end, script.steps.back().at);
   for (const auto& s : capture.summary.streams) {
-    script.logins_before += s.proto == Proto::kAmi && s.partial;
+    script.logins_before += s.proto == Proto::kAmi && !s.other && s.partial;
   }
   std::sort(login_times.begin(), login_times.end());
   for (auto& step : script.steps) {
-    step.logins =
-        script.logins_before +
-        static_cast<size_t>(std::upper_bound(login_times.begin(), login_times.end(), step.at) -
-                            login_times.begin());
+    const auto after = std::upper_bound(login_times.begin(), login_times.end(), step.at);
+    step.logins = script.logins_before + static_cast<size_t>(after - login_times.begin());
+    if (after != login_times.begin()) step.after_login = step.at - *(after - 1);
   }
   script.logins = script.logins_before + login_times.size();
   script.login_captured = anchored;

@@ -14,16 +14,21 @@
 namespace stcreplay {
 
 struct Step {
-  enum Kind { kEvent, kDrop, kStcSend, kStcDrop };
+  // kConsoleSend: bytes the console peer sent bridgewatch; kConsoleType: a
+  // line bridgewatch sent its console peer, typed on its standard input.
+  enum Kind { kEvent, kDrop, kStcSend, kStcDrop, kConsoleSend, kConsoleType };
   Kind kind = kEvent;
   double at = 0;  // capture time
   pbxsim::Headers event;
   std::vector<uint8_t> bytes;  // kStcSend
-  // The logins (kEvent, kDrop) or the STC connections (kStcSend,
-  // kStcDrop) the capture had before the step.
+  // The logins and, for kStcSend and kStcDrop, the STC connections the
+  // capture had before the step.
   size_t logins = 0;           // AMI logins before it, in the capture
   size_t stc_connections = 0;  // STC connections opened before it
-  size_t record = 0;           // index into Capture::records of its message (not kDrop)
+  // How long after the last login before it the step came in the capture
+  // (a large value when none came before it in the capture).
+  double after_login = 1e9;
+  size_t record = 0;  // index into Capture::records of its message (not kDrop)
 };
 
 struct Script {

@@ -4,17 +4,20 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "pkg/ami/parser.h"
 #include "tools/pbxsim/replay.h"
 #include "tools/stcreplay/child.h"
+#include "tools/stcreplay/daemons.h"
 #include "tools/stcsim/replay.h"
 
 namespace stcreplay {
@@ -31,6 +34,9 @@ constexpr auto kGateLimit = std::chrono::seconds(20);
 // closer than this could share a read, which no STC at captured speed
 // would do.
 constexpr auto kStcGap = std::chrono::milliseconds(20);
+// A step that came this long or longer after a login in the capture is
+// not sent sooner than this after the replay's login.
+constexpr double kLoginSettle = 0.1;
 // After the last step, how long the daemons get to answer it.
 constexpr auto kSettle = std::chrono::milliseconds(1500);
 
@@ -61,18 +67,6 @@ void SleepUntil(Clock::time_point t) {
   while (!interrupted && Clock::now() < t) {
     std::this_thread::sleep_until(std::min(t, Clock::now() + std::chrono::milliseconds(50)));
   }
-}
-
-// Waits until a simulator's output says it listens.
-bool WaitForListening(const std::string& file) {
-  auto until = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < until) {
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find("listening") != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 Record AmiRecord(const std::vector<std::string>& lines, Dir dir) {
@@ -215,8 +209,16 @@ bool PrepareTable(const Options& options, const Capture& capture, const std::str
 // STC connection the capture had before it (a daemon that logged in again
 // after a drop, gateway's STC link). A gate that timed out once is not
 // waited for again.
+// bridgewatch's console link in the replay: its peer, and bridgewatch to
+// type on (none when the capture has no bridgewatch).
+struct ConsoleSide {
+  stcsim::ReplayPeer& peer;
+  Child* bridgewatch;
+};
+
 void PlaySteps(const Script& script, const Capture& capture, pbxsim::ReplayServer& pbx,
-               stcsim::ReplayPeer& stc, ReplayClock& clock, RunResult& result) {
+               stcsim::ReplayPeer& stc, ConsoleSide console, ReplayClock& clock,
+               RunResult& result) {
   Clock::time_point last_stc{};
   size_t stc_given_up = 0, logins_given_up = 0;
   for (const Step& step : script.steps) {
@@ -228,8 +230,21 @@ void PlaySteps(const Script& script, const Capture& capture, pbxsim::ReplayServe
       if (!stc.WaitForConnections(step.stc_connections, gate_began + kGateLimit)) {
         stc_given_up = step.stc_connections;
       }
-    } else if (!stc_step && step.logins > logins_given_up) {
-      if (!pbx.WaitForLogins(step.logins, gate_began + kGateLimit)) logins_given_up = step.logins;
+    }
+    // An STC command waits for the logins too: the action it asks for goes
+    // over gateway's AMI connection.
+    if (step.logins > logins_given_up) {
+      if (!pbx.WaitForLogins(step.logins, gate_began + kGateLimit)) {
+        logins_given_up = step.logins;
+      } else {
+        // A daemon takes a login as made only once it has read the answer:
+        // a step that came well after the login in the capture does not
+        // come right on its heels here, at any speed.
+        const auto settle =
+            std::chrono::duration<double>(std::clamp(step.after_login, 0.0, kLoginSettle));
+        std::this_thread::sleep_until(pbx.LastLogin() +
+                                      std::chrono::duration_cast<Clock::duration>(settle));
+      }
     }
     if (step.kind == Step::kStcSend && Clock::now() < last_stc + kStcGap) {
       std::this_thread::sleep_until(last_stc + kStcGap);
@@ -250,6 +265,16 @@ void PlaySteps(const Script& script, const Capture& capture, pbxsim::ReplayServe
       sent.record.piece.kind = stcsim::Piece::kText;
       const std::string text = "(the STC closes the link)";
       sent.record.piece.bytes.assign(text.begin(), text.end());
+    } else if (step.kind == Step::kConsoleSend || step.kind == Step::kConsoleType) {
+      if (step.kind == Step::kConsoleSend) {
+        console.peer.WaitForConnections(1, Clock::now() + kGateLimit);
+        console.peer.Send(step.bytes);
+      } else if (console.bridgewatch) {
+        console.bridgewatch->WriteStdin(std::string(step.bytes.begin(), step.bytes.end()));
+      }
+      if (step.kind == Step::kConsoleType) continue;  // bridgewatch's own: received, not sent
+      sent.record = capture.records[step.record];
+      sent.record.stream = 3;
     } else if (step.kind == Step::kEvent) {
       pbx.Emit(step.event);
       sent.record = capture.records[step.record];
@@ -275,7 +300,21 @@ void PlaySteps(const Script& script, const Capture& capture, pbxsim::ReplayServe
 // What the simulators got from the daemons and wrote on their own, on the
 // capture's clock.
 void Collect(const pbxsim::ReplayServer& pbx, const stcsim::ReplayPeer& stc,
-             const ReplayClock& clock, RunResult& result) {
+             const stcsim::ReplayPeer& console, const ReplayClock& clock, RunResult& result) {
+  // What a daemon sent a peer: gateway's STC link is stream 2, bridgewatch's
+  // console link stream 3.
+  auto pieces = [&](const stcsim::ReplayPeer& peer, int stream, Proto proto) {
+    for (const auto& p : peer.Pieces()) {
+      Replayed r;
+      r.at = r.record.time = clock.Capture(p.at);
+      r.record.stream = stream;
+      r.record.proto = proto;
+      r.record.dir = Dir::kFromDaemon;
+      r.record.piece = p.piece;
+      result.received.push_back(std::move(r));
+    }
+  };
+  pieces(console, 3, Proto::kConsole);
   auto by_time = [](const Replayed& a, const Replayed& b) { return a.at < b.at; };
   for (const auto& a : pbx.Actions()) {
     Replayed r;
@@ -284,15 +323,7 @@ void Collect(const pbxsim::ReplayServer& pbx, const stcsim::ReplayPeer& stc,
     r.record.time = r.at;
     result.received.push_back(std::move(r));
   }
-  for (const auto& p : stc.Pieces()) {
-    Replayed r;
-    r.at = r.record.time = clock.Capture(p.at);
-    r.record.stream = 2;
-    r.record.proto = Proto::kStc;
-    r.record.dir = Dir::kFromDaemon;
-    r.record.piece = p.piece;
-    result.received.push_back(std::move(r));
-  }
+  pieces(stc, 2, Proto::kStc);
   std::stable_sort(result.received.begin(), result.received.end(), by_time);
   for (const auto& a : pbx.Answers()) {
     ami::Parser parser;
@@ -324,12 +355,9 @@ struct WorkDir {
   }
 };
 
-std::string MissingProgram(const std::string& build) {
-  for (const char* p :
-       {"cmd/gateway/gateway", "cmd/bridgewatch/bridgewatch", "tools/stcsim/stcsim"}) {
-    if (!fs::exists(build + "/" + p)) {
-      return fmt::format("{}/{} is missing (build it, or give --build DIR)", build, p);
-    }
+std::string MissingProgram(const Options& options) {
+  for (const std::string* p : {&options.gateway, &options.bridgewatch, &options.stcsim}) {
+    if (!fs::exists(*p)) return fmt::format("{} is missing (build it, or give --build DIR)", *p);
   }
   return "";
 }
@@ -342,7 +370,7 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
   action.sa_handler = OnSignal;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-  if (result.error = MissingProgram(options.build); !result.error.empty()) return result;
+  if (result.error = MissingProgram(options); !result.error.empty()) return result;
 
   char tmpl[] = "/tmp/stcreplay.XXXXXX";
   if (!::mkdtemp(tmpl)) {
@@ -376,18 +404,22 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
   }
   WriteConfig(dir + "/gateway");
   WriteConfig(dir + "/bridgewatch");
-  const std::string& build = options.build;
-  Child console({build + "/tools/stcsim/stcsim", "--console", "--no-stdin"}, dir,
-                dir + "/console.out", dir + "/console.err");
-  if (!WaitForListening(dir + "/console.out")) {
-    result.error = "bridgewatch's console peer (stcsim --console) did not start";
+  // bridgewatch's console peer: what the capture's peer sent is sent
+  // again, what bridgewatch sends is kept.
+  stcsim::ReplayPeer console("127.0.0.1", 10601, true);
+  if (auto st = console.Start(); !st) {
+    result.error = "bridgewatch's console peer cannot listen: " + st.error().message();
     return result;
   }
-  Child gateway({build + "/cmd/gateway/gateway"}, dir + "/gateway", dir + "/gateway.out",
-                dir + "/gateway.err");
+  Child gateway({options.gateway}, dir + "/gateway", dir + "/gateway.out", dir + "/gateway.err");
   // bridgewatch forwards its standard input to the console peer: kept open.
-  Child bridgewatch({build + "/cmd/bridgewatch/bridgewatch"}, dir + "/bridgewatch",
-                    dir + "/bridgewatch.out", dir + "/bridgewatch.err", true);
+  // A capture without its connection is replayed without it.
+  result.bridgewatch = HoldsBridgewatch(capture);
+  std::optional<Child> bridgewatch;
+  if (result.bridgewatch) {
+    bridgewatch.emplace(std::vector<std::string>{options.bridgewatch}, dir + "/bridgewatch",
+                        dir + "/bridgewatch.out", dir + "/bridgewatch.err", true);
+  }
 
   const size_t first_logins = script.login_captured ? 1 : std::max<size_t>(1, script.logins_before);
   if (!pbx.WaitForLogins(first_logins, Clock::now() + kGateLimit)) {
@@ -399,16 +431,17 @@ RunResult RunSite(const Options& options, const Capture& capture, const Script& 
                     options.speed);
   {
     TableWatch watch(**table, result.start, [&](Clock::time_point t) { return clock.Capture(t); });
-    PlaySteps(script, capture, pbx, stc, clock, result);
+    PlaySteps(script, capture, pbx, stc, {console, bridgewatch ? &*bridgewatch : nullptr}, clock,
+              result);
     result.seconds = std::chrono::duration<double>(Clock::now() - clock.zero()).count();
     gateway.Stop();
-    bridgewatch.Stop();
+    if (bridgewatch) bridgewatch->Stop();
     console.Stop();
     result.end = watch.Finish(result.changes);
   }
   pbx.Stop();
   stc.Stop();
-  Collect(pbx, stc, clock, result);
+  Collect(pbx, stc, console, clock, result);
   result.logins = pbx.Logins();
   if (options.keep) fmt::print("the run's folder: {}\n", dir);
   if (interrupted) result.error = "interrupted; everything it started is stopped";

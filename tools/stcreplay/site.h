@@ -31,9 +31,10 @@ struct RunResult {
   std::vector<Replayed> received;  // from the daemons: actions, frames
   std::vector<TableChange> changes;
   size_t logins = 0;
-  double capture_end = 0;  // on the capture's clock: what came later is past it
-  double seconds = 0;      // how long the replay took
-  std::string error;       // the site could not be brought up
+  bool bridgewatch = true;  // run: the capture holds its connection
+  double capture_end = 0;   // on the capture's clock: what came later is past it
+  double seconds = 0;       // how long the replay took
+  std::string error;        // the site could not be brought up
 };
 
 RunResult RunSite(const Options& options, const Capture& capture, const Script& script);

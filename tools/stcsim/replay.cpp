@@ -7,7 +7,8 @@
 
 namespace stcsim {
 
-ReplayPeer::ReplayPeer(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
+ReplayPeer::ReplayPeer(std::string host, uint16_t port, bool text)
+    : host_(std::move(host)), port_(port), text_(text) {}
 
 ReplayPeer::~ReplayPeer() {
   Stop();
@@ -28,7 +29,7 @@ void ReplayPeer::Stop() {
 
 void ReplayPeer::Loop() {
   netx::Fd peer;
-  Splitter splitter(false);
+  Splitter splitter(text_);
   auto keep = [&](std::vector<Piece> pieces) {
     std::lock_guard lock(mu_);
     for (auto& p : pieces) {
@@ -49,7 +50,7 @@ void ReplayPeer::Loop() {
       auto fd = netx::Accept(listener_.get());
       if (!fd) continue;
       peer = std::move(*fd);
-      splitter = Splitter(false);
+      splitter = Splitter(text_);
       std::lock_guard lock(mu_);
       peer_fd_ = peer.get();
       ++connections_;

@@ -28,7 +28,9 @@ class ReplayPeer {
     Piece piece;
   };
 
-  ReplayPeer(std::string host, uint16_t port);
+  // With text, bytes outside frames are kept as text lines (a console
+  // peer), not as garbage.
+  ReplayPeer(std::string host, uint16_t port, bool text = false);
   ~ReplayPeer();
   ReplayPeer(const ReplayPeer&) = delete;
   ReplayPeer& operator=(const ReplayPeer&) = delete;
@@ -50,6 +52,7 @@ class ReplayPeer {
 
   const std::string host_;
   const uint16_t port_;
+  const bool text_;
   netx::Fd listener_;
   netx::Wakeup stop_;
   std::thread thread_;
