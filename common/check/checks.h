@@ -57,6 +57,15 @@ struct Key {
   const char* absent = nullptr;
 };
 
+// A key's rule from a daemon's own reading of the configuration, which
+// gives a value or an error: RuleOf<configs::StcReconnectPeriod>.
+template <auto kRead>
+errors::Status RuleOf(const configs::Config& config) {
+  auto read = kRead(config);
+  if (!read) return errors::Fail(read.error());
+  return {};
+}
+
 // Reads one of Config's text fields.
 std::function<std::optional<std::string>(const configs::Config&)> Field(
     std::string configs::Config::*field);

@@ -59,18 +59,6 @@ errors::Status AuthRule(const configs::Config& config) {
   return {};
 }
 
-errors::Status TlsRule(const configs::Config& config) {
-  auto options = amisession::TlsOptions(config);
-  if (!options) return errors::Fail(options.error());
-  return {};
-}
-
-errors::Status ResyncRule(const configs::Config& config) {
-  auto on = configs::ResyncOnStart(config);
-  if (!on) return errors::Fail(on.error());
-  return {};
-}
-
 errors::Status ListenRule(const configs::Config& config) {
   if (config.MetricsListen.empty()) return {};
   auto address = metrics::ParseListen(config.MetricsListen);
@@ -124,8 +112,8 @@ std::vector<Key> AmiKeys() {
        AuthRule, "(absent: plain)"},
       // The TLS keys beside it are taken only with asteriskAMITLS: true,
       // which the rule of that row checks too.
-      {"asteriskAMITLS", Field(&Config::AsteriskAMITLS), KeyKind::kOptional, TlsRule,
-       "(absent: plain TCP)"},
+      {"asteriskAMITLS", Field(&Config::AsteriskAMITLS), KeyKind::kOptional,
+       RuleOf<amisession::TlsOptions>, "(absent: plain TCP)"},
       {"asteriskAMICAFile", Field(&Config::AsteriskAMICAFile), KeyKind::kOptional, nullptr,
        "(absent: the system's certificate store)"},
       {"asteriskAMIServerName", Field(&Config::AsteriskAMIServerName), KeyKind::kOptional, nullptr,
@@ -148,8 +136,8 @@ std::vector<Key> LogAndMetricsKeys() {
        "(empty: the temporary folder)"},
       {"metricsListen", Field(&Config::MetricsListen), KeyKind::kOptional, ListenRule,
        "(absent: no metrics listener)"},
-      {"resyncOnStart", Field(&Config::ResyncOnStart), KeyKind::kOptional, ResyncRule,
-       "(absent: no resync after a login)"},
+      {"resyncOnStart", Field(&Config::ResyncOnStart), KeyKind::kOptional,
+       RuleOf<configs::ResyncOnStart>, "(absent: no resync after a login)"},
       {"identityKey", Field(&Config::IdentityKey), KeyKind::kIgnored},
       {"asteriskAGIPort", Field(&Config::AsteriskAGIPort), KeyKind::kIgnored},
       {"allowOrigin", Field(&Config::AllowOrigin), KeyKind::kIgnored},

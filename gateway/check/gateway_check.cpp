@@ -17,12 +17,7 @@ const std::vector<std::string_view> kActions = {"Originate", "Redirect", "Hangup
 std::vector<::check::Key> StcLinkKeys() {
   return {
       {"stcReconnectSeconds", ::check::Field(&configs::Config::StcReconnectSeconds),
-       ::check::KeyKind::kOptional,
-       [](const configs::Config& c) -> errors::Status {
-         auto period = configs::StcReconnectPeriod(c);
-         if (!period) return errors::Fail(period.error());
-         return {};
-       },
+       ::check::KeyKind::kOptional, ::check::RuleOf<configs::StcReconnectPeriod>,
        "(absent: the STC link is never reopened)"},
   };
 }
