@@ -134,6 +134,34 @@ foreach(daemon ${STC_PBX_DAEMONS})
   ")
 endforeach()
 
+# A pair of servers (gateway's package only): the FIFO reader and its unit,
+# the target of the active node, and beside the keepalived example the
+# drop-ins and the Pacemaker configuration to copy into place. Nothing of it
+# is enabled: a single server runs as before.
+if(NOT BRIDGEWATCH_ONLY)
+  install(TARGETS stcpbx-ha RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/stc-pbx)
+  install(FILES ${PROJECT_SOURCE_DIR}/deploy/ha/keepalived.conf
+                ${PROJECT_SOURCE_DIR}/deploy/ha/pacemaker-cib.xml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/stc-pbx/ha)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/deploy/ha/stc-reachable
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/stc-pbx/ha)
+  install(FILES ${PROJECT_SOURCE_DIR}/deploy/ha/systemd/gateway-pair.conf
+                ${PROJECT_SOURCE_DIR}/deploy/ha/systemd/bridgewatch-pair.conf
+                ${PROJECT_SOURCE_DIR}/deploy/ha/systemd/keepalived-pair.conf
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/stc-pbx/ha/systemd)
+  install(FILES ${PROJECT_SOURCE_DIR}/deploy/ha/systemd/stcpbx-active.target
+          DESTINATION lib/systemd/system)
+  install(CODE "
+    set(unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+    set(LIBEXECDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/stc-pbx\")
+    set(DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${STC_PBX_DOCDIR}\")
+    message(STATUS \"Installing: \${unit_dir}/stcpbx-ha.service\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/deploy/ha/systemd/stcpbx-ha.service.in\"
+                   \"\${unit_dir}/stcpbx-ha.service\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit_dir}/stcpbx-ha.service\")
+  ")
+endif()
+
 # The maintainer scripts act on this package's daemons and units only.
 list(JOIN STC_PBX_DAEMONS " " STC_PBX_DAEMONS)
 string(REGEX REPLACE "([a-z]+)" "\\1.service" STC_PBX_UNITS "${STC_PBX_DAEMONS}")

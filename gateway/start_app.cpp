@@ -53,11 +53,12 @@ bool ResyncWanted(const configs::Config& config, logging::EntryTemplate& log) {
 void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
                    std::shared_ptr<stclink::CommandHandlers> handlers, std::chrono::seconds every,
                    logging::EntryTemplate& log, health::DaemonState& state,
-                   report::LatestStates& latest) {
+                   report::LatestStates& latest,
+                   const stclink::GatewayLinkSettings& link_settings) {
   if (every.count() == 0) {
-    std::thread([link = links->Get(), handlers, &state] {
+    std::thread([link = links->Get(), handlers, &state, link_settings] {
       threads::NameThisThread("stc-start");
-      stclink::StartStcConnection(link, handlers, state);
+      stclink::StartStcConnection(link, handlers, state, link_settings);
     }).detach();
     return;
   }
@@ -66,8 +67,12 @@ void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
           [handlers, &state](std::shared_ptr<netx::Link> link) {
             stclink::HandleStcCmd(std::move(link), handlers, state);
           },
-      .heartbeat = {.frame = stclink::CountedHeartbeat(state)},
-      .dial = [] { return stclink::DialStc(stclink::kStcHost, stclink::kStcPort); },
+      .heartbeat = {.frame = stclink::CountedHeartbeat(state),
+                    .first_at_once = !link_settings.source_address.empty()},
+      .dial =
+          [link_settings] {
+            return stclink::DialStc(stclink::kStcHost, stclink::kStcPort, link_settings);
+          },
       .every = every,
       .state = &state,
       // Each unit's latest state, whatever became of it on the old link.
@@ -95,8 +100,9 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
   // Both of these end the process when they fail.
   sqlx::Engine& db = store::CreateDBInstance(store::DbSettingsFrom(config), log);
   state.DbResult(true);  // its ping went through
+  const stclink::GatewayLinkSettings link_settings{.source_address = config.PairVirtualAddress};
   auto links = std::make_shared<netx::LinkSlot>(
-      stclink::CreateConnection(stclink::kStcHost, stclink::kStcPort));
+      stclink::CreateConnection(stclink::kStcHost, stclink::kStcPort, link_settings));
   state.SetStc(health::StcState::kLinked);
 
   auto* extensions = new store::HealthStore(*new store::SqlStore(db), state);
@@ -134,7 +140,7 @@ void StartApp(const configs::Config& config, logging::EntryTemplate& log,
     threads::NameThisThread("ami-start");
     amisession::StartSession(config, log, std::move(plugs), std::move(base));
   }).detach();
-  StartStcTasks(links, handlers, ReconnectPeriod(config, log), log, state, *latest);
+  StartStcTasks(links, handlers, ReconnectPeriod(config, log), log, state, *latest, link_settings);
 }
 
 }  // namespace gateway

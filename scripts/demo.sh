@@ -5,22 +5,27 @@
 # runs a scripted scenario and tells what each party sent and saw. Nothing
 # is left running afterwards, also after Ctrl-C.
 #
-# Usage: scripts/demo.sh [--keep] [--no-build] [--tls]
+# Usage: scripts/demo.sh [--keep] [--no-build] [--tls] [--pair]
 #   --keep      after the scenario, keep the site up and hand over the STC
 #               simulator's console (lines typed go to the STC simulator)
 #   --no-build  use build-demo/ as it is
 #   --tls       the PBX link over TLS: the PBX simulator speaks TLS with a
 #               certificate made for the run, the daemons verify it
+#   --pair      instead, two servers with keepalived and a takeover during
+#               a call: the STC's links with their source addresses, and
+#               the resync (root only)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${DEMO_BUILD_DIR:-$root/build-demo}
 
 keep=0
 do_build=1
+pair=0
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=1 ;;
     --no-build) do_build=0 ;;
+    --pair) pair=1 ;;
     --tls) export DEMO_TLS=1 ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "demo: unknown option $arg (see --help)" >&2; exit 2 ;;
@@ -69,7 +74,7 @@ if [ "$do_build" -eq 1 ]; then
       || { cat "$build/demo-configure.log" >&2; exit 1; }
   fi
   echo "(a few minutes the first time)"
-  ninja -C "$build" gateway bridgewatch stcsim pbxsim >"$build/demo-build.log" 2>&1 \
+  ninja -C "$build" gateway bridgewatch stcsim pbxsim stcpbx-ha >"$build/demo-build.log" 2>&1 \
     || { tail -n 40 "$build/demo-build.log" >&2; echo "demo: the build failed" >&2; exit 1; }
   tail -n 1 "$build/demo-build.log"
 fi
@@ -88,6 +93,10 @@ else
   bash "$root/scripts/mariadb-test-server.sh" template >/dev/null
 fi
 
+if [ "$pair" -eq 1 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "demo --pair: run it as root (sudo): it makes network namespaces, a bridge and veth pairs" >&2; exit 1; }
+  exec bash "$root/tools/demo/pair.sh" "$build"
+fi
 site_args=("$build")
 [ "$keep" -eq 1 ] && site_args+=(--keep)
 exec bash "$root/scripts/in-netns.sh" bash "$root/tools/demo/site.sh" "${site_args[@]}"

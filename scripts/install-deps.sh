@@ -23,6 +23,7 @@ PKGS=(
   scdoc lintian groff-base dpkg-dev systemd-container debootstrap
   libpcap-dev libtins-dev tcpdump chromium
   libssl-dev openssl stunnel4 socat
+  keepalived pacemaker pacemaker-cli-utils nftables iputils-arping
   libfmt-dev:i386 uuid-dev:i386 libmd-dev:i386 libgtest-dev:i386 libgmock-dev:i386
   libyaml-cpp0.7:i386 libstdc++-12-dev:i386 libc6-dev:i386
   libsystemd-dev:i386 libprometheus-cpp-core1.0:i386 libprometheus-cpp-pull1.0:i386

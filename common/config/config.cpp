@@ -44,6 +44,8 @@ constexpr TextKey kTextKeys[] = {
     {"stcReconnectSeconds", &Config::StcReconnectSeconds},
     {"metricsListen", &Config::MetricsListen},
     {"resyncOnStart", &Config::ResyncOnStart},
+    {"pairVirtualAddress", &Config::PairVirtualAddress},
+    {"pairPeerAddress", &Config::PairPeerAddress},
 };
 constexpr const char* kLevelKey = "loglevel";
 // Present even when empty: an empty login kind is refused, never taken for

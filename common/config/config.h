@@ -35,6 +35,8 @@ struct Config {
   std::string StcReconnectSeconds;                  // stcReconnectSeconds, "" when absent
   std::string MetricsListen;                        // metricsListen, "" for no metrics
   std::string ResyncOnStart;                        // resyncOnStart, "" when absent
+  std::string PairVirtualAddress;                   // pairVirtualAddress, "" for no pair
+  std::string PairPeerAddress;                      // pairPeerAddress
   logging::Level LogLevel = logging::Level::Panic;  // loglevel, a level name
 
   bool operator==(const Config&) const = default;

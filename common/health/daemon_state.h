@@ -108,6 +108,10 @@ class DaemonState {
   DaemonState& operator=(const DaemonState&) = delete;
 
   void SetStc(StcState s) { stc_.store(s, kOrder); }
+  // A node of a pair: where its role is read (pair_role.h). Set once at
+  // start-up, before the tasks that read it start; empty without a pair.
+  void SetPairRoleFile(std::string file) { pair_role_file_ = std::move(file); }
+  const std::string& pair_role_file() const { return pair_role_file_; }
   // Logged in: a login after the first one counts as a reconnect.
   void AmiLoggedIn();
   void SetAmi(AmiState s) { ami_.store(s, kOrder); }
@@ -163,6 +167,7 @@ class DaemonState {
   std::atomic<uint64_t> bridges_{0};
   std::atomic<int64_t> ami_tls_not_after_{0};
   const double start_time_seconds_;
+  std::string pair_role_file_;
 };
 
 }  // namespace health

@@ -169,7 +169,27 @@ SiteCollector::SiteCollector(const health::DaemonState& state, Daemon daemon, Bu
     : state_(state), daemon_(daemon), build_(std::move(build)) {}
 
 std::vector<MetricFamily> SiteCollector::Collect() const {
-  return Families(state_.Read(), daemon_, build_);
+  auto families = Families(state_.Read(), daemon_, build_);
+  if (!state_.pair_role_file().empty()) {
+    AddPairRole(families, health::ReadPairRole(state_.pair_role_file()));
+  }
+  return families;
+}
+
+void AddPairRole(std::vector<MetricFamily>& out, const health::PairRole& role) {
+  Builder b(out);
+  auto& roles = b.Family("stcpbx_pair_role",
+                         "1 for this node's role in its pair: active, standby, or unknown "
+                         "(stcpbx-ha has written none).",
+                         MetricType::Gauge);
+  for (const char* name : {"active", "standby", "unknown"}) {
+    Builder::Add(roles, role.role == name ? 1 : 0, {{"role", name}});
+  }
+  auto& since = b.Family("stcpbx_pair_role_changed_timestamp_seconds",
+                         "When this node took its role, in seconds since the Unix epoch (0 when "
+                         "unknown).",
+                         MetricType::Gauge);
+  Builder::Add(since, static_cast<double>(role.since_seconds));
 }
 
 std::vector<MetricFamily> Families(const health::Snapshot& s, Daemon daemon,

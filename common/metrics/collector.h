@@ -21,6 +21,8 @@
 //   process_start_time_seconds                 gauge
 //   stcpbx_build_info{daemon,version,commit,toolchain,build_date,features}
 //                                              gauge, always 1
+//   stcpbx_pair_role{role}                     gauge, 1 for the role (a pair's node)
+//   stcpbx_pair_role_changed_timestamp_seconds gauge (a pair's node)
 #pragma once
 
 #include <prometheus/collectable.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "common/health/daemon_state.h"
+#include "common/health/pair_role.h"
 #include "common/metrics/build_info.h"
 
 namespace metrics {
@@ -50,6 +53,9 @@ class SiteCollector : public prometheus::Collectable {
 // The families of one snapshot (what Collect returns).
 std::vector<prometheus::MetricFamily> Families(const health::Snapshot& s, Daemon daemon,
                                                const BuildInfo& build);
+
+// A node of a pair: its role, and when it took it.
+void AddPairRole(std::vector<prometheus::MetricFamily>& out, const health::PairRole& role);
 
 // The text exposition format of families.
 std::string Serialize(const std::vector<prometheus::MetricFamily>& families);

@@ -217,6 +217,25 @@ std::string Get(uint16_t port, const std::string& path) {
   return out;
 }
 
+// A pair's node: its role as one of three, and when it took it; the
+// families of a daemon without a pair hold none of it.
+TEST(CollectorTest, PairRoleOnlyForAPairsNode) {
+  std::vector<prometheus::MetricFamily> families;
+  AddPairRole(families, {"standby", 1799127400});
+  std::string text = Serialize(families);
+  EXPECT_NE(text.find("stcpbx_pair_role{role=\"active\"} 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("stcpbx_pair_role{role=\"standby\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("stcpbx_pair_role{role=\"unknown\"} 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("stcpbx_pair_role_changed_timestamp_seconds 1799127400\n"), std::string::npos)
+      << text;
+  health::DaemonState state;
+  SiteCollector collector(state, Daemon::kGateway, kBuild);
+  EXPECT_EQ(Serialize(collector.Collect()).find("stcpbx_pair"), std::string::npos);
+  state.SetPairRoleFile("/nonexistent/role");
+  EXPECT_NE(Serialize(collector.Collect()).find("stcpbx_pair_role{role=\"unknown\"} 1\n"),
+            std::string::npos);
+}
+
 TEST(ServerTest, ServesTheSiteAndRefusesABusyAddress) {
   health::DaemonState state;
   state.SetBridges(12);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/health/pair_role.h"
 #include "common/health/status_text.h"
 #include "common/metrics/listen.h"
 #include "common/metrics/listener.h"
@@ -30,6 +31,8 @@ Operations& Operations::Create(metrics::Daemon daemon) {
 }
 
 void Operations::StartMetrics(const configs::Config& config, logging::EntryTemplate& log) {
+  // A node of a pair shows its role in the status line and the metrics.
+  if (!config.PairVirtualAddress.empty()) state_.SetPairRoleFile(health::kPairRoleFile);
   if (config.MetricsListen.empty()) return;
   auto address = metrics::ParseListen(config.MetricsListen);
   if (!address) {
@@ -52,6 +55,11 @@ void Operations::Ready() {
   notifier_.Ready();
   health::StatusLine line =
       daemon_ == metrics::Daemon::kGateway ? health::GatewayStatus : health::BridgewatchStatus;
+  if (const std::string& file = state_.pair_role_file(); !file.empty()) {
+    line = [line, file](const health::Snapshot& s) {
+      return line(s) + " · " + health::PairRoleText(health::ReadPairRole(file));
+    };
+  }
   health::StartSupervisor(notifier_, state_, std::move(line), monitor_);
 }
 

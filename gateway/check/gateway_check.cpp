@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/check/pair_check.h"
 #include "gateway/check/db_check.h"
 #include "gateway/instance/instance_lock.h"
 #include "gateway/stclink/stc_peer.h"
@@ -70,6 +71,7 @@ int RunGatewayCheck(const std::string& config_path, std::FILE* out, const ::chec
   }
   // The STC's address is compiled in: it is checked whatever the file says.
   ::check::CheckPeer(report, "STC", stclink::kStcHost, stclink::kStcPort, timing.connect);
+  if (config) ::check::CheckPair(report, *config, stclink::kStcHost, stclink::kStcPort);
   if (config) {
     ::check::CheckLogFolders(report, *config);
   } else {

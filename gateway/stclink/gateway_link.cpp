@@ -1,6 +1,8 @@
 #include "gateway/stclink/gateway_link.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -64,10 +66,27 @@ errors::Result<std::shared_ptr<netx::Link>> DialStc(std::string_view host, int p
   if (port < 0 || port > 65535) {
     return errors::Fail("dial tcp: invalid port " + std::to_string(port));
   }
-  auto fd = netx::DialTcp(host, static_cast<uint16_t>(port), {.local_host = "0.0.0.0"});
+  const bool pair = !settings.source_address.empty();
+  auto fd = netx::DialTcp(host, static_cast<uint16_t>(port),
+                          pair ? netx::DialOptions{.local_host = settings.source_address,
+                                                   .local_port = kPairSourcePort,
+                                                   .reuse_address = true}
+                               : netx::DialOptions{.local_host = "0.0.0.0"});
   if (!fd) return errors::Fail(fd.error());
   int on = 1;
   (void)::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (pair) {
+    // Closed with a reset, so no TIME-WAIT holds the fixed port when this
+    // node takes the role again soon after.
+    linger abort{.l_onoff = 1, .l_linger = 0};
+    (void)::setsockopt(fd->get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    // A link whose frames go unacknowledged this long is broken: after a
+    // takeover the STC acknowledges only the new node's link, so a node
+    // that lost the role unawares (its keepalived frozen, a partition)
+    // learns it from its own heartbeats and dials again.
+    unsigned int timeout_ms = kPairUnackedMs;
+    (void)::setsockopt(fd->get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout_ms, sizeof timeout_ms);
+  }
   return std::make_shared<netx::Link>(
       std::move(*fd), netx::LinkSettings{.on_losses =
                                              [out = settings.out](const queue::Losses& losses) {
@@ -117,8 +136,10 @@ void StartStcConnection(std::shared_ptr<netx::Link> link,
 
 void Sendheartbeat(std::shared_ptr<netx::Link> link, health::DaemonState& state,
                    const GatewayLinkSettings& settings) {
-  HeartbeatParts parts{
-      .period = settings.heartbeat_period, .frame = CountedHeartbeat(state), .out = settings.out};
+  HeartbeatParts parts{.period = settings.heartbeat_period,
+                       .frame = CountedHeartbeat(state),
+                       .out = settings.out,
+                       .first_at_once = !settings.source_address.empty()};
   uint8_t counter = settings.heartbeat_counter;
   // Nothing stops it but its own failed write.
   QueuedHeartbeat(*link, parts, counter, std::make_shared<BeatStop>());

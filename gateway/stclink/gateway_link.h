@@ -25,7 +25,19 @@ struct GatewayLinkSettings {
   uint8_t heartbeat_counter = 0;
   std::shared_ptr<netx::LineOut> out = netx::Stdout();
   std::shared_ptr<netx::LineOut> err = netx::Stderr();
+  // A node of a pair (pairVirtualAddress): the link comes from this
+  // address and kPairSourcePort, and each link's first beat goes out as it
+  // opens. Empty: from 0.0.0.0 and a port the system picks.
+  std::string source_address;
 };
+
+// The one source port of a pair's links. The STC then knows a pair's link
+// by one address and port: a new node's dial meets a link the old node left
+// half open (its machine or cable gone) and makes the STC reset it, so the
+// STC never holds two.
+inline constexpr uint16_t kPairSourcePort = 16090;
+// A pair's link breaks when what it sent is unacknowledged this long.
+inline constexpr unsigned int kPairUnackedMs = 10000;
 
 // Connects from 0.0.0.0, a port the system picks, to host:port, where host is
 // an IPv4 address in text (never looked up), then sets SO_REUSEADDR, whose

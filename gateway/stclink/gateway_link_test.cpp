@@ -1,6 +1,8 @@
 #include "gateway/stclink/gateway_link.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -99,6 +101,32 @@ TEST_F(GatewayLinkTest, ConnectedFromAnyAddressWithReuseAddr) {
   ASSERT_EQ(getsockopt(link_->fd(), SOL_SOCKET, SO_REUSEADDR, &on, &size), 0);
   EXPECT_EQ(on, 1);
   EXPECT_EQ(netx::PeerAddress(link_->fd()), "127.0.0.1:" + std::to_string(listener_.port()));
+}
+
+// A pair's node: from its address and the one fixed port, the first beat
+// as the link opens, and no TIME-WAIT left to hold the port for the next
+// dial (the link ends with a reset).
+TEST_F(GatewayLinkTest, PairNodeDialsFromItsAddressAndFixedPortAndBeatsAtOnce) {
+  settings_.source_address = "127.0.0.2";
+  Connect();
+  EXPECT_EQ(netx::PeerAddress(stc_.get()), "127.0.0.2:" + std::to_string(kPairSourcePort));
+  unsigned int unacked = 0;
+  socklen_t unacked_size = sizeof unacked;
+  ASSERT_EQ(getsockopt(link_->fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, &unacked_size), 0);
+  EXPECT_EQ(unacked, kPairUnackedMs);
+  auto start = Clock::now();
+  Start();
+  EXPECT_EQ(Hex(Beat()), "7F 8E 9D 02 01 21 00 04 01 00 00 00 27 FE");
+  EXPECT_LT(Clock::now() - start, 1s);
+
+  link_->Close();
+  link_.reset();
+  stc_.Reset();
+  auto again = DialStc("127.0.0.1", listener_.port(), settings_);
+  ASSERT_TRUE(again) << again.error().message();
+  auto accepted = listener_.Accept();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(netx::PeerAddress(accepted->get()), "127.0.0.2:" + std::to_string(kPairSourcePort));
 }
 
 TEST_F(GatewayLinkTest, CommandsReachTheHandlers) {

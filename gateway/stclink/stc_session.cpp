@@ -54,7 +54,8 @@ void QueuedHeartbeat(netx::Link& link, const HeartbeatParts& parts, uint8_t& cou
   auto failure = std::make_shared<BeatFailure>(parts.out, stop);
   auto on_failure = std::make_shared<const netx::SendFailed>(
       [failure](const errors::Error& error) { failure->Report(error); });
-  stc::TickSchedule schedule(stc::TickSchedule::Clock::now(), parts.period);
+  const auto now = stc::TickSchedule::Clock::now();
+  stc::TickSchedule schedule(parts.first_at_once ? now - parts.period : now, parts.period);
   uint64_t last = 0;  // the ticket of the last beat sent
   for (;;) {
     if (stop->SleepUntil(schedule.next())) {

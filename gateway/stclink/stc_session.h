@@ -52,6 +52,9 @@ struct HeartbeatParts {
   // The frame that carries a counter value.
   std::function<std::vector<uint8_t>(uint8_t counter)> frame;
   std::shared_ptr<netx::LineOut> out = netx::Stdout();
+  // The first beat as the link opens, not one period later (a pair's node
+  // that took over shows itself at once).
+  bool first_at_once = false;
 };
 
 // Every period, the first one period after the call, raises `counter` (mod

@@ -16,7 +16,9 @@
 #      and log files written, metrics named in their manual pages), inside
 #      their sandbox (NoNewPrivs, seccomp, no capabilities, /usr and /etc
 #      read-only to them);
-#   4. a gateway stopped with SIGSTOP restarted by the watchdog;
+#   4. a gateway stopped with SIGSTOP restarted by the watchdog; a pair's
+#      node: stcpbx-ha turning keepalived's FIFO states into the target,
+#      the daemons PartOf= it, the role in gateway's status line;
 #   5. purge: the package's files and folders gone, the system user kept.
 #
 # The root (debootstrap from this machine's Debian mirror) and the previous
@@ -382,6 +384,61 @@ until_ct 15 "bridgewatch did not come back at once after a restart" sh -c \
    [ \"\$(systemctl show -p NRestarts --value bridgewatch)\" = 0 ] &&
    systemctl show -p StatusText --value bridgewatch | grep -q 'AMI logged in'"
 say "bridgewatch restarted at once"
+
+# ---- 4b. a pair's node: stcpbx-ha, the target, PartOf= --------------------
+# keepalived's states written into stcpbx-ha's FIFO as keepalived writes
+# them; the daemons under the pair's drop-ins follow the last state, and
+# gateway shows the role (pairVirtualAddress: loopback holds it here).
+for d in gateway bridgewatch; do
+  in_ct mkdir -p /etc/systemd/system/$d.service.d
+  in_ct cp /usr/share/stc-pbx/ha/systemd/$d-pair.conf /etc/systemd/system/$d.service.d/pair.conf
+done
+in_ct sh -c 'echo "pairVirtualAddress: 127.0.0.1" >>/etc/stc-pbx/gateway.yaml'
+in_ct systemctl daemon-reload
+in_ct systemctl stop gateway bridgewatch
+in_ct systemctl start stcpbx-ha || { in_ct systemctl status --no-pager stcpbx-ha >&2; fail "stcpbx-ha did not start"; }
+until_ct 10 "stcpbx-ha made no FIFO" test -p /run/stc-pbx-ha/notify.fifo
+keepalived_says() {  # STATE...: one FIFO line each, as one write
+  local lines="" st
+  for st in "$@"; do lines+="INSTANCE \"stcpbx\" $st 100"$'\n'; done
+  in_ct sh -c "printf '%s' '$lines' >/run/stc-pbx-ha/notify.fifo"
+}
+both_are() {  # STATE SECONDS: gateway and bridgewatch both in ActiveState STATE
+  until_ct "$2" "the daemons are not $1 (gateway $(show gateway ActiveState), bridgewatch $(show bridgewatch ActiveState))" \
+    sh -c "[ \"\$(systemctl show -p ActiveState --value gateway)\" = $1 ] &&
+           [ \"\$(systemctl show -p ActiveState --value bridgewatch)\" = $1 ]"
+}
+keepalived_says MASTER
+both_are active 30
+until_ct 30 "gateway's status line shows no role" sh -c \
+  "systemctl show -p StatusText --value gateway | grep -q ' · active since 20[0-9-]* [0-9:]* UTC\$'"
+[ "$(in_ct stat -c '%a' /run/stc-pbx-ha/role)" = 644 ] || fail "the role file is not world-readable"
+say "MASTER: the target and both daemons up; $(show gateway StatusText | sed 's/.* · //')"
+keepalived_says BACKUP
+both_are inactive 30
+[ "$(show stcpbx-active.target ActiveState)" = inactive ] || fail "BACKUP left the target up"
+say "BACKUP: the target and both daemons stopped"
+keepalived_says MASTER BACKUP MASTER
+in_ct sh -c 'printf "INSTANCE \"stcpbx\" BACKUP 100\n" >/run/stc-pbx-ha/notify.fifo; sleep 0.02;
+             printf "INSTANCE \"stcpbx\" MASTER 100\n" >/run/stc-pbx-ha/notify.fifo'
+both_are active 30
+sleep 2
+[ "$(show gateway ActiveState)" = active ] || fail "after MASTER/BACKUP/MASTER gateway did not stay up"
+say "MASTER/BACKUP/MASTER bursts: up, as the last state says"
+in_ct systemctl stop stcpbx-active.target
+both_are inactive 30
+say "stopping the target stops both daemons (PartOf=)"
+in_ct systemctl restart stcpbx-ha
+keepalived_says FAULT
+sleep 1
+both_are inactive 5
+keepalived_says MASTER
+both_are active 30
+say "stcpbx-ha restarted reads the same FIFO"
+in_ct systemctl stop stcpbx-ha stcpbx-active.target
+in_ct rm -r /etc/systemd/system/gateway.service.d /etc/systemd/system/bridgewatch.service.d
+in_ct sed -i '/^pairVirtualAddress:/d' /etc/stc-pbx/gateway.yaml
+in_ct systemctl daemon-reload
 
 # ---- 5. purge ------------------------------------------------------------
 in_ct dpkg --purge stc-pbx-daemons >"$tmp/dpkg-purge.log" 2>&1 || { cat "$tmp/dpkg-purge.log"; fail "dpkg --purge"; }

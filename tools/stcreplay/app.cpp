@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -351,18 +352,31 @@ int Run(const Options& options, const std::vector<std::string>& args) {
   return comparison.differs ? 1 : 0;
 }
 
+// The source tree a build folder was made from, as CMake's cache names it;
+// empty when the folder holds no cache.
+std::string SourceOfBuild(const fs::path& build) {
+  std::ifstream cache(build / "CMakeCache.txt");
+  const std::string_view key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  for (std::string line; std::getline(cache, line);) {
+    if (line.starts_with(key)) return line.substr(key.size());
+  }
+  return {};
+}
+
 // run's programs and scripts: from the build tree when stcreplay runs from
-// it or --build names one, else installed beside it (bin/, libexec/stc-pbx/,
-// share/stc-pbx/replay/ under the same prefix).
+// it (three folders up, beside CMake's cache) or --build names one, else
+// installed beside it (bin/, libexec/stc-pbx/, share/stc-pbx/replay/ under
+// the same prefix). The tree is found at run time, so the program carries
+// no build path and two builds of one commit are the same.
 void FindPrograms(Options& options) {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  const fs::path build = STCREPLAY_BUILD_DIR;
-  const bool in_build =
-      !options.build.empty() || (!ec && self.string().starts_with(build.string() + "/"));
-  if (in_build) {
-    if (options.build.empty()) options.build = build.string();
-    options.source = STCREPLAY_SOURCE_DIR;
+  if (options.build.empty() && !ec) {
+    const fs::path build = self.parent_path().parent_path().parent_path();
+    if (!SourceOfBuild(build).empty()) options.build = build.string();
+  }
+  if (!options.build.empty()) {
+    options.source = SourceOfBuild(options.build);
     options.gateway = options.build + "/cmd/gateway/gateway";
     options.bridgewatch = options.build + "/cmd/bridgewatch/bridgewatch";
     options.stcsim = options.build + "/tools/stcsim/stcsim";

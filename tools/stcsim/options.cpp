@@ -28,6 +28,11 @@ Options:
   --no-stdin          do not read standard input
   --once              exit when the first peer disconnects
   --time              start each output line with the seconds since start
+  --all-links         accept every connection while one is open, not one at
+                      a time: the newest link is the peer commands go to;
+                      the others are read too, their lines ending in
+                      peer=ADDR:PORT. The connected and disconnected lines
+                      then end in links=N most=M (open now, most at once)
   --rcvbuf BYTES      receive buffer of the peer's socket, so that a "pause"
                       fills it (and the sender's buffer) within a few frames
   --help              show this text
@@ -149,6 +154,8 @@ errors::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       o.read_stdin = false;
     } else if (a == "--once") {
       o.once = true;
+    } else if (a == "--all-links") {
+      o.all_links = true;
     } else if (a == "--time") {
       o.time = true;
     } else if (a == "--rcvbuf") {

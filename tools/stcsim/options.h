@@ -19,6 +19,9 @@ struct Options {
   bool once = false;
   bool time = false;
   bool help = false;
+  // Keeps every connection that arrives instead of one at a time, and
+  // counts them: the links a pair of gateways holds open at once.
+  bool all_links = false;
   int rcvbuf = 0;                     // SO_RCVBUF of the peer's socket; 0 keeps the system's
   std::vector<std::string> commands;  // from the arguments, after the script
 };

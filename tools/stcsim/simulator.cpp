@@ -69,25 +69,31 @@ int Simulator::Run() {
   while (!quit_) {
     RunScript();
     if (quit_) break;
-    pollfd fds[4];
-    int n = 0;
-    fds[n++] = {signals_.get(), POLLIN, 0};
+    std::vector<pollfd> fds;
+    fds.push_back({signals_.get(), POLLIN, 0});
     // While paused the peer's bytes stay in the socket: poll skips a
     // negative descriptor.
-    const int watched = peer_ ? (paused_ ? -1 : peer_->fd()) : listener_.get();
-    fds[n++] = {watched, POLLIN, 0};
-    if (stdin_open_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
-    int rc = ::poll(fds, static_cast<nfds_t>(n), PollTimeout());
+    fds.push_back({peer_ ? (paused_ ? -1 : peer_->fd()) : -1, POLLIN, 0});
+    fds.push_back({peer_ && !options_.all_links ? -1 : listener_.get(), POLLIN, 0});
+    fds.push_back({stdin_open_ ? STDIN_FILENO : -1, POLLIN, 0});
+    for (const Other& other : others_) fds.push_back({other.link->fd(), POLLIN, 0});
+    int rc = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), PollTimeout());
     if (rc < 0 && errno != EINTR) {
       Print("error " + Quote(std::string("poll: ") + std::strerror(errno)));
       return 1;
     }
+    if (rc < 0) continue;
     if (fds[0].revents) {
       Print("exiting");
       break;
     }
-    if (fds[1].revents) peer_ ? ReadPeer() : Accept();
-    if (n > 2 && fds[2].revents) ReadStdin();
+    // Others first: reading the peer may promote one of them.
+    for (size_t i = others_.size(); i-- > 0;) {
+      if (fds[4 + i].revents) ReadOther(i);
+    }
+    if (fds[1].revents) ReadPeer();
+    if (fds[2].revents) Accept();
+    if (fds[3].revents) ReadStdin();
     if (peer_ && splitter_.holding() && Clock::now() - last_received_ >= kQuietFlush) Flush();
   }
   return 0;
@@ -108,10 +114,39 @@ void Simulator::Accept() {
     Print("error " + Quote(fd.error().message()));
     return;
   }
+  if (peer_) {
+    Flush();
+    others_.push_back(Other{std::move(peer_), std::move(peer_name_), std::move(splitter_)});
+  }
   peer_name_ = netx::PeerAddress(fd->get());
   peer_ = std::make_shared<netx::Link>(std::move(*fd));
   splitter_ = Splitter(options_.mode == Mode::kConsole);
-  Print("connected peer=" + peer_name_);
+  most_links_ = std::max(most_links_, others_.size() + 1);
+  Print("connected peer=" + peer_name_ + LinkCount());
+}
+
+std::string Simulator::LinkCount() const {
+  if (!options_.all_links) return "";
+  return fmt::format(" links={} most={}", others_.size() + (peer_ ? 1 : 0), most_links_);
+}
+
+void Simulator::ReadOther(size_t index) {
+  Other& other = others_[index];
+  uint8_t buffer[65536];
+  auto got = other.link->Read(buffer);
+  if (!got) {
+    for (const Piece& piece : other.splitter.Flush()) {
+      Print(Describe(piece) + " peer=" + other.name);
+    }
+    std::string name = std::move(other.name);
+    others_.erase(others_.begin() + static_cast<std::ptrdiff_t>(index));
+    Print(fmt::format("disconnected peer={} reason={}{}", name, Quote(got.error().message()),
+                      LinkCount()));
+    return;
+  }
+  for (const Piece& piece : other.splitter.Feed(std::span(buffer, *got))) {
+    Print(Describe(piece) + " peer=" + other.name);
+  }
 }
 
 void Simulator::ReadPeer() {
@@ -131,8 +166,17 @@ void Simulator::Flush() {
 
 void Simulator::Disconnect(const std::string& reason) {
   Flush();
-  Print(fmt::format("disconnected peer={} reason={}", peer_name_, Quote(reason)));
   peer_.reset();
+  Print(fmt::format("disconnected peer={} reason={}{}", peer_name_, Quote(reason), LinkCount()));
+  if (!others_.empty()) {
+    // The newest of the others becomes the peer commands go to.
+    Other& newest = others_.back();
+    peer_ = std::move(newest.link);
+    peer_name_ = std::move(newest.name);
+    splitter_ = std::move(newest.splitter);
+    others_.pop_back();
+    return;
+  }
   if (options_.once) quit_ = true;
 }
 

@@ -1,11 +1,13 @@
 // The simulator's event loop: one listening socket, at most one peer at a
-// time, standard input and a script, all on one thread.
+// time (with --all-links every link that arrives, the newest the peer),
+// standard input and a script, all on one thread.
 #pragma once
 
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/net/fd.h"
 #include "pkg/net/line_out.h"
@@ -29,9 +31,19 @@ class Simulator {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // A link kept beside the peer (--all-links): read, printed, never sent to.
+  struct Other {
+    std::shared_ptr<netx::Link> link;
+    std::string name;
+    Splitter splitter;
+  };
+
   void Print(const std::string& line);
   void Accept();
   void ReadPeer();
+  void ReadOther(size_t index);
+  // " links=N most=M" with --all-links, else nothing.
+  std::string LinkCount() const;
   void ReadStdin();
   void Disconnect(const std::string& reason);
   void Flush();
@@ -49,6 +61,8 @@ class Simulator {
   std::shared_ptr<netx::Link> peer_;
   std::string peer_name_;
   Splitter splitter_;
+  std::vector<Other> others_;
+  size_t most_links_ = 0;
   Clock::time_point last_received_{};
   std::deque<std::string> script_;
   Clock::time_point resume_at_{};

@@ -103,6 +103,30 @@ TEST(StcsimTest, ScriptWaitsForThePeerAndKeepsItsPauses) {
   EXPECT_EQ(r.sim.Wait(), 0) << "--once ends with the peer";
 }
 
+// A pair of gateways that overlap must show at the STC: every link is held
+// and counted, commands go to the newest, and the older is read on.
+TEST(StcsimTest, AllLinksCountsLinksHeldAtOnce) {
+  Running r({"--all-links"});
+  netx::Fd first = r.Connect();
+  EXPECT_TRUE(r.sim.WaitFor(" links=1 most=1\n"));
+  netx::Fd second = r.Connect();
+  EXPECT_TRUE(r.sim.WaitFor(" links=2 most=2\n"));
+
+  r.sim.Write("stop\n");
+  auto frame = netx::testing::ReadExactly(second.get(), 6);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(netx::testing::Hex(*frame), "7F 8E 9D 01 02 07");  // stop, to the newest
+  Send(first.get(), Bytes("7F8E9D02012100040100000027FE"));
+  EXPECT_TRUE(r.sim.WaitFor("recv heartbeat counter=1 bytes=7F8E9D02012100040100000027FE peer="));
+
+  first.Reset();
+  EXPECT_TRUE(r.sim.WaitFor("reason=\"EOF\" links=1 most=2\n"));
+  second.Reset();
+  EXPECT_TRUE(r.sim.WaitFor(" links=0 most=2\n")) << r.sim.Output();
+  netx::Fd third = r.Connect();
+  EXPECT_TRUE(r.sim.WaitFor(" links=1 most=2\n"));
+}
+
 TEST(StcsimTest, CommandsWithoutAPeerAreRefused) {
   Running r({});
   r.sim.Write("stop\n");
