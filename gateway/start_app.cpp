@@ -9,6 +9,7 @@
 #include "gateway/actions/actions.h"
 #include "gateway/actions/counting_sender.h"
 #include "gateway/commands/handlers.h"
+#include "gateway/instance/instance_lock.h"
 #include "gateway/report/alarm_status.h"
 #include "gateway/report/event_route.h"
 #include "gateway/report/latest_states.h"
@@ -91,6 +92,9 @@ void StartStcTasks(const std::shared_ptr<netx::LinkSlot>& links,
 
 void StartApp(const configs::Config& config, logging::EntryTemplate& log,
               operations::Operations& ops, startup::Owner& owner) {
+  // Before anything is dialled: a second gateway would give the STC a
+  // second link.
+  instance::HoldOrExit(log);
   health::DaemonState& state = ops.state();
   // Every part below lives until the process ends, kept by `owner`:
   // detached tasks use them.

@@ -1,18 +1,16 @@
 #!/usr/bin/env bash
 # Runs a command in a freshly made minimal Debian 12 root, as a new user on a
 # new machine would: debootstrap --variant=minbase bookworm, the checkout
-# (committed files plus uncommitted changes) and its sibling ../shared
-# (read-only) copied in, the command run there in chroot, the root removed
-# afterwards, also when the command fails or is interrupted.
+# (committed files plus uncommitted changes) copied in, nothing beside it,
+# the command run there in chroot, the root removed afterwards, also when
+# the command fails or is interrupted.
 #
-# Usage: sudo scripts/in-fresh-debian.sh [--keep] [--shared DIR] -- COMMAND [ARGS...]
+# Usage: sudo scripts/in-fresh-debian.sh [--keep] -- COMMAND [ARGS...]
 #   --keep        leave the root in place afterwards (its path is printed)
-#   --shared DIR  the folder copied in as ../shared (default: the checkout's
-#                 sibling shared/)
 #   e.g.     sudo scripts/in-fresh-debian.sh -- sudo ./scripts/test.sh
 #
-# COMMAND runs as root in the checkout's copy (/src/<name>, beside
-# /src/shared), with a login-like environment. When it begins with sudo, the
+# COMMAND runs as root in the checkout's copy (/src/<name>), with a
+# login-like environment. When it begins with sudo, the
 # sudo package is installed first (a minimal root has none). The Debian
 # mirror is the one this machine's apt uses (FRESH_DEBIAN_MIRROR overrides).
 # The pristine root is kept as a tarball under /var/cache/in-fresh-debian
@@ -28,23 +26,20 @@
 set -euo pipefail
 
 keep=0
-shared=
 while [ $# -gt 0 ]; do
   case "$1" in
     --keep) keep=1; shift ;;
-    --shared) shared=$(cd "${2:?--shared needs a folder}" && pwd); shift 2 ;;
     --) shift; break ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "in-fresh-debian: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-[ $# -gt 0 ] || { echo "usage: in-fresh-debian.sh [--keep] [--shared DIR] -- COMMAND [ARGS...]" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: in-fresh-debian.sh [--keep] -- COMMAND [ARGS...]" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "in-fresh-debian: debootstrap and chroot need root (sudo)" >&2; exit 1; }
 
 start=$(date +%s)
 src=$(git -C "$(dirname "${BASH_SOURCE[0]}")/.." rev-parse --show-toplevel)
 name=$(basename "$src")
-[ -n "$shared" ] || shared=$(cd "$src/.." && pwd)/shared
 suite=bookworm
 arch=$(dpkg --print-architecture)
 cache_dir=/var/cache/in-fresh-debian
@@ -124,12 +119,6 @@ git -C "$dest" checkout -q "$(git -C "$src" rev-parse HEAD)"
   | while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done \
   | tar -c --null --no-recursion -f - -T -) | tar -C "$dest" -xf -
 (cd "$src" && git ls-files -z -d) | (cd "$dest" && xargs -0 -r rm -f --)
-if [ -d "$shared" ]; then
-  cp -a "$shared" "$root/src/shared"
-  chmod -R a-w "$root/src/shared"
-else
-  log "no $shared beside the checkout: tests that read it will skip"
-fi
 
 # The command in the root, inside a private mount namespace. Whatever it
 # leaves running in the root (started by it, so ours to end) is ended by

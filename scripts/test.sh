@@ -2,12 +2,33 @@
 # Installs what the tests need, builds from scratch and runs every test:
 # the normal build, ASan+UBSan, TSan, the i386 build of bridgewatch, a
 # bounded fuzzing run and a clang build that checks the lock rules.
-# Usage: scripts/test.sh [--quick]  (--quick: normal build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+
+usage() {
+  cat <<'USAGE'
+Usage: scripts/test.sh [--quick | --help]
+
+Installs the packages the tests need (scripts/install-deps.sh, as root),
+builds from scratch in out/ (or $TEST_BUILD_ROOT) and runs every test: the
+normal build, ASan+UBSan, TSan, the i386 bridgewatch, a bounded fuzzing
+run ($FUZZ_SECONDS seconds per target, 20 unless set) and a clang build that
+checks the lock rules. The last lines list each skipped test with why, then
+"N passed, N failed, N skipped".
+
+  --quick  the normal build's tests only
+  --help   this text; nothing is installed, built or run
+USAGE
+}
+
 quick=0
-[ "${1:-}" = "--quick" ] && quick=1
+case "${1:-}" in
+  "") ;;
+  --quick) quick=1 ;;
+  --help | -h) usage; exit 0 ;;
+  *) usage >&2; exit 2 ;;
+esac
 
 bash scripts/install-deps.sh
 
@@ -31,27 +52,17 @@ build() {
   ninja -C "$out/$name" -j "$jobs"
 }
 
-# run_tests NAME [ctest args...]
-total_passed=0
-total_failed=0
-# count LOG: adds the closing counts of one ctest run to the totals.
-count() {
-  local line n_failed n_total
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1)
-  [ -n "$line" ] || return 0
-  n_failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
-  n_total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
-  total_passed=$((total_passed + n_total - n_failed))
-  total_failed=$((total_failed + n_failed))
-}
+# shellcheck source=scripts/test-summary.sh
+source "$root/scripts/test-summary.sh"
 
+# run_tests NAME [ctest args...]
 run_tests() {
   local name=$1; shift
   step "test $name"
   (cd "$out/$name" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") 2>&1 \
     | tee "$out/$name.ctest.log" || true
   grep -qE '^100% tests passed' "$out/$name.ctest.log" || failed+=("$name")
-  count "$out/$name.ctest.log"
+  count "$out/$name.ctest.log" "$out/$name" "$name"
 }
 
 build main -DCMAKE_BUILD_TYPE=Release -DSTC_PBX_TEST_CACHE="$cache"
@@ -95,7 +106,8 @@ if [ "$quick" -eq 0 ]; then
 fi
 
 step "summary"
-echo "tests: $total_passed passed, $total_failed failed"
+[ -z "$skip_lines" ] || printf '%s' "$skip_lines"
+echo "$total_passed passed, $total_failed failed, $total_skipped skipped"
 if [ "${#failed[@]}" -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,24 +29,48 @@ struct Timing {
   int tls_min_days_left = 14;
 };
 
-// What a configuration key must hold.
+// What a configuration key must hold, besides the daemon's own rule.
 enum class KeyKind {
-  kHost,    // a host name or address, no blanks
-  kPort,    // 1 to 65535
-  kText,    // not empty, one line
-  kSecret,  // not empty, one line; shown masked
-  kPath,    // a file path; empty is allowed (the temporary folder is used)
-  kListen,  // metricsListen: empty (no metrics) or host:port
-  kAuth,    // asteriskAMIAuth: empty or plain, or md5
+  kHost,      // a host name or address, no blanks
+  kPort,      // 1 to 65535
+  kText,      // not empty, one line
+  kSecret,    // not empty, one line; shown masked
+  kPath,      // a file path; empty is allowed (the temporary folder is used)
+  kOptional,  // one line, may be absent or empty; the rule says the rest
+  kIgnored,   // read and not used; never shown (it may be a key of some kind)
 };
 
+// One row per key the daemon reads. A key added to the daemon gets a row in
+// its list: its name, where its value is, what kind of value, and the
+// daemon's own rule where it has one, so that --check refuses exactly what
+// the daemon refuses.
 struct Key {
   const char* name;
-  std::string configs::Config::*field;
+  // The value, nothing when the file does not name the key (a text field
+  // the file leaves out is empty).
+  std::function<std::optional<std::string>(const configs::Config&)> value;
   KeyKind kind;
+  // The daemon's rule: its error is the FAIL line's cause, word for word.
+  errors::Status (*rule)(const configs::Config&) = nullptr;
+  // How an absent (or, for a text field, empty) value is shown, with what
+  // it means: "(absent: plain)".
+  const char* absent = nullptr;
 };
 
-// The keys both daemons use: those of the PBX, then the others.
+// A key's rule from a daemon's own reading of the configuration, which
+// gives a value or an error: RuleOf<configs::StcReconnectPeriod>.
+template <auto kRead>
+errors::Status RuleOf(const configs::Config& config) {
+  auto read = kRead(config);
+  if (!read) return errors::Fail(read.error());
+  return {};
+}
+
+// Reads one of Config's text fields.
+std::function<std::optional<std::string>(const configs::Config&)> Field(
+    std::string configs::Config::*field);
+
+// The keys both daemons read: those of the PBX, then the others.
 std::vector<Key> AmiKeys();
 std::vector<Key> LogAndMetricsKeys();
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "common/check/printed.h"
 #include "pkg/net/tcp.h"
 #include "tests/env/temp_dir.h"
 #include "tools/pbxsim/server.h"
@@ -20,21 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kSecret = "pbx-Secret-9";
-
-// Runs `body` with a report writing into a string.
-std::string Printed(const std::function<void(Report&)>& body, int* status = nullptr) {
-  std::FILE* out = std::tmpfile();
-  Report report(out);
-  body(report);
-  if (status != nullptr) *status = report.ExitStatus();
-  std::fflush(out);
-  std::rewind(out);
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-  std::fclose(out);
-  return text;
-}
 
 configs::Config PbxConfig(uint16_t port) {
   configs::Config c;
@@ -135,7 +121,7 @@ TEST(CheckPbxTest, EachFaultFailsItsOwnLine) {
     std::string out =
         Printed([&](Report& r) { CheckPbx(r, config, kGatewayActions, timing); }, &status);
     EXPECT_THAT(out, Not(HasSubstr(kSecret)));
-    if (!config.AsteriskAMIAuth.empty()) {
+    if (config.AsteriskAMIAuth.has_value()) {
       // Nothing the PBX read held the secret, nor a Secret header.
       for (const auto& action : pbx.Actions()) {
         for (const auto& line : action.lines) {
@@ -210,9 +196,19 @@ TEST(CheckKeysTest, ValuesAndProblems) {
             "FAIL asteriskAMIUser: is empty — set asteriskAMIUser in configs/config.yaml\n"
             "ok   asteriskAMISecret ******\n"
             "ok   asteriskAMIAuth (absent: plain)\n"
+            "ok   asteriskAMITLS (absent: plain TCP)\n"
+            "ok   asteriskAMICAFile (absent: the system's certificate store)\n"
+            "ok   asteriskAMIServerName (absent: asteriskAMIHost)\n"
+            "ok   asteriskAMIPinSHA256 (absent: no pin)\n"
+            "ok   asteriskAMIClientCert (absent: no client certificate)\n"
+            "ok   asteriskAMIClientKey (absent: no client key)\n"
             "ok   logInfoPath (empty: the temporary folder)\n"
             "ok   logErrorPath logs/err.log\n"
-            "ok   metricsListen (absent: no metrics listener)\n");
+            "ok   metricsListen (absent: no metrics listener)\n"
+            "ok   resyncOnStart (absent: no resync after a login)\n"
+            "ok   identityKey (read and not used)\n"
+            "ok   asteriskAGIPort (read and not used)\n"
+            "ok   allowOrigin (read and not used)\n");
   EXPECT_EQ(status, 1);
 
   c.AsteriskAMIPort = "5038";
@@ -222,8 +218,8 @@ TEST(CheckKeysTest, ValuesAndProblems) {
   c.AsteriskAMIAuth = "sha1";
   out = Printed([&](Report& r) { CheckKeys(r, c, AmiAndLogKeys()); }, &status);
   EXPECT_THAT(out, HasSubstr("FAIL asteriskAMISecret: holds a line break"));
-  EXPECT_THAT(out, HasSubstr("FAIL asteriskAMIAuth: is neither plain nor md5 — set "
-                             "asteriskAMIAuth in configs/config.yaml\n"));
+  EXPECT_THAT(out, HasSubstr("FAIL asteriskAMIAuth: asteriskAMIAuth \"sha1\": neither plain nor "
+                             "md5 — set asteriskAMIAuth in configs/config.yaml\n"));
   EXPECT_THAT(out, HasSubstr("FAIL metricsListen: metricsListen \"localhost:9464\": host must be "
                              "a dotted IPv4 address — set metricsListen"));
   EXPECT_THAT(out, Not(HasSubstr(kSecret)));

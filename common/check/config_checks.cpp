@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/amisession/tls_config.h"
 #include "common/check/checks.h"
 #include "common/metrics/listen.h"
 #include "pkg/ami/login.h"
@@ -45,16 +46,32 @@ std::string Problem(const std::string& value, KeyKind kind) {
     case KeyKind::kSecret:
       return value.empty() ? "is empty" : "";
     case KeyKind::kPath:
+    case KeyKind::kOptional:
+    case KeyKind::kIgnored:
       return "";
-    case KeyKind::kListen: {
-      if (value.empty()) return "";
-      auto parsed = metrics::ParseListen(value);
-      return parsed ? "" : parsed.error().message();
-    }
-    case KeyKind::kAuth:
-      return ami::ParseAuthKind(value) ? "" : "is neither plain nor md5";
   }
   return "";
+}
+
+errors::Status AuthRule(const configs::Config& config) {
+  auto kind = ami::ParseAuthKind(config.AsteriskAMIAuth);
+  if (!kind) return errors::Fail(kind.error());
+  return {};
+}
+
+errors::Status ListenRule(const configs::Config& config) {
+  if (config.MetricsListen.empty()) return {};
+  auto address = metrics::ParseListen(config.MetricsListen);
+  if (!address) return errors::Fail(address.error());
+  return {};
+}
+
+// How a row shows a value that passed.
+std::string Shown(const Key& key, const std::optional<std::string>& value) {
+  if (key.kind == KeyKind::kIgnored) return "(read and not used)";
+  if (key.kind == KeyKind::kSecret) return std::string(kSecretMask);
+  if ((!value || value->empty()) && key.absent != nullptr) return key.absent;
+  return value.value_or("");
 }
 
 // "panic, fatal, ..., trace", as the daemon takes them.
@@ -79,23 +96,51 @@ std::string Unread(const std::vector<std::string>& keys) {
 
 }  // namespace
 
+std::function<std::optional<std::string>(const configs::Config&)> Field(
+    std::string configs::Config::*field) {
+  return [field](const configs::Config& c) { return std::optional<std::string>(c.*field); };
+}
+
 std::vector<Key> AmiKeys() {
   using configs::Config;
   return {
-      {"asteriskAMIHost", &Config::AsteriskAMIHost, KeyKind::kHost},
-      {"asteriskAMIPort", &Config::AsteriskAMIPort, KeyKind::kPort},
-      {"asteriskAMIUser", &Config::AsteriskAMIUser, KeyKind::kText},
-      {"asteriskAMISecret", &Config::AsteriskAMISecret, KeyKind::kSecret},
-      {"asteriskAMIAuth", &Config::AsteriskAMIAuth, KeyKind::kAuth},
+      {"asteriskAMIHost", Field(&Config::AsteriskAMIHost), KeyKind::kHost},
+      {"asteriskAMIPort", Field(&Config::AsteriskAMIPort), KeyKind::kPort},
+      {"asteriskAMIUser", Field(&Config::AsteriskAMIUser), KeyKind::kText},
+      {"asteriskAMISecret", Field(&Config::AsteriskAMISecret), KeyKind::kSecret},
+      {"asteriskAMIAuth", [](const Config& c) { return c.AsteriskAMIAuth; }, KeyKind::kOptional,
+       AuthRule, "(absent: plain)"},
+      // The TLS keys beside it are taken only with asteriskAMITLS: true,
+      // which the rule of that row checks too.
+      {"asteriskAMITLS", Field(&Config::AsteriskAMITLS), KeyKind::kOptional,
+       RuleOf<amisession::TlsOptions>, "(absent: plain TCP)"},
+      {"asteriskAMICAFile", Field(&Config::AsteriskAMICAFile), KeyKind::kOptional, nullptr,
+       "(absent: the system's certificate store)"},
+      {"asteriskAMIServerName", Field(&Config::AsteriskAMIServerName), KeyKind::kOptional, nullptr,
+       "(absent: asteriskAMIHost)"},
+      {"asteriskAMIPinSHA256", Field(&Config::AsteriskAMIPinSHA256), KeyKind::kOptional, nullptr,
+       "(absent: no pin)"},
+      {"asteriskAMIClientCert", Field(&Config::AsteriskAMIClientCert), KeyKind::kOptional, nullptr,
+       "(absent: no client certificate)"},
+      {"asteriskAMIClientKey", Field(&Config::AsteriskAMIClientKey), KeyKind::kOptional, nullptr,
+       "(absent: no client key)"},
   };
 }
 
 std::vector<Key> LogAndMetricsKeys() {
   using configs::Config;
   return {
-      {"logInfoPath", &Config::LogInfoPath, KeyKind::kPath},
-      {"logErrorPath", &Config::LogErrorPath, KeyKind::kPath},
-      {"metricsListen", &Config::MetricsListen, KeyKind::kListen},
+      {"logInfoPath", Field(&Config::LogInfoPath), KeyKind::kPath, nullptr,
+       "(empty: the temporary folder)"},
+      {"logErrorPath", Field(&Config::LogErrorPath), KeyKind::kPath, nullptr,
+       "(empty: the temporary folder)"},
+      {"metricsListen", Field(&Config::MetricsListen), KeyKind::kOptional, ListenRule,
+       "(absent: no metrics listener)"},
+      {"resyncOnStart", Field(&Config::ResyncOnStart), KeyKind::kOptional,
+       RuleOf<configs::ResyncOnStart>, "(absent: no resync after a login)"},
+      {"identityKey", Field(&Config::IdentityKey), KeyKind::kIgnored},
+      {"asteriskAGIPort", Field(&Config::AsteriskAGIPort), KeyKind::kIgnored},
+      {"allowOrigin", Field(&Config::AllowOrigin), KeyKind::kIgnored},
   };
 }
 
@@ -134,14 +179,13 @@ std::vector<std::string> CheckKeys(Report& report, const configs::Config& config
                                    const std::vector<Key>& keys) {
   std::vector<std::string> failed;
   for (const Key& key : keys) {
-    const std::string& value = config.*(key.field);
-    std::string problem = Problem(value, key.kind);
-    std::string shown = key.kind == KeyKind::kSecret ? std::string(kSecretMask) : value;
+    const std::optional<std::string> value = key.value(config);
+    std::string problem = Problem(value.value_or(""), key.kind);
+    if (problem.empty() && key.rule != nullptr) {
+      if (auto ruled = key.rule(config); !ruled) problem = ruled.error().message();
+    }
     if (problem.empty()) {
-      if (key.kind == KeyKind::kPath && value.empty()) shown = "(empty: the temporary folder)";
-      if (key.kind == KeyKind::kListen && value.empty()) shown = "(absent: no metrics listener)";
-      if (key.kind == KeyKind::kAuth && value.empty()) shown = "(absent: plain)";
-      report.Ok(fmt::format("{} {}", key.name, shown));
+      report.Ok(fmt::format("{} {}", key.name, Shown(key, value)));
     } else {
       report.Fail(key.name, problem, fmt::format("set {} in configs/config.yaml", key.name));
       failed.push_back(key.name);

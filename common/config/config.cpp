@@ -27,7 +27,6 @@ constexpr TextKey kTextKeys[] = {
     {"asteriskAMIPort", &Config::AsteriskAMIPort},
     {"asteriskAMIUser", &Config::AsteriskAMIUser},
     {"asteriskAMISecret", &Config::AsteriskAMISecret},
-    {"asteriskAMIAuth", &Config::AsteriskAMIAuth},
     {"asteriskAGIPort", &Config::AsteriskAGIPort},
     {"asteriskAMITLS", &Config::AsteriskAMITLS},
     {"asteriskAMICAFile", &Config::AsteriskAMICAFile},
@@ -49,6 +48,9 @@ constexpr TextKey kTextKeys[] = {
     {"pairPeerAddress", &Config::PairPeerAddress},
 };
 constexpr const char* kLevelKey = "loglevel";
+// Present even when empty: an empty login kind is refused, never taken for
+// the plain login that an absent one means.
+constexpr const char* kAuthKey = "asteriskAMIAuth";
 
 const char* KindName(const YAML::Node& node) {
   switch (node.Type()) {
@@ -182,6 +184,14 @@ errors::Status DecodeYaml(const std::string& content, Config& config, DecodeStop
       if (auto st = DecodeLevel(value, config); !st) {
         if (stop != nullptr) *stop = {key, KeysAfter(root, position)};
         return st;
+      }
+      continue;
+    }
+    if (key == kAuthKey) {
+      if (value.IsNull() || value.IsScalar()) {
+        config.AsteriskAMIAuth = value.IsNull() ? "" : value.Scalar();
+      } else {
+        type_errors.push_back(TypeError(value, "string"));
       }
       continue;
     }

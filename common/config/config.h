@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,13 @@
 namespace configs {
 
 struct Config {
-  std::string IdentityKey;        // identityKey
-  std::string AsteriskAMIHost;    // asteriskAMIHost
-  std::string AsteriskAMIPort;    // asteriskAMIPort, kept as text
-  std::string AsteriskAMIUser;    // asteriskAMIUser
-  std::string AsteriskAMISecret;  // asteriskAMISecret
-  std::string AsteriskAMIAuth;    // asteriskAMIAuth: "" or plain, or md5
-  std::string AsteriskAGIPort;    // asteriskAGIPort
+  std::string IdentityKey;                     // identityKey
+  std::string AsteriskAMIHost;                 // asteriskAMIHost
+  std::string AsteriskAMIPort;                 // asteriskAMIPort, kept as text
+  std::string AsteriskAMIUser;                 // asteriskAMIUser
+  std::string AsteriskAMISecret;               // asteriskAMISecret
+  std::optional<std::string> AsteriskAMIAuth;  // asteriskAMIAuth, nothing when absent
+  std::string AsteriskAGIPort;                 // asteriskAGIPort
   // The PBX link over TLS; all "" for plain TCP.
   std::string AsteriskAMITLS;                       // asteriskAMITLS: "" or false, or true
   std::string AsteriskAMICAFile;                    // asteriskAMICAFile

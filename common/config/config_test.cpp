@@ -20,6 +20,12 @@ Config With(std::initializer_list<std::pair<std::string Config::*, std::string>>
   return c;
 }
 
+Config Auth(std::string kind) {
+  Config c;
+  c.AsteriskAMIAuth = std::move(kind);
+  return c;
+}
+
 struct DecodeCase {
   const char* name;
   const char* yaml;
@@ -57,8 +63,10 @@ TEST(DecodeYaml, Cases) {
       {"unknown and other-case keys ignored",
        "AsteriskAMIHost: x\nasteriskamihost: y\nfoo: bar\nasteriskAMIUser: u\n",
        With({{&Config::AsteriskAMIUser, "u"}}), nullptr},
-      {"the AMI login kind, as written", "asteriskAMIAuth: MD5\n",
-       With({{&Config::AsteriskAMIAuth, "MD5"}}), nullptr},
+      {"the AMI login kind, as written", "asteriskAMIAuth: MD5\n", Auth("MD5"), nullptr},
+      // Named but empty is not absent: the daemon refuses it.
+      {"an empty AMI login kind", "asteriskAMIAuth: \"\"\n", Auth(""), nullptr},
+      {"a null AMI login kind", "asteriskAMIAuth:\n", Auth(""), nullptr},
       {"level names in any case", "loglevel: WARNING\n", With({}, Level::Warn), nullptr},
       {"level warn", "loglevel: Warn\n", With({}, Level::Warn), nullptr},
       {"level debug", "loglevel: debug\n", With({}, Level::Debug), nullptr},

@@ -1,6 +1,10 @@
 #include "gateway/actions/safe_values.h"
 
 #include <fmt/format.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include <optional>
 
 #include "gateway/actions/numbers.h"
 
@@ -49,16 +53,60 @@ std::string Described(char c) {
   return fmt::format("the byte 0x{:02X}", byte);
 }
 
-// The first character of `text` that is not a letter, a digit or one of
-// `also`, as a refusal's reason; "" when there is none. With `any_letters`
-// every character beyond ASCII counts as a letter: a file name may be
-// written in any script, and no byte of such a character is syntax to the
-// PBX.
-std::string ForeignCharacter(std::string_view text, std::string_view also,
-                             bool any_letters = false) {
+// The first character of `text` that is not an ASCII letter, a digit or one
+// of `also`, as a refusal's reason; "" when there is none.
+std::string ForeignCharacter(std::string_view text, std::string_view also) {
   for (char c : text) {
-    if (any_letters && static_cast<unsigned char>(c) >= 0x80) continue;
     if (!IsAlnum(c) && also.find(c) == std::string_view::npos) return "holds " + Described(c);
+  }
+  return "";
+}
+
+// The code point UTF-8 encodes at the start of `text` and its length in
+// bytes; nothing for a byte that starts no well-formed sequence (overlong
+// forms, surrogates and values past U+10FFFF included).
+std::optional<std::pair<char32_t, size_t>> NextCodePoint(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  size_t size = lead < 0x80                   ? 1
+                : lead >= 0xC2 && lead < 0xE0 ? 2
+                : lead >= 0xE0 && lead < 0xF0 ? 3
+                : lead >= 0xF0 && lead < 0xF5 ? 4
+                                              : 0;
+  if (size == 0 || size > text.size()) return std::nullopt;
+  char32_t cp = size == 1 ? lead : lead & (0x7F >> size);
+  for (size_t i = 1; i < size; ++i) {
+    const auto next = static_cast<unsigned char>(text[i]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    cp = cp << 6 | (next & 0x3F);
+  }
+  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[size] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return std::pair{cp, size};
+}
+
+// A letter or a digit of any script, as Unicode classes them (glibc's
+// C.UTF-8 tables). Without those tables no character beyond ASCII is one.
+bool IsUnicodeAlnum(char32_t cp) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return utf8 != locale_t{} && ::iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+// As ForeignCharacter, with the letters and digits of every script: a file
+// name may be written in any, and none of them is syntax to the PBX. Marks,
+// blanks, format characters (U+202E, U+200B) and look-alikes of the syntax
+// (fullwidth "＆", the fraction slash) are not letters.
+std::string ForeignInFileName(std::string_view text, std::string_view also) {
+  for (size_t at = 0; at < text.size();) {
+    auto next = NextCodePoint(text.substr(at));
+    if (!next) return "holds " + Described(text[at]);
+    if (next->first < 0x80) {
+      if (auto foreign = ForeignCharacter(text.substr(at, 1), also); !foreign.empty()) {
+        return foreign;
+      }
+    } else if (!IsUnicodeAlnum(next->first)) {
+      return fmt::format("holds U+{:04X}, no letter or digit", static_cast<uint32_t>(next->first));
+    }
+    at += next->second;
   }
   return "";
 }
@@ -93,7 +141,7 @@ std::string ChannelProblem(std::string_view text) {
 }
 
 std::string FileNameProblem(std::string_view text) {
-  if (auto foreign = ForeignCharacter(text, "_-./", true); !foreign.empty()) return foreign;
+  if (auto foreign = ForeignInFileName(text, "_-./"); !foreign.empty()) return foreign;
   const std::string sent = PlayedName(text);
   if (sent.empty()) return "";
   for (size_t from = 0;;) {

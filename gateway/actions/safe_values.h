@@ -15,10 +15,10 @@
 //                     ";n". "@context" only in Local/exten@context...:
 //                     PJSIP/2401-00000001, SIP/2401-0000000a, DAHDI/1-1,
 //                     Local/2401@default-00000001;1
-//   file name         letters (of any script), digits, "_", "-", "." and
-//                     "/", a "/" only between parts that are neither empty
-//                     nor "..", as the name is sent (".wav" removed); it
-//                     may be empty
+//   file name         letters and digits of any script (as Unicode classes
+//                     them, in UTF-8), "_", "-", "." and "/", a "/" only
+//                     between parts that are neither empty nor "..", as
+//                     the name is sent (".wav" removed); it may be empty
 #pragma once
 
 #include <string>

@@ -86,6 +86,37 @@ TEST(CheckStcText, TakesEachTextOnlyInItsOwnShape) {
        "1.wav",
        ""},
       {StcText::kTarget, "24\xC3\xBC", "action refused: target 24\xC3\xBC holds the byte 0xC3"},
+      {StcText::kFileName, "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.wav", ""},  // Hebrew
+      {StcText::kFileName, "\xD9\xA3.wav", ""},                          // Arabic-Indic 3
+      // Beyond ASCII only letters and digits: no format characters, blanks or
+      // look-alikes of the syntax.
+      {StcText::kFileName, "a\xE2\x80\xAEvaw.exe",
+       "action refused: file name a\xE2\x80\xAEvaw.exe holds U+202E, no letter or digit"},
+      {StcText::kFileName, "a\xE2\x80\x8B",
+       "action refused: file name a\xE2\x80\x8B holds U+200B, no letter or digit"},
+      {StcText::kFileName,
+       "my\xC2\xA0"
+       "file",
+       "action refused: file name my\xC2\xA0"
+       "file holds U+00A0, no letter or digit"},
+      {StcText::kFileName, "k\xEF\xBC\x86tt",
+       "action refused: file name k\xEF\xBC\x86tt holds U+FF06, no letter or digit"},
+      {StcText::kFileName,
+       "..\xE2\x81\x84"
+       "etc",
+       "action refused: file name ..\xE2\x81\x84"
+       "etc holds U+2044, no letter or digit"},
+      // Bytes that are no UTF-8: a stray continuation, an overlong "/", a
+      // surrogate, a cut sequence.
+      {StcText::kFileName, "a\x80", "action refused: file name a\x80 holds the byte 0x80"},
+      {StcText::kFileName,
+       "\xC0\xAF"
+       "etc",
+       "action refused: file name \xC0\xAF"
+       "etc holds the byte 0xC0"},
+      {StcText::kFileName, "\xED\xA0\x80",
+       "action refused: file name \xED\xA0\x80 holds the byte 0xED"},
+      {StcText::kFileName, "a\xE5\xB9", "action refused: file name a\xE5\xB9 holds the byte 0xE5"},
   };
   for (const Case& c : cases) {
     auto checked = CheckStcText(c.kind, c.text);

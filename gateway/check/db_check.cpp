@@ -78,15 +78,40 @@ std::pair<std::string, std::string> LoginProblem(const errors::Error& error,
   return {cause, "check mysqlDBHost, mysqlDBUser, mysqlDBSecret and mysqlDBName"};
 }
 
+// One host, or several comma-separated, split as the daemon splits them
+// (store::ServerList: "host:3306" each, an empty entry left empty); then
+// the connection text it makes of them, with the password masked, must
+// parse.
+errors::Status ServerListRule(const configs::Config& c) {
+  const auto refused =
+      errors::Fail("is not a host name or address, nor a comma-separated list of them");
+  const std::string servers = store::ServerList(c.MysqlDBHost);
+  for (size_t at = 0; at <= servers.size();) {
+    const size_t comma = std::min(servers.find(',', at), servers.size());
+    const std::string_view server = std::string_view(servers).substr(at, comma - at);
+    if (server.size() <= std::string_view(":3306").size() ||
+        server.find_first_of(" \t/") != std::string_view::npos) {
+      return refused;
+    }
+    at = comma + 1;
+  }
+  auto dsn = sqlx::ParseDsn(store::ConnectionText(store::DbSettingsFrom(c), store::kPasswordMask));
+  if (!dsn) return refused;
+  return {};
+}
+
 }  // namespace
 
 std::vector<::check::Key> DatabaseKeys() {
   using configs::Config;
   return {
-      {"mysqlDBHost", &Config::MysqlDBHost, ::check::KeyKind::kHost},
-      {"mysqlDBUser", &Config::MysqlDBUser, ::check::KeyKind::kText},
-      {"mysqlDBSecret", &Config::MysqlDBSecret, ::check::KeyKind::kSecret},
-      {"mysqlDBName", &Config::MysqlDBName, ::check::KeyKind::kText},
+      // One host or several, comma-separated: the rule is the daemon's own
+      // reading of the connection text it makes from them.
+      {"mysqlDBHost", ::check::Field(&Config::MysqlDBHost), ::check::KeyKind::kText,
+       ServerListRule},
+      {"mysqlDBUser", ::check::Field(&Config::MysqlDBUser), ::check::KeyKind::kText},
+      {"mysqlDBSecret", ::check::Field(&Config::MysqlDBSecret), ::check::KeyKind::kSecret},
+      {"mysqlDBName", ::check::Field(&Config::MysqlDBName), ::check::KeyKind::kText},
   };
 }
 

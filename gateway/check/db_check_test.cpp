@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/check/printed.h"
 #include "pkg/net/tcp.h"
 #include "tests/support/mariadb_test.h"
 
@@ -20,16 +21,9 @@ using testsupport::MariaDbServer;
 class DbCheckTest : public testsupport::MariaDbTest {
  protected:
   std::string Check(const configs::Config& config, int* status = nullptr) {
-    std::FILE* out = std::tmpfile();
-    ::check::Report report(out);
-    CheckDatabase(report, config, std::chrono::seconds(3));
-    if (status != nullptr) *status = report.ExitStatus();
-    std::rewind(out);
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-    std::fclose(out);
-    return text;
+    return ::check::Printed(
+        [&](::check::Report& report) { CheckDatabase(report, config, std::chrono::seconds(3)); },
+        status);
   }
   static configs::Config Site() {
     configs::Config c;

@@ -1,7 +1,10 @@
 #include "gateway/check/gateway_check.h"
 
+#include <fmt/format.h>
+
 #include "common/check/pair_check.h"
 #include "gateway/check/db_check.h"
+#include "gateway/instance/instance_lock.h"
 #include "gateway/stclink/stc_peer.h"
 
 namespace gateway::check {
@@ -11,19 +14,45 @@ namespace {
 const std::vector<std::string_view> kActions = {"Originate", "Redirect", "Hangup",
                                                 "CoreShowChannels", "Ping"};
 
+// The keys of gateway alone, besides its database's.
+std::vector<::check::Key> StcLinkKeys() {
+  return {
+      {"stcReconnectSeconds", ::check::Field(&configs::Config::StcReconnectSeconds),
+       ::check::KeyKind::kOptional, ::check::RuleOf<configs::StcReconnectPeriod>,
+       "(absent: the STC link is never reopened)"},
+  };
+}
+
+// A running gateway is no fault here: the check runs beside it, and says
+// that a second one would not start.
+void CheckRunningGateway(::check::Report& report) {
+  if (auto holder = instance::FindHolder(); holder) {
+    report.Ok(fmt::format("gateway runs on this host ({}); a second one would not start",
+                          instance::Describe(*holder)));
+  } else {
+    report.Ok("no gateway runs on this host yet");
+  }
+}
+
 }  // namespace
+
+std::vector<::check::Key> GatewayKeys() {
+  std::vector<::check::Key> keys;
+  for (auto&& part :
+       {::check::AmiKeys(), ::check::LogAndMetricsKeys(), DatabaseKeys(), StcLinkKeys()}) {
+    keys.insert(keys.end(), part.begin(), part.end());
+  }
+  return keys;
+}
 
 int RunGatewayCheck(const std::string& config_path, std::FILE* out, const ::check::Timing& timing) {
   ::check::Report report(out);
+  CheckRunningGateway(report);
   auto config = ::check::CheckConfigFile(report, config_path);
   if (config) {
     const auto ami_keys = ::check::AmiKeys();
     const auto db_keys = DatabaseKeys();
-    auto keys = ami_keys;
-    const auto others = ::check::LogAndMetricsKeys();
-    keys.insert(keys.end(), others.begin(), others.end());
-    keys.insert(keys.end(), db_keys.begin(), db_keys.end());
-    const auto failed = ::check::CheckKeys(report, *config, keys);
+    const auto failed = ::check::CheckKeys(report, *config, GatewayKeys());
     if (auto why = ::check::FailedAmong(failed, db_keys); why.empty()) {
       CheckDatabase(report, *config,
                     std::chrono::duration_cast<std::chrono::seconds>(timing.connect));

@@ -175,15 +175,15 @@ TEST_F(BroadcastTest, SelfCheckRecordsItsTypeWhateverTheFlagButPlaysOnlyOnOne) {
 }
 
 // The name runs to the end of the buffer and is cut by characters; a length
-// below the fixed fields gives an empty name and never a crash.
+// below the fixed fields gives an empty name and never a crash. A length
+// past the end takes the check byte and the end marker FE, which becomes
+// U+FFFD: no letter, so that name is refused.
 TEST_F(BroadcastTest, NamesAreCutByCharactersFromTheRestOfTheBuffer) {
   const Buffer past_end = ThreeField(5, 1, 1, "ab.wav", 6 + 3 + 2);
-  const uint8_t check_byte = past_end[11 + 6];
-  const std::string check_char =
-      check_byte < 0x80 ? std::string(1, static_cast<char>(check_byte)) : "\xEF\xBF\xBD";
   struct Case {
     Buffer command;
     std::string filename;
+    bool refused = false;
   };
   const Case cases[] = {
       // Seven characters in eleven bytes.
@@ -200,8 +200,7 @@ TEST_F(BroadcastTest, NamesAreCutByCharactersFromTheRestOfTheBuffer) {
        "\xE5\xB9\xBF\xE6\x92\xAD"},
       {Station(0, 1, 1, "station1.wav", 4 + 8), "station1"},
       {Station(0, 1, 1, "station1.wav", 4 + 3), "sta"},
-      // The check byte, then the end marker FE as U+FFFD.
-      {past_end, "ab" + check_char + "\xEF\xBF\xBD"},
+      {past_end, "", true},
       {Station(0, 1, 1, "station1.wav", 4), ""},
       {Station(0, 1, 1, "station1.wav", 3), ""},
       {Station(0, 1, 1, "station1.wav", 0), ""},
@@ -213,6 +212,10 @@ TEST_F(BroadcastTest, NamesAreCutByCharactersFromTheRestOfTheBuffer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filename);
     auto sent = Run(c.command);
+    if (c.refused) {
+      EXPECT_THAT(sent, ::testing::IsEmpty());
+      continue;
+    }
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["Variable"], "count=1,filename=" + c.filename + ",delay=1");
   }

@@ -31,10 +31,10 @@ errors::Result<Reply> LogInWithChallenge(const std::string& username, const std:
 
 }  // namespace
 
-errors::Result<AuthKind> ParseAuthKind(std::string_view text) {
-  if (text.empty() || EqualsNoCase(text, "plain")) return AuthKind::kPlain;
-  if (EqualsNoCase(text, "md5")) return AuthKind::kMd5;
-  return errors::Fail(fmt::format("asteriskAMIAuth \"{}\": neither plain nor md5", text));
+errors::Result<AuthKind> ParseAuthKind(std::optional<std::string_view> text) {
+  if (!text || EqualsNoCase(*text, "plain")) return AuthKind::kPlain;
+  if (EqualsNoCase(*text, "md5")) return AuthKind::kMd5;
+  return errors::Fail(fmt::format("asteriskAMIAuth \"{}\": neither plain nor md5", *text));
 }
 
 std::string_view AuthKindName(AuthKind kind) {

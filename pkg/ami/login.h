@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,10 @@
 
 namespace ami {
 
-// The configured login kind: "" or "plain", or "md5" (any letter case).
-// Anything else is an error that names the key and the value.
-errors::Result<AuthKind> ParseAuthKind(std::string_view text);
+// The configured login kind: absent (nothing) or "plain", or "md5" (any
+// letter case). Anything else, an empty text included, is an error that
+// names the key and the value.
+errors::Result<AuthKind> ParseAuthKind(std::optional<std::string_view> text);
 // "plain" or "md5".
 std::string_view AuthKindName(AuthKind kind);
 

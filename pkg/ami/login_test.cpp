@@ -38,17 +38,37 @@ TEST(Md5HexTest, KnownDigests) {
   for (const auto& [data, digest] : kCases) EXPECT_EQ(Md5Hex(data), digest) << data;
 }
 
+// The key of a known challenge and secret, computed apart from this code:
+//   printf '%s%s' 1234567890 Zq7-very-secret | md5sum
+TEST(LogInTest, Md5KeyOfAKnownChallengeAndSecret) {
+  std::vector<Message> sent;
+  auto login = LogIn(AuthKind::kMd5, "admin", kSecret, [&](const Message& action) {
+    sent.push_back(action);
+    Reply reply;
+    reply.response.Set("Response", "Success");
+    if (action.Get("Action") == "Challenge") reply.response.Set("Challenge", "1234567890");
+    return errors::Result<Reply>(std::move(reply));
+  });
+  ASSERT_TRUE(login.has_value());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Get("AuthType"), "MD5");
+  EXPECT_EQ(sent[1].Get("Action"), "Login");
+  EXPECT_EQ(sent[1].Get("Key"), "387596c1586baf4ec8f1a404bc0ad3fa");
+  EXPECT_EQ(sent[1].Get("Secret"), "");
+}
+
 TEST(ParseAuthKindTest, KnownKindsAndErrors) {
-  const std::pair<std::string_view, AuthKind> kKnown[] = {
-      {"", AuthKind::kPlain},  {"plain", AuthKind::kPlain}, {"PLAIN", AuthKind::kPlain},
-      {"md5", AuthKind::kMd5}, {"MD5", AuthKind::kMd5},
+  const std::pair<std::optional<std::string_view>, AuthKind> kKnown[] = {
+      {std::nullopt, AuthKind::kPlain}, {"plain", AuthKind::kPlain}, {"PLAIN", AuthKind::kPlain},
+      {"md5", AuthKind::kMd5},          {"MD5", AuthKind::kMd5},
   };
   for (const auto& [text, kind] : kKnown) {
     auto parsed = ParseAuthKind(text);
-    ASSERT_TRUE(parsed.has_value()) << text;
-    EXPECT_EQ(*parsed, kind) << text;
+    ASSERT_TRUE(parsed.has_value()) << text.value_or("(absent)");
+    EXPECT_EQ(*parsed, kind) << text.value_or("(absent)");
   }
-  for (std::string_view bad : {"sha256", "md5 ", "digest"}) {
+  // Named but empty is no kind: never the plain login that absent means.
+  for (std::string_view bad : {"", "sha256", "md5 ", "digest"}) {
     auto parsed = ParseAuthKind(bad);
     ASSERT_FALSE(parsed.has_value()) << bad;
     EXPECT_EQ(parsed.error().message(),

@@ -110,7 +110,14 @@ class CheckProcessTest : public ::testing::Test {
     if (*fault.undo != '\0') {
       EXPECT_TRUE(db_.Sql(fault.undo)) << fault.undo;
     }
-    if (stc) stc_output_ = stc->Output();
+    if (stc) {
+      // The simulator prints the check's connection after the check has
+      // closed it: wait for that line before reading what it printed.
+      if (o.out.find("accepts a connection (closed again)") != std::string::npos) {
+        EXPECT_TRUE(stc->WaitOutput("\ndisconnected peer=")) << stc->Output();
+      }
+      stc_output_ = stc->Output();
+    }
     return o;
   }
 
@@ -167,6 +174,10 @@ TEST_F(CheckProcessTest, GatewayEachCheckFailsOnce) {
               return Replace(c, "asteriskAMIPort: 5038", "asteriskAMIPort: 99999");
             }},
        "FAIL asteriskAMIPort: is not a port number from 1 to 65535 — "},
+      {"a redial period the daemon refuses",
+       {.config = [](std::string c) { return c + "stcReconnectSeconds: 99999\n"; }},
+       "FAIL stcReconnectSeconds: stcReconnectSeconds \"99999\": not a whole number of seconds "
+       "from 0 to 86400 — set stcReconnectSeconds"},
       {"bad metricsListen",
        {.config = [](std::string c) { return c + "metricsListen: localhost:9464\n"; }},
        "FAIL metricsListen: metricsListen \"localhost:9464\": host must be a dotted IPv4 address"},
@@ -417,6 +428,51 @@ TEST_F(CheckProcessTest, Bridgewatch) {
   EXPECT_THAT(ok.out, Not(HasSubstr("mysqlDB")));
   EXPECT_THAT(ok.out, Not(HasSubstr("STC")));
   ExpectNoSecret(ok);
+}
+
+// A second gateway, by hand or by a typo (arguments are ignored), refuses
+// to start before it dials anything; --check still runs beside the first
+// and names it.
+TEST_F(CheckProcessTest, ASecondGatewayRefusesToStartAndCheckNamesTheRunningOne) {
+  auto pbx = StartPbx();
+  StcSim stc(StcSim::Role::kStc);
+  ASSERT_TRUE(stc.Ready()) << stc.Output();
+  Daemon first(GatewayPath());
+  first.Start();
+  ASSERT_TRUE(first.WaitStderr("Server Start Awaiting Signal")) << first.Stderr();
+  ASSERT_TRUE(stc.WaitOutput("\nconnected peer=192.168.17.14:")) << stc.Output();
+  ASSERT_TRUE(WaitUntil([&] { return pbx->LoginAttempts() == 1; }));
+  const std::string config = SiteConfig();
+  const std::string running =
+      "another gateway runs on this host (pid " + std::to_string(first.pid()) + ")";
+
+  for (const char* arg : {"", "--chek"}) {
+    SCOPED_TRACE(arg);
+    testproc::TempDir dir;
+    dir.Write("configs/config.yaml", config);
+    testproc::Options options;
+    options.argv = {GatewayPath()};
+    if (*arg != '\0') options.argv.push_back(arg);
+    options.cwd = dir.path();
+    testproc::ChildProcess second(options);
+    auto status = second.Wait(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << second.Stderr();
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    second.WaitForStdout(std::string_view("\0end", 4), 1s);
+    EXPECT_THAT(second.Stderr(),
+                HasSubstr("level=error msg=\"" + running + ": this one does not start\""));
+    EXPECT_THAT(second.Stderr(), Not(HasSubstr("Start AMI")));
+  }
+  // Neither dialled the STC or the PBX: they saw the first gateway alone.
+  EXPECT_EQ(stc.Count("\nconnected peer=192.168.17.14:"), 1u) << stc.Output();
+  EXPECT_EQ(pbx->LoginAttempts(), 1u);
+  Outcome o = RunCheck(GatewayPath(), &config);
+  EXPECT_THAT(o.out, HasSubstr("ok   gateway runs on this host (pid " +
+                               std::to_string(first.pid()) + "); a second one would not start\n"))
+      << o.out;
+  EXPECT_TRUE(first.Terminate().has_value());
+  EXPECT_THAT(RunCheck(GatewayPath(), &config).out,
+              HasSubstr("ok   no gateway runs on this host yet\n"));
 }
 
 TEST(CommandLineTest, HelpAndVersion) {

@@ -367,7 +367,8 @@ TEST(PrometheusTest, ScrapesGetThroughHeldAndSlowClients) {
       worst_ms, before.threads, held->threads, before.fds, held->fds, rss_before,
       RssKib(bridgewatch.pid()));
 
-  if (::access(kPrometheusPath, X_OK) == 0) {
+  const bool have_prometheus = ::access(kPrometheusPath, X_OK) == 0;
+  if (have_prometheus) {
     testenv::TempDir dir;
     Prometheus prometheus(dir, "'127.0.0.1:9465'");
     ASSERT_TRUE(e2e::WaitUntil([] { return Query("up{job=\"stcpbx\"}") == "1"; }, 60s))
@@ -383,6 +384,10 @@ TEST(PrometheusTest, ScrapesGetThroughHeldAndSlowClients) {
   // Heartbeats every 2 seconds throughout.
   EXPECT_GE(console.Count("recv console-heartbeat"), beats + 2);
   EXPECT_TRUE(bridgewatch.Stop()) << bridgewatch.Stderr();
+  if (!have_prometheus) {
+    GTEST_SKIP() << "prometheus is not installed (" << kPrometheusPath
+                 << "): the scrapes were made by hand only, not by a real Prometheus";
+  }
 }
 
 }  // namespace
