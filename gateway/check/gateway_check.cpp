@@ -20,6 +20,11 @@ std::vector<::check::Key> StcLinkKeys() {
       {"stcReconnectSeconds", ::check::Field(&configs::Config::StcReconnectSeconds),
        ::check::KeyKind::kOptional, ::check::RuleOf<configs::StcReconnectPeriod>,
        "(absent: the STC link is never reopened)"},
+      // A pair's addresses are checked with the pair's own lines below.
+      {"pairVirtualAddress", ::check::Field(&configs::Config::PairVirtualAddress),
+       ::check::KeyKind::kOptional, nullptr, "(absent: no pair)"},
+      {"pairPeerAddress", ::check::Field(&configs::Config::PairPeerAddress),
+       ::check::KeyKind::kOptional, nullptr, "(absent: no pair)"},
   };
 }
 
