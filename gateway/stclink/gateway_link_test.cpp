@@ -120,6 +120,9 @@ TEST_F(GatewayLinkTest, PairNodeDialsFromItsAddressAndFixedPortAndBeatsAtOnce) {
   EXPECT_LT(Clock::now() - start, 1s);
 
   link_->Close();
+  // The link's tasks let go of it once they see it closed (the heartbeat at
+  // its next beat); only then is its writer thread joined.
+  ASSERT_TRUE(netx::testing::WaitUntil([&] { return link_.use_count() == 1; }));
   link_.reset();
   stc_.Reset();
   auto again = DialStc("127.0.0.1", listener_.port(), settings_);
