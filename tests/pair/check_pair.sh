@@ -78,7 +78,23 @@ start_pair() {
   [ "$(wc -w <<<"$MASTER")" -eq 1 ] || { fail "master after start: '${MASTER}'"; return 1; }
   OTHER=$([ "$MASTER" = a ] && echo b || echo a)
   wait_stc 15 ' recv heartbeat' >/dev/null || { fail "no heartbeat at the STC"; return 1; }
-  sleep 1  # the pair settled: the master's adverts reach the backup
+  # Settled: on a loaded machine both nodes may take the role for a moment
+  # at start, before the master's adverts reach the backup. The case begins
+  # once one node alone has held the role, with its gateway alone, for 2 s.
+  pair_wait 20 settled_for 2 || { fail "the pair did not settle: master '$(pair_master)', gateways $(running_gateways)"; return 1; }
+  MASTER=$(pair_master)
+  OTHER=$([ "$MASTER" = a ] && echo b || echo a)
+}
+
+# settled_for S: one master with its gateway alone, unchanged for S seconds.
+settled_for() {
+  local end=$(($(pair_ms) + $1 * 1000)) master
+  master=$(pair_master)
+  [ "$(wc -w <<<"$master")" -eq 1 ] || return 1
+  while [ "$(pair_ms)" -lt "$end" ]; do
+    [ "$(pair_master)" = "$master" ] && [ "$(running_gateways)" = "$master" ] || return 1
+    sleep 0.2
+  done
 }
 
 kill_node() {  # NODE SIGNAL
